@@ -1,0 +1,39 @@
+# Developer entry points. Everything installs into the project library .lib/, never into the
+# user's own R library.
+R_LIB := $(CURDIR)/.lib
+export R_LIBS := $(R_LIB)
+
+.PHONY: setup install test demo check bench docs format clean
+
+setup:
+	@bash dev/setup.sh
+
+# R CMD INSTALL rebuilds only sources it sees changed; a changed header must rebuild them all.
+install: setup
+	@mkdir -p $(R_LIB)
+	@if [ -f $(R_LIB)/QUORLE/libs/QUORLE.so ] && \
+	    [ -n "$$(find src -name '*.h' -newer $(R_LIB)/QUORLE/libs/QUORLE.so)" ]; then \
+	  rm -f src/*.o src/*.so; fi
+	@mkdir -p build
+	@MAKEFLAGS=-j2 R CMD INSTALL --no-multiarch --library=$(R_LIB) . >build/install.log 2>&1 || \
+	  { cat build/install.log; exit 1; }
+	@echo "QUORLE installed into $(R_LIB)"
+
+test: install
+	@bash dev/run-tests.sh
+
+demo: install
+	@Rscript --vanilla dev/demo.R
+
+docs:
+	@Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
+
+check: setup
+	@rm -rf build/check && mkdir -p build/check
+	@cd build/check && R CMD build $(CURDIR) && R_LIBS=$(R_LIB) R CMD check --no-manual QUORLE_*.tar.gz
+
+format:
+	@clang-format -i src/*.h src/*.cpp tests/native/*.h tests/native/*.cpp
+
+clean:
+	@rm -rf build src/*.o src/*.so

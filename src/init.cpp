@@ -1,0 +1,24 @@
+// Registration of the package's .Call routines. Each row names a worker; the frame
+// (call_frame.h) supplies the entry point and its argument count, so adding a routine means
+// writing its worker and adding one row here. Dynamic symbol lookup is switched off, so R finds
+// only these names.
+#include <R_ext/Rdynload.h>
+
+#include "call_frame.h"
+#include "rescale.h"
+
+#define QUORLE_ROUTINE(worker)                                                    \
+  {                                                                               \
+    "_QUORLE_" #worker, reinterpret_cast<DL_FUNC>(&quorle::framed<&quorle::worker>::call), \
+        quorle::framed<&quorle::worker>::arity                                    \
+  }
+
+static const R_CallMethodDef call_methods[] = {
+    QUORLE_ROUTINE(rescale_beta_mean),
+    QUORLE_ROUTINE(rescale_beta),
+    {nullptr, nullptr, 0}};
+
+extern "C" void R_init_QUORLE(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

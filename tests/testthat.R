@@ -1,0 +1,4 @@
+library(testthat)
+library(QUORLE)
+
+test_check("QUORLE")
