@@ -7,10 +7,14 @@
 #include "call_frame.h"
 #include "rescale.h"
 
-#define QUORLE_ROUTINE(worker)                                                    \
-  {                                                                               \
-    "_QUORLE_" #worker, reinterpret_cast<DL_FUNC>(&quorle::framed<&quorle::worker>::call), \
-        quorle::framed<&quorle::worker>::arity                                    \
+// DL_FUNC is R's generic function-pointer type; the detour through void (*)(void), which
+// matches every function type, is the portable way to store a typed entry point in it.
+#define QUORLE_ROUTINE(worker)                                                             \
+  {                                                                                        \
+    "_QUORLE_" #worker,                                                                    \
+        reinterpret_cast<DL_FUNC>(                                                         \
+            reinterpret_cast<void (*)(void)>(&quorle::framed<&quorle::worker>::call)),      \
+        quorle::framed<&quorle::worker>::arity                                             \
   }
 
 static const R_CallMethodDef call_methods[] = {

@@ -1,0 +1,63 @@
+// The two plain records the tree code works with. `data_info` describes one data set (training
+// or testing) and `tree_prior_info` one coefficient's ensemble. Neither owns anything: they hold
+// sizes, constants and pointers into R's memory and into the sampler's buffers, all of which
+// outlive them.
+#ifndef QUORLE_MODEL_RECORDS_H
+#define QUORLE_MODEL_RECORDS_H
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "graph.h"
+
+namespace quorle {
+
+struct data_info {
+  int N = 0;       // observations
+  int n = 0;       // subjects (0 for testing data)
+  int p = 0;       // covariates, intercept included
+  int R = 0;       // modifiers: R_cont + R_cat
+  int R_cont = 0;  // continuous modifiers
+  int R_cat = 0;   // categorical modifiers
+  const int* subj_id = nullptr;  // subject of each observation (N entries)
+  const int* ni = nullptr;       // observations per subject (n entries)
+  const double* x = nullptr;     // covariate j of observation i at j + p * i
+  const double* z_cont = nullptr;  // continuous modifier k of observation i at k + R_cont * i
+  const int* z_cat = nullptr;      // categorical modifier k of observation i at k + R_cat * i
+  double* rp = nullptr;            // partial residuals (training data only)
+  double* r_sum = nullptr;         // per subject: sum of rp
+  double* r2_sum = nullptr;        // per subject: sum of rp squared
+
+  // Row pointers of observation i, null when the data set has no modifiers of that kind.
+  const double* z_cont_row(int i) const { return z_cont ? z_cont + R_cont * i : nullptr; }
+  const int* z_cat_row(int i) const { return z_cat ? z_cat + R_cat * i : nullptr; }
+};
+
+struct tree_prior_info {
+  double alpha = 0.95;    // a node at depth d splits with probability alpha (1 + d)^-beta
+  double beta = 2.0;
+  double prob_grow = 0.5;  // probability of proposing a grow when the tree has several nodes
+
+  std::vector<double>* theta = nullptr;  // splitting probabilities, R entries, continuous first
+  std::vector<int>* var_count = nullptr;  // rules using each modifier, same indexing
+
+  const int* unif_cuts = nullptr;  // per continuous modifier: non-zero = uniform cutpoints
+  std::vector<std::set<double>>* cutpoints = nullptr;
+  std::vector<std::set<int>>* cat_levels = nullptr;
+  std::vector<edge_list>* edges = nullptr;
+  std::vector<int>* K = nullptr;
+  const int* graph_split = nullptr;  // per categorical modifier: exactly 1 = cut its graph
+  int graph_cut_type = 0;
+
+  bool rc_split = false;            // random-combination rules may be proposed
+  const double* prob_rc = nullptr;  // probability that a proposed rule is a random combination
+  double* theta_rc = nullptr;       // inclusion probability of a modifier in such a rule
+
+  double tau = 1.0;  // prior sd of a leaf value
+  double mu0 = 0.0;  // prior mean of a leaf value
+};
+
+}  // namespace quorle
+
+#endif

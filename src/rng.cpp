@@ -1,0 +1,116 @@
+// RNG methods. Each comment on a method states the R calls it makes, in order.
+#include "rng.h"
+
+#include <Rmath.h>
+
+#include <cmath>
+
+#include "diagnostics.h"
+
+namespace quorle {
+
+double RNG::uniform(double a, double b) { return R::runif(a, b); }
+
+double RNG::exponential(double scale) { return R::rexp(scale); }
+
+// One exponential draw, never a uniform one.
+double RNG::log_uniform() { return -R::rexp(1.0); }
+
+double RNG::gumbel() { return -std::log(R::rexp(1.0)); }
+
+double RNG::normal(double mean, double sd) { return R::rnorm(mean, sd); }
+
+double RNG::gamma(double shape, double scale) { return R::rgamma(shape, 1.0) * scale; }
+
+// Gamma(a) first, then gamma(b).
+double RNG::beta(double a, double b) {
+  const double x = R::rgamma(a, 1.0);
+  const double y = R::rgamma(b, 1.0);
+  return x / (y + x);
+}
+
+double RNG::chi_square(double df) { return R::rchisq(df); }
+
+// Gumbel-max: the index with the largest log(w_i) - log(E_i), E_i unit exponentials drawn in
+// index order. Exactly n draws for n >= 2, none otherwise; ties keep the lower index.
+int RNG::categorical(const std::vector<double>& w) {
+  const std::size_t n = w.size();
+  if (n <= 1) return 0;
+  int best = 0;
+  double score = std::log(w[0]) - std::log(R::rexp(1.0));
+  for (std::size_t i = 1; i < n; ++i) {
+    const double s = std::log(w[i]) - std::log(R::rexp(1.0));
+    if (s > score) {
+      best = static_cast<int>(i);
+      score = s;
+    }
+  }
+  return best;
+}
+
+int RNG::categorical(const std::vector<double>* w) { return categorical(*w); }
+
+// Rejection sampler: plain normals below 0, otherwise an exponential proposal with rate alpha
+// (exponential draw first, then the uniform of the acceptance test).
+double RNG::lo_trunc_std_norm(double a) {
+  if (a < 0.0) {
+    double z;
+    do {
+      z = R::rnorm(0.0, 1.0);
+    } while (z < a);
+    return z;
+  }
+  const double alpha = (std::sqrt(a * a + 4.0) + a) * 0.5;
+  while (true) {
+    const double z = a + R::rexp(1.0 / alpha);
+    const double u = R::runif(0.0, 1.0);
+    if (u <= std::exp(-0.5 * (z - alpha) * (z - alpha))) return z;
+  }
+}
+
+double RNG::lo_trunc_norm(double mean, double a) { return mean + lo_trunc_std_norm(a - mean); }
+
+double RNG::hi_trunc_norm(double mean, double b) { return mean - lo_trunc_std_norm(mean - b); }
+
+arma::vec RNG::std_norm_vec(int n) {
+  arma::vec z(n);
+  for (int i = 0; i < n; ++i) z(i) = R::rnorm(0.0, 1.0);
+  return z;
+}
+
+// Filled row by row, although Armadillo stores columns contiguously.
+arma::mat RNG::std_norm_mat(int n_rows, int n_cols) {
+  arma::mat z(n_rows, n_cols);
+  for (int i = 0; i < n_rows; ++i)
+    for (int j = 0; j < n_cols; ++j) z(i, j) = R::rnorm(0.0, 1.0);
+  return z;
+}
+
+void RNG::dirichlet(std::vector<double>& theta, const std::vector<double>& alpha) {
+  if (theta.size() != alpha.size())
+    fail("[dirichlet]{ Concentration & theta must have same length!");
+  std::vector<double> g(alpha.size());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < alpha.size(); ++i) {
+    g[i] = R::rgamma(alpha[i], 1.0);
+    sum += g[i];
+  }
+  for (std::size_t i = 0; i < alpha.size(); ++i) theta[i] = g[i] / sum;
+}
+
+// With P = L L^T: mean = L^-T L^-1 m, and y = L^-T z has covariance P^-1 for standard normal z.
+arma::vec RNG::mvnormal(arma::vec m, arma::mat P) {
+  const arma::uword d = m.n_elem;
+  if (P.n_rows != d || P.n_cols != d) {
+    print_line("m.size() = ", d, " P.nrow = ", P.n_rows, " P.n_cols = ", P.n_cols);
+    fail("[RNG::mvnormal]: m & P have incompatible dimensions!");
+  }
+  const arma::mat L = arma::chol(P, "lower");
+  const arma::vec v = arma::solve(arma::trimatl(L), m);
+  const arma::vec mean = arma::solve(arma::trimatu(L.t()), v);
+  const arma::vec z = std_norm_vec(static_cast<int>(d));
+  const arma::vec y = arma::solve(arma::trimatu(L.t()), z);
+  return mean + y;
+}
+
+}  // namespace quorle

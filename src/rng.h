@@ -1,0 +1,38 @@
+// The sampler's only source of randomness. RNG keeps no state: every variate is built from R's
+// own distribution functions on R's generator, so a chain is reproduced by set.seed. The exact
+// sequence of R calls made by each method is part of its contract: changing it changes every
+// chain for a given seed.
+#ifndef QUORLE_RNG_H
+#define QUORLE_RNG_H
+
+#include <RcppArmadillo.h>
+
+#include <vector>
+
+namespace quorle {
+
+class RNG {
+ public:
+  double uniform(double a = 0.0, double b = 1.0);
+  double exponential(double scale);  // mean `scale`
+  double log_uniform();              // log of a uniform(0, 1), as minus a unit exponential
+  double gumbel();
+  double normal(double mean = 0.0, double sd = 1.0);
+  double gamma(double shape, double scale);  // mean shape * scale
+  double beta(double a, double b);
+  double chi_square(double df);
+  int categorical(const std::vector<double>& w);  // Gumbel-max choice, proportional to w
+  int categorical(const std::vector<double>* w);
+  double lo_trunc_std_norm(double a);
+  double lo_trunc_norm(double mean, double a);
+  double hi_trunc_norm(double mean, double b);
+  arma::vec std_norm_vec(int n);
+  arma::mat std_norm_mat(int n_rows, int n_cols);
+  void dirichlet(std::vector<double>& theta, const std::vector<double>& alpha);
+  // One draw from the normal distribution with precision P and mean P^-1 m.
+  arma::vec mvnormal(arma::vec m, arma::mat P);
+};
+
+}  // namespace quorle
+
+#endif

@@ -1,0 +1,84 @@
+// Binary regression trees over the effect modifiers: the decision rule of an interior node
+// (`rule_t`) and the node itself (`tree`). A tree is referred to through its root; every node
+// owns its two children. Node ids number the root 1 and the children of node n as 2n and 2n+1.
+#ifndef QUORLE_TREE_H
+#define QUORLE_TREE_H
+
+#include <map>
+#include <set>
+#include <vector>
+
+namespace quorle {
+
+// Deepest level a node may sit at: the ids of depth 30 fill the 32-bit range up to 2^31 - 1,
+// so a node at this depth cannot be split.
+constexpr int max_tree_depth = 30;
+
+// Three kinds, told apart by the flags: axis-aligned (is_aa), categorical (is_cat) or a
+// random combination of continuous modifiers (neither). Both flags set is invalid.
+struct rule_t {
+  bool is_aa = true;
+  bool is_cat = false;
+  int v_aa = 0;                    // continuous column of an axis-aligned rule
+  std::map<int, double> rc_weight;  // continuous column -> weight of a random combination
+  double c = 0.0;                  // cutpoint (axis-aligned and random combination)
+  int v_cat = 0;                   // categorical column of a categorical rule
+  std::set<int> l_vals;            // levels sent left
+  std::set<int> r_vals;            // levels sent right
+
+  void clear();
+};
+
+class tree {
+ public:
+  double mu = 0.0;  // leaf value
+  rule_t rule;      // decision rule of an interior node
+  tree* p = nullptr;
+  tree* l = nullptr;
+  tree* r = nullptr;
+
+  tree() = default;
+  // Copies are deep and independent: the copy is a root owning copies of the children.
+  tree(const tree& other);
+  tree(tree&& other) noexcept;
+  tree& operator=(const tree& other);
+  tree& operator=(tree&& other) noexcept;
+  ~tree();
+
+  void to_null();
+  static void cp(tree* n, const tree* o);
+
+  int get_nid() const;
+  int get_depth() const;
+  char get_ntype() const;
+  bool is_nog() const;
+  bool is_leaf() const { return l == nullptr; }
+  int get_treesize() const;
+  int get_nbots() const;
+  int get_nnogs() const;
+  tree* get_ptr(int nid);
+  const tree* get_ptr(int nid) const;
+  void get_nodes(std::vector<tree*>& nodes);
+  void get_nodes(std::vector<const tree*>& nodes) const;
+  void get_bots(std::vector<tree*>& bots);
+  void get_nogs(std::vector<tree*>& nogs);
+
+  // Routes one observation; null when the rules cannot send it anywhere (diagnostics printed).
+  const tree* get_bn(const double* z_cont_row, const int* z_cat_row) const;
+  double evaluate(const double* z_cont_row, const int* z_cat_row) const;
+
+  void get_rg_aa(int v, double& lower, double& upper) const;
+  void get_rg_cat(int v, std::set<int>& levels) const;
+
+  void print(bool pc) const;
+
+  void birth(int nid, rule_t rule);
+  void death(int nid);
+
+ private:
+  void adopt_children_of(tree& other);
+};
+
+}  // namespace quorle
+
+#endif
