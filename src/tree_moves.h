@@ -1,0 +1,40 @@
+// One Metropolis-Hastings update of one tree: a grow or a prune proposal with the leaf values
+// integrated out, then a joint redraw of all leaf values. The independent and compound-symmetry
+// variants share every step except the leaf posterior they compute.
+#ifndef QUORLE_TREE_MOVES_H
+#define QUORLE_TREE_MOVES_H
+
+#include "model_records.h"
+#include "rng.h"
+#include "suff_stat.h"
+#include "tree.h"
+
+namespace quorle {
+
+void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
+                     suff_stat_map& test_map, const data_info& di_train,
+                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
+void grow_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
+                   suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
+                   tree_prior_info& tree_pi, RNG& gen);
+void prune_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
+                    suff_stat_map& test_map, const data_info& di_train,
+                    const data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
+
+void update_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
+                    suff_stat_map& train_map, suff_stat_map& test_map, const data_info& di_train,
+                    const data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
+void grow_tree_cs(tree& t, int& accept, int j, double rho, double sigma, suff_stat_map& train_map,
+                  suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
+                  tree_prior_info& tree_pi, RNG& gen);
+void prune_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
+                   suff_stat_map& train_map, suff_stat_map& test_map, const data_info& di_train,
+                   const data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
+
+// Prior probability that a node at depth d splits: alpha (1 + d)^-beta, and 0 at the deepest
+// level a tree may reach.
+double split_prob(int d, const tree_prior_info& tree_pi);
+
+}  // namespace quorle
+
+#endif
