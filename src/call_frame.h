@@ -31,10 +31,6 @@ struct framed<F, Result (*)(Args...)> {
   }
 };
 
-// Runs R's interrupt check outside any R error context; a pending interrupt unwinds the
-// worker as Rcpp's interrupt exception, which the frame turns back into an R interrupt.
-inline void check_interrupt() { Rcpp::checkUserInterrupt(); }
-
 }  // namespace quorle
 
 #endif

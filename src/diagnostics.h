@@ -1,10 +1,10 @@
-// Console diagnostics and failures. Every failure of the native code is reported the same
+// Console diagnostics, failures and interrupts. Every failure of the native code is reported the same
 // way: a few explanatory lines on R's standard output (each line flushed), then an exception
 // carrying the short message that R shows as the error.
 #ifndef QUORLE_DIAGNOSTICS_H
 #define QUORLE_DIAGNOSTICS_H
 
-#include <Rcpp.h>
+#include <RcppArmadillo.h>
 
 #include <sstream>
 #include <string>
@@ -29,6 +29,10 @@ void print_text(const Pieces&... pieces) {
 }
 
 [[noreturn]] inline void fail(const std::string& message) { Rcpp::stop(message); }
+
+// Runs R's interrupt check outside any R error context; a pending interrupt unwinds the worker
+// as Rcpp's interrupt exception, which the call frame turns back into an R interrupt.
+inline void check_interrupt() { Rcpp::checkUserInterrupt(); }
 
 }  // namespace quorle
 

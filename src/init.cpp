@@ -5,7 +5,9 @@
 #include <R_ext/Rdynload.h>
 
 #include "call_frame.h"
+#include "predict.h"
 #include "rescale.h"
+#include "sampler.h"
 
 // DL_FUNC is R's generic function-pointer type; the detour through void (*)(void), which
 // matches every function type, is the portable way to store a typed entry point in it.
@@ -18,8 +20,11 @@
   }
 
 static const R_CallMethodDef call_methods[] = {
+    QUORLE_ROUTINE(predict_quorle),
     QUORLE_ROUTINE(rescale_beta_mean),
     QUORLE_ROUTINE(rescale_beta),
+    QUORLE_ROUTINE(quorle_cs_fit),
+    QUORLE_ROUTINE(quorle_ind_fit),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_QUORLE(DllInfo* dll) {

@@ -4,7 +4,7 @@
 #ifndef QUORLE_INTAKE_H
 #define QUORLE_INTAKE_H
 
-#include <Rcpp.h>
+#include <RcppArmadillo.h>
 
 #include <set>
 #include <vector>
