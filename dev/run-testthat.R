@@ -1,6 +1,7 @@
 # Runs the testthat suite against the installed package and writes "passed failed" (counted in
 # test_that blocks) to the file named by the first argument.
 args <- commandArgs(TRUE)
+Sys.setenv(NOT_CRAN = "true")
 out <- if (length(args)) args[1] else stop("usage: run-testthat.R <counts-file>")
 res <- testthat::test_dir("tests/testthat", package = "QUORLE", load_package = "installed",
                           reporter = testthat::SummaryReporter$new(show_praise = FALSE),

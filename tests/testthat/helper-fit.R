@@ -1,0 +1,86 @@
+# Building the exact argument lists of the registered fit and prediction routines, and data
+# simulated from varying-coefficient models with known coefficient functions.
+
+placeholder_num <- function() matrix(0, 1, 1)
+placeholder_int <- function() matrix(0L, 1, 1)
+
+# The 34 arguments of the independent-error fit, in order, with defaults for a small fit.
+# X is n x p (intercept column included) and the modifiers are n x R in the user's orientation;
+# they are transposed here as the routine expects.
+fit_args <- function(Y, X, Zc = NULL, Zk = NULL, subj = NULL, X_test = NULL, Zc_test = NULL,
+                     Zk_test = NULL, cat_levels = NULL, ...) {
+  n_obs <- length(Y)
+  p <- ncol(X)
+  if (is.null(subj)) subj <- seq_len(n_obs) - 1L
+  subj <- as.integer(subj)
+  args <- list(
+    Y_train = as.numeric(Y), subj_id = subj, ni = as.integer(tabulate(subj + 1L)),
+    X_train = t(X),
+    Z_cont_train = if (is.null(Zc)) placeholder_num() else t(Zc),
+    Z_cat_train = if (is.null(Zk)) placeholder_int() else t(Zk),
+    X_test = if (is.null(X_test)) placeholder_num() else t(X_test),
+    Z_cont_test = if (is.null(Zc_test)) placeholder_num() else t(Zc_test),
+    Z_cat_test = if (is.null(Zk_test)) placeholder_int() else t(Zk_test),
+    unif_cuts = rep(TRUE, if (is.null(Zc)) 0 else ncol(Zc)),
+    cutpoints_list = NULL,
+    cat_levels_list = if (is.null(Zk)) NULL else
+      if (is.null(cat_levels)) lapply(seq_len(ncol(Zk)), function(k) sort(unique(Zk[, k]))) else cat_levels,
+    edge_mat_list = NULL,
+    graph_split = rep(FALSE, if (is.null(Zk)) 0 else ncol(Zk)),
+    reserved_int = 0L, rc_split = FALSE, prob_rc = 0, reserved_real_1 = 0, reserved_real_2 = 0,
+    sparse = FALSE, a_u = 0.5, b_u = 1,
+    mu0 = rep(0, p), tau = rep(0.5, p), lambda = 0.1, nu = 3,
+    M = 20L, nd = 50L, burn = 50L, thin = 1L,
+    save_samples = TRUE, save_trees = TRUE, verbose = FALSE, print_every = 100L)
+  extra <- list(...)
+  stopifnot(all(names(extra) %in% names(args)))
+  args[names(extra)] <- extra
+  args
+}
+
+call_ind_fit <- function(args) {
+  stopifnot(length(args) == 34)
+  do.call(.Call, c(list("_QUORLE_quorle_ind_fit"), unname(args), list(PACKAGE = "QUORLE")))
+}
+
+call_cs_fit <- function(args, rho_init = 0.5) {
+  stopifnot(length(args) == 34)
+  full <- c(args[1], list(rho_init = rho_init), args[-1])
+  do.call(.Call, c(list("_QUORLE_quorle_cs_fit"), unname(full), list(PACKAGE = "QUORLE")))
+}
+
+call_predict <- function(trees, p, M, Zc = NULL, Zk = NULL, verbose = FALSE) {
+  .Call("_QUORLE_predict_quorle", trees, as.integer(p), as.integer(M),
+        if (is.null(Zc)) placeholder_num() else t(Zc),
+        if (is.null(Zk)) placeholder_int() else t(Zk), verbose, PACKAGE = "QUORLE")
+}
+
+# Varying-coefficient data with p = 3 (intercept and two covariates), five continuous
+# modifiers on [-1, 1] and one categorical modifier with four levels coded 0..3.
+simulate_vc <- function(n_obs, sigma = 1) {
+  Zc <- matrix(runif(n_obs * 5, -1, 1), n_obs, 5)
+  Zk <- matrix(sample(0:3, n_obs, replace = TRUE), n_obs, 1)
+  X <- cbind(1, rnorm(n_obs), rnorm(n_obs))
+  beta <- cbind(1 + Zc[, 1] + ifelse(Zk[, 1] %in% c(0, 1), 0.5, -0.5),
+                ifelse(Zc[, 2] > 0, 1.5, -0.5),
+                Zc[, 3]^2 * 2 - 0.5)
+  Y <- rowSums(X * beta) + rnorm(n_obs, sd = sigma)
+  list(Y = Y, X = X, Zc = Zc, Zk = Zk, beta = beta)
+}
+
+# The number of rules on each modifier in a set of tree strings: an axis-aligned line
+# "<id> r 1 0 <c> <v>" counts for continuous modifier v, a categorical line
+# "<id> r 0 1 <v> ..." for modifier R_cont + v; random combinations are not counted.
+count_rules <- function(strings, R_cont, R) {
+  counts <- numeric(R)
+  for (line in unlist(strsplit(strings, "\n", fixed = TRUE))) {
+    f <- strsplit(line, " ", fixed = TRUE)[[1]]
+    if (length(f) < 2 || f[2] != "r") next
+    if (f[3] == "1" && f[4] == "0") counts[as.integer(f[6]) + 1] <- counts[as.integer(f[6]) + 1] + 1
+    if (f[3] == "0" && f[4] == "1") {
+      k <- R_cont + as.integer(f[5]) + 1
+      counts[k] <- counts[k] + 1
+    }
+  }
+  counts
+}
