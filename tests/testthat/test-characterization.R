@@ -6,3 +6,8 @@ test_that("the seeded independent-error chain is unchanged", {
   expected <- readRDS(test_path("fixtures", "ind-fit.rds"))
   expect_identical(characterization_summary(characterization_fit("independent")), expected)
 })
+
+test_that("the seeded compound-symmetry chain is unchanged", {
+  expected <- readRDS(test_path("fixtures", "cs-fit.rds"))
+  expect_identical(characterization_summary(characterization_fit("compound_symmetry")), expected)
+})
