@@ -13,7 +13,7 @@ mkdir -p "$lib"
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 cran="${QUORLE_CRAN:-https://cloud.r-project.org}"
 
-r_packages=(Rcpp RcppArmadillo testthat RInside "$@")
+r_packages=(Rcpp RcppArmadillo testthat RInside future.apply future coda processx "$@")
 
 missing_r=$(Rscript --vanilla -e '
   pkgs <- commandArgs(TRUE)

@@ -1,0 +1,249 @@
+# Turning the user's data into what the native routines take: the design matrix with its
+# standardisation, modifiers as [-1, 1] continuous values and 0-based level codes, level graphs
+# as edge matrices, and subjects as 0-based indices.
+
+# y ~ x1 + x2 | z1 + z2  ->  list(covariates = y ~ x1 + x2, modifiers = ~ z1 + z2)
+split_formula <- function(formula) {
+  if (!inherits(formula, "formula") || length(formula) != 3) {
+    stop("`formula` must be a two-sided formula of the form response ~ covariates | modifiers.",
+         call. = FALSE)
+  }
+  rhs <- formula[[3]]
+  if (!is.call(rhs) || !identical(rhs[[1]], as.name("|"))) {
+    stop("`formula` must name the effect modifiers after a `|`, as in y ~ x | z1 + z2.",
+         call. = FALSE)
+  }
+  env <- environment(formula)
+  covariates <- stats::as.formula(call("~", formula[[2]], rhs[[2]]), env = env)
+  modifiers <- stats::as.formula(call("~", rhs[[3]]), env = env)
+  all_vars <- stats::as.formula(call("~", formula[[2]], call("+", rhs[[2]], rhs[[3]])), env = env)
+  list(covariates = covariates, modifiers = modifiers, all = all_vars)
+}
+
+modifier_labels <- function(modifiers) {
+  tt <- stats::terms(modifiers)
+  labels <- attr(tt, "term.labels")
+  if (!length(labels)) stop("The formula names no effect modifiers after `|`.", call. = FALSE)
+  if (any(attr(tt, "order") > 1)) {
+    stop("Effect modifiers must be single variables, not interactions: ",
+         paste(labels[attr(tt, "order") > 1], collapse = ", "), call. = FALSE)
+  }
+  labels
+}
+
+# Missing values: the default is a clear error that names the variables; any other na.action
+# (na.omit, na.exclude) is applied to the whole frame.
+apply_na_action <- function(frame, na.action) {
+  complete <- stats::complete.cases(frame)
+  if (all(complete)) return(frame)
+  if (is.null(na.action) || identical(na.action, stats::na.fail) ||
+      identical(na.action, "na.fail")) {
+    has_na <- names(frame)[vapply(frame, anyNA, logical(1))]
+    stop(sprintf(paste0("Missing values in %s (%d incomplete rows). Remove them, or set ",
+                        "`na.action = na.omit` to drop incomplete rows."),
+                 paste(has_na, collapse = ", "), sum(!complete)), call. = FALSE)
+  }
+  na.action <- match.fun(na.action)
+  na.action(frame)
+}
+
+# ---------------------------------------------------------------- modifiers
+
+is_categorical <- function(x) is.factor(x) || is.character(x) || is.logical(x)
+
+categorical_levels <- function(x) {
+  if (is.factor(x)) return(levels(x))
+  if (is.logical(x)) return(c("FALSE", "TRUE"))
+  sort(unique(as.character(x)))
+}
+
+# Describes every modifier from the training values, so that new data can be coded the same way.
+describe_modifiers <- function(columns, cutpoints = NULL, graphs = NULL) {
+  check_named_list(cutpoints, "cutpoints", names(columns))
+  check_named_list(graphs, "graphs", names(columns))
+  info <- lapply(names(columns), function(name) {
+    x <- columns[[name]]
+    if (is_categorical(x)) {
+      if (!is.null(cutpoints[[name]])) {
+        stop(sprintf("`cutpoints` are given for `%s`, which is categorical.", name), call. = FALSE)
+      }
+      levels <- categorical_levels(x)
+      if (length(levels) < 2) {
+        stop(sprintf("The categorical modifier `%s` has fewer than two levels.", name),
+             call. = FALSE)
+      }
+      list(name = name, type = "categorical", levels = levels,
+           class = if (is.factor(x)) "factor" else class(x)[1],
+           edges = if (is.null(graphs[[name]])) NULL else graph_edges(graphs[[name]], levels, name))
+    } else if (is.numeric(x)) {
+      if (!is.null(graphs[[name]])) {
+        stop(sprintf("A graph is given for `%s`, which is continuous.", name), call. = FALSE)
+      }
+      if (any(!is.finite(x))) {
+        stop(sprintf("The modifier `%s` has infinite values.", name), call. = FALSE)
+      }
+      lo <- min(x); hi <- max(x)
+      if (hi <= lo) stop(sprintf("The modifier `%s` is constant.", name), call. = FALSE)
+      item <- list(name = name, type = "continuous", min = lo, max = hi)
+      if (!is.null(cutpoints[[name]])) {
+        cp <- cutpoints[[name]]
+        if (!is.numeric(cp) || any(!is.finite(cp)) || length(unique(cp)) < 2) {
+          stop(sprintf("`cutpoints$%s` must hold at least two distinct finite numbers.", name),
+               call. = FALSE)
+        }
+        item$cutpoints <- sort(unique(cp))
+      }
+      item
+    } else {
+      stop(sprintf(paste0("The modifier `%s` must be numeric (continuous) or a factor, ",
+                          "character or logical (categorical); it is of class %s."),
+                   name, class(x)[1]), call. = FALSE)
+    }
+  })
+  names(info) <- names(columns)
+  info
+}
+
+check_named_list <- function(x, name, modifier_names) {
+  if (is.null(x)) return(invisible())
+  if (!is.list(x) || is.null(names(x)) || any(names(x) == "")) {
+    stop(sprintf("`%s` must be a named list with one element per modifier it concerns.", name),
+         call. = FALSE)
+  }
+  unknown <- setdiff(names(x), modifier_names)
+  if (length(unknown)) {
+    stop(sprintf("`%s` names unknown modifiers: %s. The modifiers are: %s.", name,
+                 paste(unknown, collapse = ", "), paste(modifier_names, collapse = ", ")),
+         call. = FALSE)
+  }
+}
+
+to_unit_interval <- function(x, item) 2 * (x - item$min) / (item$max - item$min) - 1
+
+# Codes modifier columns (named like `info`) as the native routines expect: continuous values
+# on [-1, 1] (new data may fall outside) and categorical 0-based level codes, both transposed.
+encode_modifiers <- function(info, columns) {
+  cont <- Filter(function(m) m$type == "continuous", info)
+  cat <- Filter(function(m) m$type == "categorical", info)
+  n <- length(columns[[1]])
+  Z_cont <- if (length(cont)) {
+    t(vapply(cont, function(m) {
+      x <- columns[[m$name]]
+      if (!is.numeric(x)) {
+        stop(sprintf("The modifier `%s` must be numeric, as in the fitted data.", m$name),
+             call. = FALSE)
+      }
+      to_unit_interval(as.numeric(x), m)
+    }, numeric(n)))
+  } else matrix(0, 1, 1)
+  Z_cat <- if (length(cat)) {
+    t(vapply(cat, function(m) {
+      x <- columns[[m$name]]
+      codes <- match(as.character(x), m$levels) - 1L
+      unknown <- unique(as.character(x)[is.na(codes)])
+      if (length(unknown)) {
+        stop(sprintf("The modifier `%s` has levels the fit does not know: %s.", m$name,
+                     paste(unknown, collapse = ", ")), call. = FALSE)
+      }
+      codes
+    }, integer(n)))
+  } else matrix(0L, 1, 1)
+  if (length(cont) && is.null(dim(Z_cont))) Z_cont <- matrix(Z_cont, nrow = length(cont))
+  if (length(cat) && is.null(dim(Z_cat))) Z_cat <- matrix(Z_cat, nrow = length(cat))
+  storage.mode(Z_cat) <- "integer"
+  list(Z_cont = Z_cont, Z_cat = Z_cat)
+}
+
+# A level graph as a 0-based edge matrix (from, to, weight). Accepted forms: a symmetric
+# adjacency matrix over the levels (non-zero entries are edges, their values the weights), or a
+# data frame whose first two columns name levels and whose optional third column holds weights.
+graph_edges <- function(graph, levels, name) {
+  what <- sprintf("`graphs$%s`", name)
+  K <- length(levels)
+  if (is.matrix(graph)) {
+    if (nrow(graph) != K || ncol(graph) != K) {
+      stop(sprintf("%s must be a %d x %d adjacency matrix over the levels of `%s`.", what, K, K,
+                   name), call. = FALSE)
+    }
+    if (!is.null(dimnames(graph))) {
+      if (!setequal(rownames(graph), levels) || !setequal(colnames(graph), levels)) {
+        stop(sprintf("The row and column names of %s must be the levels of `%s`.", what, name),
+             call. = FALSE)
+      }
+      graph <- graph[levels, levels]
+    }
+    graph <- unname(graph) * 1
+    if (anyNA(graph) || any(graph < 0) || !isSymmetric(graph)) {
+      stop(sprintf("%s must be symmetric with non-negative entries.", what), call. = FALSE)
+    }
+    idx <- which(upper.tri(graph) & graph > 0, arr.ind = TRUE)
+    edges <- cbind(idx[, 1] - 1, idx[, 2] - 1, graph[idx])
+  } else if (is.data.frame(graph)) {
+    if (ncol(graph) < 2 || ncol(graph) > 3) {
+      stop(sprintf("%s must have two columns (levels) or three (levels and weight).", what),
+           call. = FALSE)
+    }
+    from <- match(as.character(graph[[1]]), levels)
+    to <- match(as.character(graph[[2]]), levels)
+    unknown <- unique(c(as.character(graph[[1]])[is.na(from)], as.character(graph[[2]])[is.na(to)]))
+    if (length(unknown)) {
+      stop(sprintf("%s names levels that `%s` does not have: %s.", what, name,
+                   paste(unknown, collapse = ", ")), call. = FALSE)
+    }
+    weight <- if (ncol(graph) == 3) as.numeric(graph[[3]]) else rep(1, nrow(graph))
+    if (anyNA(weight) || any(!is.finite(weight)) || any(weight <= 0)) {
+      stop(sprintf("The weights in %s must be positive finite numbers.", what), call. = FALSE)
+    }
+    edges <- cbind(from - 1, to - 1, weight)
+  } else {
+    stop(sprintf("%s must be an adjacency matrix or an edge data frame.", what), call. = FALSE)
+  }
+  if (!nrow(edges)) stop(sprintf("%s has no edges.", what), call. = FALSE)
+  unname(edges)
+}
+
+# The split-set arguments of the native fit.
+split_sets <- function(info) {
+  cont <- Filter(function(m) m$type == "continuous", info)
+  cat <- Filter(function(m) m$type == "categorical", info)
+  unif_cuts <- vapply(cont, function(m) is.null(m$cutpoints), logical(1))
+  cutpoints_list <- if (length(cont) && !all(unif_cuts)) {
+    lapply(cont, function(m) if (is.null(m$cutpoints)) NULL else to_unit_interval(m$cutpoints, m))
+  }
+  graph_split <- vapply(cat, function(m) !is.null(m$edges), logical(1))
+  list(unif_cuts = unname(unif_cuts),
+       cutpoints_list = if (!is.null(cutpoints_list)) unname(cutpoints_list),
+       cat_levels_list = if (length(cat)) unname(lapply(cat, function(m) seq_along(m$levels) - 1L)),
+       edge_mat_list = if (any(graph_split)) unname(lapply(cat, function(m) {
+         if (is.null(m$edges)) matrix(0, 0, 3) else m$edges
+       })),
+       graph_split = unname(graph_split))
+}
+
+# ---------------------------------------------------------------- covariates and response
+
+standardise <- function(y, X) {
+  y_sd <- stats::sd(y)
+  if (!is.finite(y_sd) || y_sd <= 0) stop("The response is constant.", call. = FALSE)
+  x_mean <- c(0, colMeans(X[, -1, drop = FALSE]))
+  x_sd <- c(1, apply(X[, -1, drop = FALSE], 2, stats::sd))
+  constant <- which(!(x_sd > 0))
+  if (length(constant)) {
+    stop(sprintf(paste0("The covariate column %s is constant; the intercept is already part of ",
+                        "the model."), paste(colnames(X)[constant], collapse = ", ")),
+         call. = FALSE)
+  }
+  list(y_mean = mean(y), y_sd = y_sd, x_mean = unname(x_mean), x_sd = unname(x_sd))
+}
+
+scale_covariates <- function(X, scaling) {
+  Xs <- X
+  for (k in seq_len(ncol(X))[-1]) Xs[, k] <- (X[, k] - scaling$x_mean[k]) / scaling$x_sd[k]
+  unname(Xs)
+}
+
+# Subjects as 0-based indices in order of first appearance, and their observation counts.
+encode_subjects <- function(subject) {
+  codes <- match(subject, unique(subject)) - 1L
+  list(subj_id = codes, ni = tabulate(codes + 1L))
+}

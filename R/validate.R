@@ -1,0 +1,59 @@
+# Argument checks. Each names the argument and says what was expected.
+
+validate_count <- function(x, name, min = 1) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x != round(x) || x < min) {
+    stop(sprintf("`%s` must be a single whole number of at least %d.", name, min), call. = FALSE)
+  }
+  as.integer(x)
+}
+
+validate_number <- function(x, name, lower = -Inf, upper = Inf, lower_open = FALSE,
+                            upper_open = FALSE) {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) &&
+    (if (lower_open) x > lower else x >= lower) && (if (upper_open) x < upper else x <= upper)
+  if (!ok) {
+    range <- sprintf("%s%s, %s%s", if (lower_open) "(" else "[", format(lower), format(upper),
+                     if (upper_open) ")" else "]")
+    stop(sprintf("`%s` must be a single number in %s.", name, range), call. = FALSE)
+  }
+  as.numeric(x)
+}
+
+validate_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE.", name), call. = FALSE)
+  }
+  x
+}
+
+validate_class <- function(x, class, name, maker) {
+  if (!inherits(x, class)) {
+    stop(sprintf("`%s` must be made with %s().", name, maker), call. = FALSE)
+  }
+  x
+}
+
+# A per-coefficient setting: one value for all coefficients, or one per coefficient (by position
+# or by name).
+expand_per_coefficient <- function(x, coef_names, name) {
+  p <- length(coef_names)
+  if (length(x) == 1) return(rep(x, p))
+  if (!is.null(names(x))) {
+    unknown <- setdiff(names(x), coef_names)
+    if (length(unknown)) {
+      stop(sprintf("`%s` names unknown coefficients: %s. The coefficients are: %s.", name,
+                   paste(unknown, collapse = ", "), paste(coef_names, collapse = ", ")),
+           call. = FALSE)
+    }
+    if (!setequal(names(x), coef_names)) {
+      stop(sprintf("`%s` must give a value for every coefficient: %s.", name,
+                   paste(coef_names, collapse = ", ")), call. = FALSE)
+    }
+    return(unname(x[coef_names]))
+  }
+  if (length(x) != p) {
+    stop(sprintf("`%s` must have length 1 or one value per coefficient (%d).", name, p),
+         call. = FALSE)
+  }
+  x
+}
