@@ -1,0 +1,391 @@
+// RNG against R's own stream. Every method is replayed by hand in R under the same seed: the
+// replay makes the documented R calls in the documented order, so equality of the values shows
+// the method draws the right variates, and equality of one trailing runif(1) shows it consumed
+// exactly as much of R's stream as the replay.
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "helpers.h"
+#include "rng.h"
+
+using quorle::RNG;
+using testing_r::r_draws;
+
+namespace {
+
+// Runs `body` under set.seed(seed) inside an RNG scope and returns its value together with the
+// uniform drawn right after it, which tells where `body` left R's stream.
+template <typename F>
+auto draw_then_uniform(int seed, F&& body) {
+  testing_r::set_seed(seed);
+  return testing_r::with_rng([&] {
+    auto value = body();
+    const double next = R::runif(0.0, 1.0);
+    return std::make_pair(value, next);
+  });
+}
+
+// R's replay: under set.seed(seed) evaluates `expr` (a numeric vector), then appends runif(1).
+std::vector<double> replay(int seed, const std::string& expr) {
+  return r_draws("set.seed(" + std::to_string(seed) + "); .v <- {" + expr + "}; c(.v, runif(1))");
+}
+
+// Hand-written truncated normal sampler in R, making the documented draws; returns the value
+// and the number of attempts it took.
+void define_r_trunc_norm() {
+  testing_r::eval(
+      ".lo_trunc_std_norm <- function(a) {"
+      "  attempts <- 0;"
+      "  if (a < 0) {"
+      "    repeat { attempts <- attempts + 1; z <- rnorm(1); if (z >= a) break }"
+      "  } else {"
+      "    al <- (sqrt(a * a + 4) + a) * 0.5;"
+      "    repeat {"
+      "      attempts <- attempts + 1;"
+      "      z <- a + rexp(1, rate = al);"
+      "      u <- runif(1);"
+      "      if (u <= exp(-0.5 * (z - al)^2)) break"
+      "    }"
+      "  };"
+      "  c(z, attempts)"
+      "}");
+}
+
+struct scalar_case {
+  const char* method;
+  std::function<double(RNG&)> draw;
+  std::string r_replay;  // R expression making the documented draws
+};
+
+}  // namespace
+
+TEST(RngReplay, ScalarMethodsMatchRsStreamAndLeaveItWhereRDoes) {
+  // Parameters are chosen so that a swapped argument (rate for scale, variance for sd, b's
+  // gamma before a's) would give a different value.
+  const std::vector<scalar_case> cases = {
+      {"uniform", [](RNG& g) { return g.uniform(-2.0, 3.0); }, "runif(1, -2, 3)"},
+      {"uniform default", [](RNG& g) { return g.uniform(); }, "runif(1)"},
+      // R's rexp(1) is one unit exponential; the method's argument is the mean.
+      {"exponential", [](RNG& g) { return g.exponential(2.5); }, "2.5 * rexp(1)"},
+      {"log_uniform", [](RNG& g) { return g.log_uniform(); }, "-rexp(1)"},
+      {"gumbel", [](RNG& g) { return g.gumbel(); }, "-log(rexp(1))"},
+      {"normal", [](RNG& g) { return g.normal(1.5, 0.3); }, "rnorm(1, 1.5, 0.3)"},
+      {"normal default", [](RNG& g) { return g.normal(); }, "rnorm(1)"},
+      {"gamma shape > 1", [](RNG& g) { return g.gamma(2.5, 0.5); },
+       "rgamma(1, shape = 2.5, scale = 1) * 0.5"},
+      {"gamma shape < 1", [](RNG& g) { return g.gamma(0.4, 3.0); },
+       "rgamma(1, shape = 0.4, scale = 1) * 3"},
+      {"beta", [](RNG& g) { return g.beta(2.0, 0.7); },
+       "x <- rgamma(1, 2); y <- rgamma(1, 0.7); x / (y + x)"},
+      {"chi_square", [](RNG& g) { return g.chi_square(3.5); }, "rchisq(1, 3.5)"},
+  };
+  RNG rng;
+  for (const auto& c : cases) {
+    for (int seed : {7, 2024}) {
+      SCOPED_TRACE(std::string(c.method) + ", seed " + std::to_string(seed));
+      const auto got = draw_then_uniform(seed, [&] { return c.draw(rng); });
+      const std::vector<double> want = replay(seed, c.r_replay);
+      ASSERT_EQ(want.size(), 2u);
+      EXPECT_EQ(got.first, want[0]);
+      EXPECT_EQ(got.second, want[1]);
+    }
+  }
+}
+
+TEST(RngReplay, BetaDrawsTheGammaForAFirst) {
+  // With the two gamma draws swapped the result would be y / (x + y) = 1 - value; make sure the
+  // replay can tell the orders apart for this seed.
+  RNG rng;
+  const auto got = draw_then_uniform(11, [&] { return rng.beta(3.0, 0.5); });
+  const std::vector<double> swapped =
+      replay(11, "y <- rgamma(1, 0.5); x <- rgamma(1, 3); x / (y + x)");
+  const std::vector<double> ordered =
+      replay(11, "x <- rgamma(1, 3); y <- rgamma(1, 0.5); x / (y + x)");
+  ASSERT_NE(swapped[0], ordered[0]);
+  EXPECT_EQ(got.first, ordered[0]);
+}
+
+TEST(RngReplay, StdNormVecDrawsInIndexOrder) {
+  RNG rng;
+  const auto got = draw_then_uniform(5, [&] { return rng.std_norm_vec(4); });
+  const std::vector<double> want = replay(5, "rnorm(4)");
+  ASSERT_EQ(got.first.n_elem, 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(got.first(i), want[i]) << "entry " << i;
+  EXPECT_EQ(got.second, want[4]);
+}
+
+TEST(RngReplay, StdNormMatFillsRowByRow) {
+  RNG rng;
+  const auto got = draw_then_uniform(3, [&] { return rng.std_norm_mat(2, 3); });
+  // The six draws go to (0,0), (0,1), (0,2), (1,0), (1,1), (1,2) in that order.
+  const std::vector<double> want = replay(3, "rnorm(6)");
+  ASSERT_EQ(got.first.n_rows, 2u);
+  ASSERT_EQ(got.first.n_cols, 3u);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(got.first(i, j), want[3 * i + j]) << i << "," << j;
+  EXPECT_EQ(got.second, want[6]);
+}
+
+TEST(RngReplay, EmptyStdNormShapesConsumeNothing) {
+  RNG rng;
+  const auto vec = draw_then_uniform(9, [&] { return rng.std_norm_vec(0); });
+  const auto mat = draw_then_uniform(9, [&] { return rng.std_norm_mat(0, 4); });
+  const double first = replay(9, "numeric(0)")[0];
+  EXPECT_EQ(vec.first.n_elem, 0u);
+  EXPECT_EQ(vec.second, first);
+  EXPECT_EQ(mat.first.n_elem, 0u);
+  EXPECT_EQ(mat.second, first);
+}
+
+TEST(RngCategorical, MatchesGumbelMaxOverExponentialsInIndexOrder) {
+  // Replayed in R as the index of the largest log(w_i) - log(E_i) for E = rexp(n); which.max
+  // keeps the first of equal maxima, like the method.
+  const std::vector<double> w = {0.2, 1.5, 0.7, 3.0, 0.0};
+  RNG rng;
+  std::vector<int> seen(w.size(), 0);
+  for (int seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto by_ref = draw_then_uniform(seed, [&] { return rng.categorical(w); });
+    const auto by_ptr = draw_then_uniform(seed, [&] { return rng.categorical(&w); });
+    const std::vector<double> want =
+        replay(seed, "w <- c(0.2, 1.5, 0.7, 3.0, 0.0); which.max(log(w) - log(rexp(5))) - 1");
+    EXPECT_EQ(by_ref.first, static_cast<int>(want[0]));
+    EXPECT_EQ(by_ref.second, want[1]);
+    EXPECT_EQ(by_ptr.first, by_ref.first);
+    EXPECT_EQ(by_ptr.second, by_ref.second);
+    ++seen[by_ref.first];
+  }
+  // The replay is only informative if it exercised more than one outcome.
+  EXPECT_GT(seen[0] + seen[1] + seen[2], 0);
+  EXPECT_GT(seen[3], 0);
+  EXPECT_EQ(seen[4], 0);  // zero weight
+}
+
+TEST(RngCategorical, EdgeCasesOfTheWeights) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct edge_case {
+    const char* name;
+    std::vector<double> w;
+    int expected;
+    int draws;  // unit exponentials consumed
+  };
+  const std::vector<edge_case> cases = {
+      {"empty", {}, 0, 0},
+      {"single entry", {3.0}, 0, 0},
+      {"single zero entry", {0.0}, 0, 0},
+      {"only the last weight is positive", {0.0, 0.0, 5.0}, 2, 3},
+      {"all weights zero", {0.0, 0.0, 0.0}, 0, 3},
+      // Infinite weights give equal scores whatever the exponentials: the tie keeps the
+      // lower index.
+      {"tie at the front", {inf, inf}, 0, 2},
+      {"tie after a zero", {0.0, inf, 1.0, inf}, 1, 4},
+  };
+  RNG rng;
+  for (const auto& c : cases) {
+    for (int seed : {1, 2, 3, 4, 5}) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      const auto got = draw_then_uniform(seed, [&] { return rng.categorical(c.w); });
+      const auto got_ptr = draw_then_uniform(seed, [&] { return rng.categorical(&c.w); });
+      const double next = replay(seed, "rexp(" + std::to_string(c.draws) + ")").back();
+      EXPECT_EQ(got.first, c.expected);
+      EXPECT_EQ(got.second, next);
+      EXPECT_EQ(got_ptr.first, c.expected);
+      EXPECT_EQ(got_ptr.second, next);
+    }
+  }
+}
+
+TEST(RngCategorical, EqualWeightsGiveEachIndexHalfTheTime) {
+  // {1, 1}: index 1 wins with probability 1/2. Over 4,000 draws the share has standard error
+  // sqrt(0.25 / 4000) = 0.0079; the tolerance is 4 standard errors.
+  RNG rng;
+  const std::vector<double> w = {1.0, 1.0};
+  testing_r::set_seed(42);
+  const int ones = testing_r::with_rng([&] {
+    int count = 0;
+    for (int i = 0; i < 4000; ++i) count += rng.categorical(w);
+    return count;
+  });
+  EXPECT_NEAR(ones / 4000.0, 0.5, 4 * 0.0079);
+}
+
+TEST(RngTruncatedNormal, LowerTruncatedStandardNormalReplaysBothBranches) {
+  define_r_trunc_norm();
+  RNG rng;
+  // a < 0 draws plain normals until one is >= a; a >= 0 uses the exponential proposal with an
+  // exponential then a uniform per attempt (a = 0 gives alpha = 1).
+  for (double a : {-1.0, -0.1, 0.0, 0.8, 1.6}) {
+    bool rejected_once = false;
+    for (int seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE("a = " + std::to_string(a) + ", seed " + std::to_string(seed));
+      const auto got = draw_then_uniform(seed, [&] { return rng.lo_trunc_std_norm(a); });
+      std::ostringstream expr;
+      expr.precision(17);
+      expr << ".lo_trunc_std_norm(" << a << ")";
+      const std::vector<double> want = replay(seed, expr.str());
+      EXPECT_EQ(got.first, want[0]);
+      EXPECT_EQ(got.second, want[2]);
+      EXPECT_GE(got.first, a);
+      if (want[1] > 1) rejected_once = true;
+    }
+    // Otherwise the replay would not show that a rejected attempt is drawn again.
+    EXPECT_TRUE(rejected_once) << "a = " << a;
+  }
+}
+
+TEST(RngTruncatedNormal, ShiftedVersionsReplayAndRespectTheirBounds) {
+  define_r_trunc_norm();
+  RNG rng;
+  struct shifted_case {
+    double mean, bound;
+  };
+  // Both branches for each direction: bound below the mean and bound above it.
+  const std::vector<shifted_case> cases = {{0.5, -1.0}, {0.5, 1.7}, {-2.0, -2.0}, {3.0, 0.25}};
+  for (const auto& c : cases) {
+    std::ostringstream lo, hi;
+    lo.precision(17);
+    hi.precision(17);
+    lo << c.mean << " + .lo_trunc_std_norm(" << c.bound << " - " << c.mean << ")[1]";
+    hi << c.mean << " - .lo_trunc_std_norm(" << c.mean << " - " << c.bound << ")[1]";
+    for (int seed : {1, 8, 15}) {
+      SCOPED_TRACE(lo.str() + " / " + hi.str() + ", seed " + std::to_string(seed));
+      const auto got_lo =
+          draw_then_uniform(seed, [&] { return rng.lo_trunc_norm(c.mean, c.bound); });
+      const auto got_hi =
+          draw_then_uniform(seed, [&] { return rng.hi_trunc_norm(c.mean, c.bound); });
+      const std::vector<double> want_lo = replay(seed, lo.str());
+      const std::vector<double> want_hi = replay(seed, hi.str());
+      EXPECT_EQ(got_lo.first, want_lo[0]);
+      EXPECT_EQ(got_lo.second, want_lo[1]);
+      EXPECT_EQ(got_hi.first, want_hi[0]);
+      EXPECT_EQ(got_hi.second, want_hi[1]);
+    }
+    testing_r::set_seed(99);
+    testing_r::with_rng([&] {
+      for (int i = 0; i < 500; ++i) {
+        EXPECT_GE(rng.lo_trunc_norm(c.mean, c.bound), c.bound);
+        EXPECT_LE(rng.hi_trunc_norm(c.mean, c.bound), c.bound);
+      }
+      return 0;
+    });
+  }
+}
+
+TEST(RngDirichlet, NormalisesGammasDrawnInIndexOrder) {
+  RNG rng;
+  const std::vector<double> alpha = {0.5, 2.0, 1.0};
+  const auto got = draw_then_uniform(13, [&] {
+    std::vector<double> theta(3, -1.0);
+    rng.dirichlet(theta, alpha);
+    return theta;
+  });
+  // The sum is accumulated left to right, as the method does.
+  const std::vector<double> want =
+      replay(13, "g <- c(rgamma(1, 0.5), rgamma(1, 2), rgamma(1, 1)); g / (g[1] + g[2] + g[3])");
+  ASSERT_EQ(got.first.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got.first[i], want[i]) << "entry " << i;
+  EXPECT_EQ(got.second, want[3]);
+}
+
+TEST(RngDirichlet, EmptyVectorsConsumeNothing) {
+  RNG rng;
+  const auto got = draw_then_uniform(4, [&] {
+    std::vector<double> theta;
+    rng.dirichlet(theta, {});
+    return theta.size();
+  });
+  EXPECT_EQ(got.first, 0u);
+  EXPECT_EQ(got.second, replay(4, "numeric(0)")[0]);
+}
+
+TEST(RngDirichlet, LengthMismatchStopsAndLeavesThetaUntouched) {
+  RNG rng;
+  std::vector<double> theta = {0.2, 0.3, 0.5};
+  const std::vector<double> alpha = {1.0, 1.0};
+  testing_r::set_seed(6);
+  const std::string message = testing_r::with_rng(
+      [&] { return testing_r::stop_message([&] { rng.dirichlet(theta, alpha); }); });
+  EXPECT_EQ(message, "[dirichlet]{ Concentration & theta must have same length!");
+  EXPECT_EQ(theta, (std::vector<double>{0.2, 0.3, 0.5}));
+}
+
+TEST(RngMvnormal, MatchesTheClosedFormWithTheSameNormals) {
+  // mean = P^-1 m and y = L^-T z, with z the next three standard normals, computed in R with
+  // solve() and backsolve() on chol()'s upper factor (which is L^T).
+  RNG rng;
+  const arma::mat P = {{4.0, 1.0, 0.5}, {1.0, 3.0, -0.4}, {0.5, -0.4, 2.0}};
+  const arma::vec m = {1.0, -2.0, 0.5};
+  const auto got = draw_then_uniform(21, [&] { return rng.mvnormal(m, P); });
+  const std::vector<double> want =
+      replay(21,
+             "P <- matrix(c(4, 1, 0.5, 1, 3, -0.4, 0.5, -0.4, 2), 3, 3);"
+             "z <- rnorm(3); solve(P, c(1, -2, 0.5)) + backsolve(chol(P), z)");
+  // Different but backward-stable factorisations and solves of a 3 x 3 matrix with condition
+  // number below 5: they agree to a few units of rounding, far inside 1e-12.
+  ASSERT_EQ(got.first.n_elem, 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(got.first(i), want[i], 1e-12) << "entry " << i;
+  EXPECT_EQ(got.second, want[3]);
+}
+
+TEST(RngMvnormal, IdentityPrecisionAddsStandardNormalsToM) {
+  RNG rng;
+  const arma::vec m = {0.3, -1.2};
+  const auto got = draw_then_uniform(17, [&] { return rng.mvnormal(m, arma::eye(2, 2)); });
+  const std::vector<double> want = replay(17, "c(0.3, -1.2) + rnorm(2)");
+  EXPECT_DOUBLE_EQ(got.first(0), want[0]);
+  EXPECT_DOUBLE_EQ(got.first(1), want[1]);
+  EXPECT_EQ(got.second, want[2]);
+}
+
+TEST(RngMvnormal, CovarianceIsTheInversePrecision) {
+  // Cross-check of the distribution itself: sample covariance of 20,000 draws against P^-1.
+  // Entries of P^-1 are below 0.6 in size; the standard error of a sample covariance entry is
+  // at most sqrt((S_ii S_jj + S_ij^2) / n) <= sqrt(2 * 0.36 / 20000) = 0.006, and 5 standard
+  // errors give the tolerance 0.03. The mean gets 5 standard errors of 0.6 / sqrt(20000).
+  RNG rng;
+  const arma::mat P = {{2.0, 0.8}, {0.8, 3.0}};
+  const arma::vec m = {1.0, 1.0};
+  const arma::uword n = 20000;
+  arma::mat draws(2, n);
+  testing_r::set_seed(31);
+  testing_r::with_rng([&] {
+    for (arma::uword i = 0; i < n; ++i) draws.col(i) = rng.mvnormal(m, P);
+    return 0;
+  });
+  const arma::mat S = arma::inv(P);
+  const arma::vec mean = S * m;
+  const arma::mat cov = arma::cov(draws.t());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NEAR(arma::mean(draws.row(i)), mean(i), 5 * 0.6 / std::sqrt(20000.0));
+    for (int j = 0; j < 2; ++j) EXPECT_NEAR(cov(i, j), S(i, j), 0.03) << i << "," << j;
+  }
+}
+
+TEST(RngMvnormal, IncompatibleDimensionsPrintTheSizesAndStop) {
+  RNG rng;
+  testing_r::set_seed(2);
+  testing_r::capture_console console;
+  const auto got = testing_r::with_rng([&] {
+    const std::string message = testing_r::stop_message([&] {
+      rng.mvnormal(arma::vec{1.0, 2.0}, arma::mat(2, 3, arma::fill::eye));
+    });
+    return std::make_pair(message, R::runif(0.0, 1.0));
+  });
+  EXPECT_EQ(console.text(), "m.size() = 2 P.nrow = 2 P.n_cols = 3\n");
+  EXPECT_EQ(got.first, "[RNG::mvnormal]: m & P have incompatible dimensions!");
+  EXPECT_EQ(got.second, replay(2, "numeric(0)")[0]);  // nothing was drawn
+}
+
+TEST(RngMvnormal, PrecisionThatIsNotPositiveDefiniteStops) {
+  RNG rng;
+  const arma::mat P = {{1.0, 2.0}, {2.0, 1.0}};
+  const std::string message = testing_r::with_rng([&] {
+    return testing_r::stop_message([&] { rng.mvnormal(arma::vec{0.0, 0.0}, P); });
+  });
+  EXPECT_NE(message.find("chol(): decomposition failed"), std::string::npos) << message;
+}
