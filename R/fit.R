@@ -124,20 +124,22 @@ quorle.default <- function(x, y, modifiers, subject = NULL,
     stop(sprintf("Covariates and modifiers share the names %s.", paste(clash, collapse = ", ")),
          call. = FALSE)
   }
-  frame <- cbind(data.frame(.response = y), covariates, mods)
-  if (!is.null(subject)) {
-    if (length(subject) != length(y)) {
-      stop("`subject` must have one entry per observation.", call. = FALSE)
-    }
-    frame[["(subject)"]] <- subject
+  data <- cbind(data.frame(.response = y), covariates, mods)
+  if (!is.null(subject) && length(subject) != length(y)) {
+    stop("`subject` must have one entry per observation.", call. = FALSE)
   }
-  frame <- apply_na_action(frame, na.action)
   terms_of <- function(vars) {
     if (!length(vars)) return("1")
     paste(vapply(vars, function(v) deparse(as.name(v), backtick = TRUE), ""), collapse = " + ")
   }
   formula <- stats::as.formula(paste(".response ~", terms_of(names(covariates)), "|",
                                      terms_of(names(mods))), env = baseenv())
+  parts <- split_formula(formula)
+  frame_args <- list(formula = parts$all, data = data, na.action = stats::na.pass,
+                     drop.unused.levels = FALSE)
+  frame_args$subject <- subject  # stored by model.frame as "(subject)"
+  frame <- do.call(stats::model.frame, frame_args)
+  frame <- apply_na_action(frame, na.action)
   if (!is.null(newdata)) {
     if (!is.list(newdata) || is.null(newdata$modifiers)) {
       stop("`newdata` must be a list with elements `x` and `modifiers`.", call. = FALSE)
@@ -149,9 +151,8 @@ quorle.default <- function(x, y, modifiers, subject = NULL,
     if (!identical(names(new_x), names(covariates)) || !identical(names(new_m), names(mods))) {
       stop("`newdata` must have the columns of `x` and `modifiers`.", call. = FALSE)
     }
-    newdata <- cbind(new_x, new_m)
+    newdata <- if (ncol(new_x)) cbind(new_x, new_m) else new_m
   }
-  parts <- split_formula(formula)
   fit_frame(call = call, frame = frame, parts = parts, labels = names(mods),
             subject = frame[["(subject)"]], errors = errors, newdata = newdata,
             cutpoints = cutpoints, graphs = graphs, prior = prior, control = control,

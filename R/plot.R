@@ -36,9 +36,10 @@ plot.quorle <- function(x, which = c("coefficient", "trace"), coef = NULL, modif
   curve <- partial_dependence(x, coef, modifier, level, n_grid, max_draws, max_rows)
   info <- x$design$modifiers[[modifier]]
   ylab <- if (coef == "(Intercept)") "intercept" else paste("coefficient of", coef)
+  main <- sprintf("%s by %s (partial dependence, %g%% band)", ylab, modifier, 100 * level)
   if (info$type == "continuous") {
     graphics::plot(curve$value, curve$mean, type = "n", ylim = range(curve$lower, curve$upper),
-                   xlab = modifier, ylab = ylab, ...)
+                   xlab = modifier, ylab = ylab, main = main, ...)
     graphics::polygon(c(curve$value, rev(curve$value)), c(curve$lower, rev(curve$upper)),
                       col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
     graphics::lines(curve$value, curve$mean, lwd = 2, col = "steelblue4")
@@ -46,7 +47,7 @@ plot.quorle <- function(x, which = c("coefficient", "trace"), coef = NULL, modif
   } else {
     at <- seq_len(nrow(curve))
     graphics::plot(at, curve$mean, ylim = range(curve$lower, curve$upper), xaxt = "n",
-                   xlab = modifier, ylab = ylab, pch = 19, col = "steelblue4", ...)
+                   xlab = modifier, ylab = ylab, main = main, pch = 19, col = "steelblue4", ...)
     graphics::axis(1, at = at, labels = curve$value)
     graphics::arrows(at, curve$lower, at, curve$upper, angle = 90, code = 3, length = 0.05,
                      col = "steelblue4")

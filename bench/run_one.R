@@ -1,0 +1,74 @@
+# One benchmark fit in a fresh R process, so that its peak memory is its own. Prints one line
+# of key=value pairs. Usage:
+#   Rscript bench/run_one.R <package> <N> <M> <iterations> [p] [R] [errors] [seed]
+# package: quorle, dbarts or BART. Data: Friedman's function of the first five of R modifiers
+# (the rest are noise) for the intercept, and with p > 1 further covariates whose coefficients
+# are simple functions of the modifiers. Half the iterations are warm-up.
+args <- commandArgs(TRUE)
+pkg <- args[1]
+N <- as.integer(args[2]); M <- as.integer(args[3]); iters <- as.integer(args[4])
+p <- if (length(args) >= 5) as.integer(args[5]) else 1L
+R <- if (length(args) >= 6) as.integer(args[6]) else 10L
+errors <- if (length(args) >= 7) args[7] else "independent"
+seed <- if (length(args) >= 8) as.integer(args[8]) else 1L
+burn <- iters %/% 2; nd <- iters - burn
+n_test <- 1000L
+
+vm <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024  # MB
+}
+
+friedman <- function(Z) {
+  10 * sin(pi * Z[, 1] * Z[, 2]) + 20 * (Z[, 3] - 0.5)^2 + 10 * Z[, 4] + 5 * Z[, 5]
+}
+simulate <- function(n) {
+  Z <- matrix(runif(n * R), n, R)
+  X <- matrix(rnorm(n * (p - 1)), n, p - 1)
+  f <- friedman(Z)
+  if (p > 1) for (k in seq_len(p - 1)) f <- f + X[, k] * (2 * Z[, k %% R + 1] - 1)
+  list(Z = Z, X = X, f = f)
+}
+set.seed(seed)
+train <- simulate(N)
+subject <- rep(seq_len(ceiling(N / 5)), each = 5)[seq_len(N)]
+noise <- if (errors == "compound_symmetry") {
+  rep(rnorm(ceiling(N / 5), sd = sqrt(0.5)), each = 5)[seq_len(N)] + rnorm(N, sd = sqrt(0.5))
+} else rnorm(N)
+y <- train$f + noise
+test <- simulate(n_test)
+colnames(train$Z) <- colnames(test$Z) <- paste0("z", seq_len(R))
+data_mb <- (N * (R + p + 1) * 8) / 2^20
+
+invisible(gc(reset = TRUE))
+rss_before <- vm("VmRSS")
+t0 <- proc.time()[["elapsed"]]
+if (pkg == "quorle") {
+  suppressPackageStartupMessages(library(QUORLE))
+  x <- if (p > 1) train$X else NULL
+  fit <- quorle(x, y, modifiers = train$Z, subject = if (errors == "compound_symmetry") subject,
+                errors = errors,
+                newdata = list(x = if (p > 1) test$X, modifiers = test$Z),
+                control = quorle_control(n_trees = M, n_draws = nd, n_burn = burn,
+                                         keep_draws = FALSE, keep_trees = FALSE))
+  pred <- fit$test$fitted
+} else if (pkg == "dbarts") {
+  suppressPackageStartupMessages(library(dbarts))
+  fit <- dbarts::bart(train$Z, y, test$Z, ntree = M, ndpost = nd, nskip = burn,
+                      verbose = FALSE, keeptrees = FALSE)
+  pred <- colMeans(fit$yhat.test)
+} else if (pkg == "BART") {
+  suppressPackageStartupMessages(library(BART))
+  invisible(capture.output(
+    fit <- BART::wbart(train$Z, y, test$Z, ntree = M, ndpost = nd, nskip = burn,
+                       printevery = 1e9)))
+  pred <- fit$yhat.test.mean
+} else stop("unknown package ", pkg)
+seconds <- proc.time()[["elapsed"]] - t0
+peak <- vm("VmHWM")
+rmse <- sqrt(mean((pred - test$f)^2))
+cat(sprintf(paste0("package=%s N=%d M=%d iterations=%d p=%d R=%d errors=%s seconds=%.3f ",
+                   "sec_per_iter=%.5f ns_per_obs_tree=%.2f peak_mb=%.1f fit_mb=%.1f ",
+                   "data_mb=%.2f rmse=%.4f\n"),
+            pkg, N, M, iters, p, R, errors, seconds, seconds / iters,
+            1e9 * seconds / (iters * M * N * p), peak, peak - rss_before, data_mb, rmse))
