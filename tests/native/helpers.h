@@ -7,7 +7,9 @@
 #include <RInside.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,22 +28,42 @@ inline std::vector<double> r_draws(const std::string& code) {
   return Rcpp::as<std::vector<double>>(eval(code));
 }
 
-// Redirects Rcpp::Rcout into a string for the lifetime of the object.
+// Captures everything written to R's console for the lifetime of the object, byte for byte.
+// Rcpp::Rcout is a separate static object in every translation unit, so swapping the test's
+// own Rcout buffer would miss what the units under test print; instead R's output is sunk into
+// a temporary file, which R flushes after every write.
 class capture_console {
  public:
-  capture_console() : old_(Rcpp::Rcout.rdbuf(buffer_.rdbuf())) {}
-  ~capture_console() { Rcpp::Rcout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
+  capture_console()
+      : path_(Rcpp::as<std::string>(eval("tempfile()"))),
+        con_(Rcpp::Function("file")(path_, "w")) {
+    Rcpp::Function("sink")(con_);
+  }
+  ~capture_console() {
+    try {
+      Rcpp::Function("sink")();
+      Rcpp::Function("close")(con_);
+      Rcpp::Function("unlink")(path_);
+    } catch (...) {
+    }
+  }
+  capture_console(const capture_console&) = delete;
+  capture_console& operator=(const capture_console&) = delete;
+
+  std::string text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    std::istringstream in(buffer_.str());
+    std::istringstream in(text());
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
 
  private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
+  std::string path_;
+  Rcpp::RObject con_;
 };
 
 // Runs `body` and returns the message of the exception it throws; fails the test if it
