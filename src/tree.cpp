@@ -309,6 +309,8 @@ void tree::print(bool pc) const {
     line << "  mu: " << mu;
     print_line(line.str());
   } else if (rule.is_aa && rule.is_cat) {
+    // An invalid rule leaves the node's id on the console, without an end of line, before the stop.
+    print_text(line.str());
     fail(
         "[tree::print]: decision rule cannot be both axis-aligned continuous rule and a "
         "categorical rule!");
