@@ -61,22 +61,18 @@ void to_dense(const diag_posterior& post, arma::mat& P, arma::vec& Theta,
 
 // ------------------------------------------------------------------ independent errors
 
+void ind_leaf_accumulator::report_nan(double x, double r, int i, int j) {
+  if (std::isnan(x)) print_line(" i = ", i, " j = ", j, " X[i,j] is nan!");
+  if (std::isnan(r)) print_line("i = ", i, "di.rp[i] is nan!");
+}
+
 void add_leaf_ind(diag_posterior& post, int nid, const std::vector<int>& obs, int j, double sigma,
                   const data_info& di, const tree_prior_info& tree_pi) {
-  const double inv_var = 1.0 / (sigma * sigma);
-  double P = 1.0 / (tree_pi.tau * tree_pi.tau);
-  double Theta = tree_pi.mu0 / (tree_pi.tau * tree_pi.tau);
-  for (int i : obs) {
-    const double x = di.x[j + di.p * i];
-    if (std::isnan(x)) print_line(" i = ", i, " j = ", j, " X[i,j] is nan!");
-    const double r = di.rp[i];
-    if (std::isnan(r)) print_line("i = ", i, "di.rp[i] is nan!");
-    P += inv_var * (x * x);
-    Theta += (inv_var * x) * r;
-  }
+  ind_leaf_accumulator leaf(sigma, tree_pi);
+  for (int i : obs) leaf.add(di.x[j + di.p * i], di.rp[i], i, j);
   post.ids.push_back(nid);
-  post.P.push_back(P);
-  post.Theta.push_back(Theta);
+  post.P.push_back(leaf.P);
+  post.Theta.push_back(leaf.Theta);
 }
 
 void compute_posterior_ind(diag_posterior& post, const leaf_sequence& leaves, int j, double sigma,

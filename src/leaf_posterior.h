@@ -11,6 +11,7 @@
 
 #include <RcppArmadillo.h>
 
+#include <cmath>
 #include <map>
 #include <utility>
 #include <vector>
@@ -36,6 +37,26 @@ struct diag_posterior {
   std::vector<int> ids;
   std::vector<double> P;
   std::vector<double> Theta;
+};
+
+// Accumulates one leaf's P_ll and Theta_l observation by observation (reporting NaN covariates
+// and residuals on the console, which then propagate).
+struct ind_leaf_accumulator {
+  double inv_var;
+  double P;
+  double Theta;
+
+  ind_leaf_accumulator(double sigma, const tree_prior_info& tree_pi)
+      : inv_var(1.0 / (sigma * sigma)),
+        P(1.0 / (tree_pi.tau * tree_pi.tau)),
+        Theta(tree_pi.mu0 / (tree_pi.tau * tree_pi.tau)) {}
+
+  void add(double x, double r, int i, int j) {
+    if (std::isnan(x) || std::isnan(r)) report_nan(x, r, i, j);
+    P += inv_var * (x * x);
+    Theta += (inv_var * x) * r;
+  }
+  static void report_nan(double x, double r, int i, int j);
 };
 
 // Adds one leaf (after any leaves already in `post`, so ids must be added in increasing order).

@@ -14,6 +14,7 @@
 #include "diagnostics.h"
 #include "global_updates.h"
 #include "intake.h"
+#include "leaf_posterior.h"
 #include "model_records.h"
 #include "rng.h"
 #include "suff_stat.h"
@@ -157,18 +158,36 @@ struct fit_buffers {
 // residual and the subject sums, or the reverse. The subject sums of squares follow from
 // (r + d)^2 - r^2 = 2 d (r + d) - d^2, so they stay equal to the sums over the subject's
 // residuals without being recomputed.
+//
+// With `posterior` given (independent errors), the same pass also accumulates the tree's leaf
+// posterior from the partial residuals it has just formed, exactly as compute_posterior_ind
+// would in a pass of its own.
 void remove_training(const tree& t, const suff_stat_map& map, int j, data_info& di,
-                     fit_buffers& buf) {
+                     fit_buffers& buf, diag_posterior* posterior = nullptr, double sigma = 1.0,
+                     const tree_prior_info* tree_pi = nullptr) {
+  if (posterior) {
+    posterior->ids.clear();
+    posterior->P.clear();
+    posterior->Theta.clear();
+  }
   for (const auto& [nid, obs] : map) {
     const double mu = t.get_ptr(nid)->mu;
+    ind_leaf_accumulator leaf(sigma, posterior ? *tree_pi : tree_prior_info());
     for (int i : obs) {
-      const double d = di.x[j + di.p * i] * mu;
+      const double x = di.x[j + di.p * i];
+      const double d = x * mu;
       buf.fit[i] -= d;
       di.rp[i] += d;
       buf.beta[static_cast<std::size_t>(i) * di.p + j] -= mu;
       const int s = di.subj_id[i];
       di.r_sum[s] += d;
       di.r2_sum[s] += 2.0 * d * di.rp[i] - d * d;
+      if (posterior) leaf.add(x, di.rp[i], i, j);
+    }
+    if (posterior) {
+      posterior->ids.push_back(nid);
+      posterior->P.push_back(leaf.P);
+      posterior->Theta.push_back(leaf.Theta);
     }
   }
 }
@@ -384,6 +403,7 @@ Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
   Rcpp::List tree_draws(nd);
 
   RNG gen;
+  diag_posterior current;  // leaf posterior of the tree being updated (independent errors)
   const R_xlen_t TR = static_cast<R_xlen_t>(T) * R;
   for (int t = 0; t < T; ++t) {
     if (a.verbose) print_progress(t, T, a.burn, a.print_every);
@@ -401,15 +421,17 @@ Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
         tree& tr = trees[j][m];
         suff_stat_map& train_map = train_maps[tree_index(j, m)];
         suff_stat_map& test_map = test_maps[tree_index(j, m)];
-        remove_training(tr, train_map, j, di_train, train);
-        if (sampling && N_test > 0) shift_testing(tr, test_map, j, di_test, test, -1.0);
         int accepted = 0;
         if (em.compound_symmetry) {
+          remove_training(tr, train_map, j, di_train, train);
+          if (sampling && N_test > 0) shift_testing(tr, test_map, j, di_test, test, -1.0);
           update_tree_cs(tr, accepted, j, rho, sigma, train_map, test_map, di_train, di_test,
                          tree_pi[j], gen);
         } else {
+          remove_training(tr, train_map, j, di_train, train, &current, sigma, &tree_pi[j]);
+          if (sampling && N_test > 0) shift_testing(tr, test_map, j, di_test, test, -1.0);
           update_tree_ind(tr, accepted, j, sigma, train_map, test_map, di_train, di_test,
-                          tree_pi[j], gen);
+                          tree_pi[j], gen, current);
         }
         accept[j] += accepted;
         add_training(tr, train_map, j, di_train, train);

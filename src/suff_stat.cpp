@@ -82,7 +82,29 @@ void compute_suff_stat_grow(const suff_stat_map& current, suff_stat_map& propose
   std::vector<int>& left = proposed[2 * nx];
   std::vector<int>& right = proposed[2 * nx + 1];
   proposed.erase(nx);
-  for (int i : parent->second) (goes_left(rule, i, di) ? left : right).push_back(i);
+  split_observations(parent->second, rule, di, left, right);
+}
+
+void split_observations(const std::vector<int>& obs, const rule_t& rule, const data_info& di,
+                        std::vector<int>& left, std::vector<int>& right) {
+  left.clear();
+  right.clear();
+  if (rule.is_aa && !rule.is_cat) {
+    // The common case, without the per-observation dispatch on the rule's kind.
+    const double c = rule.c;
+    for (int i : obs) {
+      const double z = di.z_cont[rule.v_aa + di.R_cont * i];
+      if (z < c) {
+        left.push_back(i);
+      } else if (z >= c) {
+        right.push_back(i);
+      } else {
+        goes_left(rule, i, di);  // reports the undecidable observation and stops
+      }
+    }
+    return;
+  }
+  for (int i : obs) (goes_left(rule, i, di) ? left : right).push_back(i);
 }
 
 void compute_suff_stat_prune(const suff_stat_map& current, suff_stat_map& proposed, int nxl,

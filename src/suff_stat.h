@@ -17,6 +17,10 @@ using suff_stat_map = std::map<int, std::vector<int>>;
 
 void tree_traversal(suff_stat_map& map, const tree& t, const data_info& di);
 
+// Splits a leaf's observations by `rule`: each goes to `left` or `right` in list order.
+void split_observations(const std::vector<int>& obs, const rule_t& rule, const data_info& di,
+                        std::vector<int>& left, std::vector<int>& right);
+
 void compute_suff_stat_grow(const suff_stat_map& current, suff_stat_map& proposed, int nx,
                             const rule_t& rule, const data_info& di);
 

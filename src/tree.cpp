@@ -34,8 +34,9 @@ tree::tree(tree&& other) noexcept : mu(other.mu), rule(std::move(other.rule)) {
 
 tree& tree::operator=(const tree& other) {
   if (this != &other) {
-    to_null();
-    cp(this, &other);
+    // Copy first: `other` may lie inside this tree, which to_null() is about to destroy.
+    tree copy(other);
+    *this = std::move(copy);
   }
   return *this;
 }

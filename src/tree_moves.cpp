@@ -5,14 +5,17 @@
 // Random numbers are consumed in this order per update: the uniform that chooses grow or prune,
 // the uniform that picks the leaf or nog, (for a grow) the draws of the rule proposal, the
 // log-uniform of the acceptance test, then one standard normal per leaf of the resulting tree.
+//
+// A proposal never copies a map or routes the whole data set: a grow splits the chosen leaf's
+// observation list, a prune joins two lists, and the proposed tree's posterior reuses the
+// current one wherever the leaves are unchanged.
 #include "tree_moves.h"
 
 #include <cmath>
-#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "diagnostics.h"
-#include "leaf_posterior.h"
 #include "rule_proposal.h"
 
 namespace quorle {
@@ -24,70 +27,100 @@ double split_prob(int d, const tree_prior_info& tree_pi) {
 
 namespace {
 
-// The canonical-form leaf posterior of a tree given its training map: the only thing in which
-// the two error models differ.
-struct leaf_posterior {
-  arma::mat P;
-  arma::vec Theta;
-  leaf_position_map leaf_map;
-};
-
-struct ind_errors {
-  double sigma;
-  void operator()(leaf_posterior& post, int j, const suff_stat_map& map, const data_info& di,
-                  const tree_prior_info& tree_pi) const {
-    compute_p_theta_ind(j, post.P, post.Theta, post.leaf_map, map, sigma, di, tree_pi);
+// The proposed tree's leaves: the current leaves with `removed` ids taken out and the `added`
+// leaves put in, kept in increasing id.
+leaf_sequence replace_leaves(const leaf_sequence& current, std::initializer_list<int> removed,
+                             const leaf_sequence& added) {
+  leaf_sequence out;
+  out.reserve(current.size() + added.size());
+  auto next_added = added.begin();
+  for (const auto& leaf : current) {
+    bool drop = false;
+    for (int id : removed) drop = drop || leaf.first == id;
+    if (drop) continue;
+    while (next_added != added.end() && next_added->first < leaf.first) out.push_back(*next_added++);
+    out.push_back(leaf);
   }
+  out.insert(out.end(), next_added, added.end());
+  return out;
+}
+
+// Independent errors: diagonal posteriors. Leaves that a proposal leaves unchanged keep their
+// entries; the new leaves are accumulated from their observation lists.
+struct ind_errors {
+  using posterior = diag_posterior;
+  double sigma;
+  const diag_posterior* given_current;
+
+  void current(posterior& post, const suff_stat_map& map, int j, const data_info& di,
+               const tree_prior_info& pi) const {
+    if (given_current) {
+      post = *given_current;
+    } else {
+      compute_posterior_ind(post, leaves_of(map), j, sigma, di, pi);
+    }
+  }
+
+  void proposed(posterior& post, const posterior& current, const suff_stat_map& /*map*/,
+                std::initializer_list<int> removed, const leaf_sequence& added, int j,
+                const data_info& di, const tree_prior_info& pi) const {
+    diag_posterior fresh;
+    for (const auto& [nid, obs] : added) add_leaf_ind(fresh, nid, *obs, j, sigma, di, pi);
+    post.ids.clear();
+    post.P.clear();
+    post.Theta.clear();
+    std::size_t next = 0;
+    auto take_fresh = [&] {
+      post.ids.push_back(fresh.ids[next]);
+      post.P.push_back(fresh.P[next]);
+      post.Theta.push_back(fresh.Theta[next]);
+      ++next;
+    };
+    for (std::size_t l = 0; l < current.ids.size(); ++l) {
+      bool drop = false;
+      for (int id : removed) drop = drop || current.ids[l] == id;
+      if (drop) continue;
+      while (next < fresh.ids.size() && fresh.ids[next] < current.ids[l]) take_fresh();
+      post.ids.push_back(current.ids[l]);
+      post.P.push_back(current.P[l]);
+      post.Theta.push_back(current.Theta[l]);
+    }
+    while (next < fresh.ids.size()) take_fresh();
+  }
+
+  double lil(const posterior& post, const tree_prior_info& pi) const { return compute_lil(post, pi); }
+  void draw(tree& t, const posterior& post, RNG& gen) const { draw_mu(t, post, gen); }
 };
 
+// Compound-symmetry errors: dense posteriors, computed over the proposed tree's leaves.
 struct cs_errors {
+  struct posterior {
+    arma::mat P;
+    arma::vec Theta;
+    leaf_position_map leaf_map;
+  };
   double rho;
   double sigma;
-  void operator()(leaf_posterior& post, int j, const suff_stat_map& map, const data_info& di,
-                  const tree_prior_info& tree_pi) const {
-    compute_p_theta_cs(j, post.P, post.Theta, post.leaf_map, map, rho, sigma, di, tree_pi);
+
+  void current(posterior& post, const suff_stat_map& map, int j, const data_info& di,
+               const tree_prior_info& pi) const {
+    compute_p_theta_cs(j, post.P, post.Theta, post.leaf_map, leaves_of(map), rho, sigma, di, pi);
+  }
+
+  void proposed(posterior& post, const posterior& /*current*/, const suff_stat_map& map,
+                std::initializer_list<int> removed, const leaf_sequence& added, int j,
+                const data_info& di, const tree_prior_info& pi) const {
+    compute_p_theta_cs(j, post.P, post.Theta, post.leaf_map,
+                       replace_leaves(leaves_of(map), removed, added), rho, sigma, di, pi);
+  }
+
+  double lil(const posterior& post, const tree_prior_info& pi) const {
+    return compute_lil(post.P, post.Theta, pi);
+  }
+  void draw(tree& t, const posterior& post, RNG& gen) const {
+    draw_mu(t, post.P, post.Theta, post.leaf_map, gen);
   }
 };
-
-std::string map_keys(const char* label, const suff_stat_map& map) {
-  std::ostringstream line;
-  line << label;
-  for (const auto& entry : map) line << " " << entry.first;
-  return line.str();
-}
-
-// After an accepted grow of leaf nx: the children's lists replace the parent's list.
-void accept_grow_map(suff_stat_map& map, const suff_stat_map& proposed, int nx,
-                     const char* data_name) {
-  auto left = proposed.find(2 * nx);
-  auto right = proposed.find(2 * nx + 1);
-  if (left == proposed.end() || right == proposed.end()) {
-    print_line("[grow_tree_ind]: sufficient stat map for ", data_name,
-               " data not updated correctly in grow move!");
-    print_line("  left child id = ", 2 * nx, " right child id ", 2 * nx + 1);
-    print_line(map_keys("  available ids in map:", proposed));
-    fail("missing id for either left or right child in the proposed suff_stat_map!");
-  }
-  map.insert(*left);
-  map.insert(*right);
-  map.erase(nx);
-}
-
-// After an accepted prune of nog np: its merged list replaces the children's lists.
-void accept_prune_map(suff_stat_map& map, const suff_stat_map& proposed, int nxl, int nxr, int np,
-                      const char* data_name) {
-  auto merged = proposed.find(np);
-  if (merged == proposed.end()) {
-    print_line("[prune_tree]: did not find id of new leaf nod in keys of ", data_name,
-               " sufficient stat map");
-    print_line("  id of new leaf: ", np);
-    print_line(map_keys("  ids in map:", proposed));
-    return;
-  }
-  map.erase(nxl);
-  map.erase(nxr);
-  map.insert(*merged);
-}
 
 template <typename Errors>
 void grow_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map& train_map,
@@ -114,20 +147,23 @@ void grow_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map&
   // A leaf at the deepest admissible level has split probability 0: the proposal is rejected
   // without building the children, whose ids would not fit.
   const bool splittable = d < max_tree_depth;
-  suff_stat_map train_proposed, test_proposed;
+  std::vector<int> left, right, test_left, test_right;
   if (splittable) {
-    compute_suff_stat_grow(train_map, train_proposed, nx, rule, di_train);
-    if (di_test.N > 0) compute_suff_stat_grow(test_map, test_proposed, nx, rule, di_test);
+    split_observations(train_map.at(nx), rule, di_train, left, right);
+    if (di_test.N > 0) split_observations(test_map.at(nx), rule, di_test, test_left, test_right);
   }
 
-  leaf_posterior current, proposed;
-  errors(current, j, train_map, di_train, tree_pi);
-  if (splittable) errors(proposed, j, train_proposed, di_train, tree_pi);
-  const double lil = compute_lil(current.P, current.Theta, tree_pi);
+  typename Errors::posterior current, proposed;
+  errors.current(current, train_map, j, di_train, tree_pi);
+  if (splittable) {
+    errors.proposed(proposed, current, train_map, {nx}, {{2 * nx, &left}, {2 * nx + 1, &right}},
+                    j, di_train, tree_pi);
+  }
+  const double lil = errors.lil(current, tree_pi);
 
   double log_ratio = -INFINITY;
   if (splittable) {
-    const double lil_star = compute_lil(proposed.P, proposed.Theta, tree_pi);
+    const double lil_star = errors.lil(proposed, tree_pi);
     const double p_d = split_prob(d, tree_pi);
     const double p_child = split_prob(d + 1, tree_pi);
     // Reverse move: prune (probability 1 - prob_grow, as the grown tree has several nodes) of
@@ -148,15 +184,34 @@ void grow_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map&
     } else if (rule.is_cat) {
       ++tree_pi.var_count->at(di_train.R_cont + rule.v_cat);
     }
-    accept_grow_map(train_map, train_proposed, nx, "training");
-    if (di_test.N > 0) accept_grow_map(test_map, test_proposed, nx, "testing");
+    train_map.erase(nx);
+    train_map.emplace(2 * nx, std::move(left));
+    train_map.emplace(2 * nx + 1, std::move(right));
+    if (di_test.N > 0) {
+      test_map.erase(nx);
+      test_map.emplace(2 * nx, std::move(test_left));
+      test_map.emplace(2 * nx + 1, std::move(test_right));
+    }
     t.birth(nx, rule);
-    draw_mu(t, proposed.P, proposed.Theta, proposed.leaf_map, gen);
+    errors.draw(t, proposed, gen);
     accept = 1;
   } else {
-    draw_mu(t, current.P, current.Theta, current.leaf_map, gen);
+    errors.draw(t, current, gen);
     accept = 0;
   }
+}
+
+// A pruned leaf's observations: the left child's list followed by the right child's.
+std::vector<int> joined_lists(const suff_stat_map& map, int nxl, int nxr) {
+  auto left = map.find(nxl);
+  if (left == map.end()) fail("[compute_ss_prune]: did not find left node in suff stat map");
+  auto right = map.find(nxr);
+  if (right == map.end()) fail("[compute_ss_prune]: did not find right node in suff stat map");
+  std::vector<int> joined;
+  joined.reserve(left->second.size() + right->second.size());
+  joined.insert(joined.end(), left->second.begin(), left->second.end());
+  joined.insert(joined.end(), right->second.begin(), right->second.end());
+  return joined;
 }
 
 template <typename Errors>
@@ -177,15 +232,16 @@ void prune_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map
   const int nxl = 2 * np;
   const int nxr = 2 * np + 1;
 
-  suff_stat_map train_proposed, test_proposed;
-  compute_suff_stat_prune(train_map, train_proposed, nxl, nxr, np);
-  if (di_test.N > 0) compute_suff_stat_prune(test_map, test_proposed, nxl, nxr, np);
+  std::vector<int> merged = joined_lists(train_map, nxl, nxr);
+  std::vector<int> test_merged;
+  if (di_test.N > 0) test_merged = joined_lists(test_map, nxl, nxr);
 
-  leaf_posterior current, proposed;
-  errors(current, j, train_map, di_train, tree_pi);
-  errors(proposed, j, train_proposed, di_train, tree_pi);
-  const double lil = compute_lil(current.P, current.Theta, tree_pi);
-  const double lil_star = compute_lil(proposed.P, proposed.Theta, tree_pi);
+  typename Errors::posterior current, proposed;
+  errors.current(current, train_map, j, di_train, tree_pi);
+  errors.proposed(proposed, current, train_map, {nxl, nxr}, {{np, &merged}}, j, di_train,
+                  tree_pi);
+  const double lil = errors.lil(current, tree_pi);
+  const double lil_star = errors.lil(proposed, tree_pi);
 
   const double p_d = split_prob(d, tree_pi);
   const double p_child = split_prob(d + 1, tree_pi);
@@ -212,13 +268,19 @@ void prune_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map
     } else if (rule.is_cat) {
       --tree_pi.var_count->at(di_train.R_cont + rule.v_cat);
     }
-    accept_prune_map(train_map, train_proposed, nxl, nxr, np, "training");
-    if (di_test.N > 0) accept_prune_map(test_map, test_proposed, nxl, nxr, np, "testing");
+    train_map.erase(nxl);
+    train_map.erase(nxr);
+    train_map.emplace(np, std::move(merged));
+    if (di_test.N > 0) {
+      test_map.erase(nxl);
+      test_map.erase(nxr);
+      test_map.emplace(np, std::move(test_merged));
+    }
     t.death(np);
-    draw_mu(t, proposed.P, proposed.Theta, proposed.leaf_map, gen);
+    errors.draw(t, proposed, gen);
     accept = 1;
   } else {
-    draw_mu(t, current.P, current.Theta, current.leaf_map, gen);
+    errors.draw(t, current, gen);
     accept = 0;
   }
 }
@@ -243,19 +305,30 @@ void update_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_ma
 void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
                      suff_stat_map& test_map, const data_info& di_train,
                      const data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
-  update_tree(t, accept, j, ind_errors{sigma}, train_map, test_map, di_train, di_test, tree_pi, gen);
+  update_tree(t, accept, j, ind_errors{sigma, nullptr}, train_map, test_map, di_train, di_test,
+              tree_pi, gen);
+}
+
+void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
+                     suff_stat_map& test_map, const data_info& di_train,
+                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
+                     const diag_posterior& current) {
+  update_tree(t, accept, j, ind_errors{sigma, &current}, train_map, test_map, di_train, di_test,
+              tree_pi, gen);
 }
 
 void grow_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
                    suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
                    tree_prior_info& tree_pi, RNG& gen) {
-  grow_tree(t, accept, j, ind_errors{sigma}, train_map, test_map, di_train, di_test, tree_pi, gen);
+  grow_tree(t, accept, j, ind_errors{sigma, nullptr}, train_map, test_map, di_train, di_test,
+            tree_pi, gen);
 }
 
 void prune_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
                     suff_stat_map& test_map, const data_info& di_train,
                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
-  prune_tree(t, accept, j, ind_errors{sigma}, train_map, test_map, di_train, di_test, tree_pi, gen);
+  prune_tree(t, accept, j, ind_errors{sigma, nullptr}, train_map, test_map, di_train, di_test,
+             tree_pi, gen);
 }
 
 void update_tree_cs(tree& t, int& accept, int j, double rho, double sigma,

@@ -4,6 +4,7 @@
 #ifndef QUORLE_TREE_MOVES_H
 #define QUORLE_TREE_MOVES_H
 
+#include "leaf_posterior.h"
 #include "model_records.h"
 #include "rng.h"
 #include "suff_stat.h"
@@ -14,6 +15,12 @@ namespace quorle {
 void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
                      suff_stat_map& test_map, const data_info& di_train,
                      const data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
+// The same update, given the current tree's leaf posterior (computed by the caller from the
+// same map, residuals and sigma, for example while taking the tree out of the fit).
+void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
+                     suff_stat_map& test_map, const data_info& di_train,
+                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
+                     const diag_posterior& current);
 void grow_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
                    suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
                    tree_prior_info& tree_pi, RNG& gen);
