@@ -26,22 +26,42 @@ inline std::vector<double> r_draws(const std::string& code) {
   return Rcpp::as<std::vector<double>>(eval(code));
 }
 
-// Redirects Rcpp::Rcout into a string for the lifetime of the object.
+// Captures everything written to R's console for the lifetime of the object. The package
+// prints through Rcpp::Rcout, which the installed Rcpp defines once per translation unit, so
+// swapping one unit's stream buffer would miss the others; all of them write through Rprintf,
+// which follows R's sink, so the capture sinks R's output into a temporary file instead.
 class capture_console {
  public:
-  capture_console() : old_(Rcpp::Rcout.rdbuf(buffer_.rdbuf())) {}
-  ~capture_console() { Rcpp::Rcout.rdbuf(old_); }
-  std::string text() const { return buffer_.str(); }
+  capture_console() : name_(".quorle_capture_" + std::to_string(depth()++)) {
+    session().parseEvalQ(name_ + " <- file(tempfile(), 'w+b'); sink(" + name_ + ")");
+  }
+  ~capture_console() {
+    session().parseEvalQ("sink(); local({ f <- summary(" + name_ + ")$description; close(" + name_ +
+                         "); unlink(f) }); rm(" + name_ + ")");
+    --depth();
+  }
+  capture_console(const capture_console&) = delete;
+  capture_console& operator=(const capture_console&) = delete;
+
+  std::string text() const {
+    Rcpp::CharacterVector out = eval("flush(" + name_ + "); local({ f <- summary(" + name_ +
+                                     ")$description; n <- file.size(f); "
+                                     "if (n == 0) '' else readChar(f, n, useBytes = TRUE) })");
+    return Rcpp::as<std::string>(out[0]);
+  }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    std::istringstream in(buffer_.str());
+    std::istringstream in(text());
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
 
  private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
+  static int& depth() {
+    static int d = 0;
+    return d;
+  }
+  std::string name_;
 };
 
 // Runs `body` and returns the message of the exception it throws; fails the test if it
