@@ -16,7 +16,8 @@ void graph_partition(const vertex_set& vertices, std::set<int>& l_vals, std::set
                      const edge_list& edges, int cut_type, RNG& gen);
 
 // Appends the edges of a random spanning tree (uniform over spanning trees when the weights are
-// equal); leaves `tree_edges` empty when it cannot span the graph.
+// equal) of a connected graph. On a graph with a vertex that has no edge, the walk from that
+// vertex empties `tree_edges`, but later walks append again, so the result need not span.
 void wilson(edge_list& tree_edges, const edge_list& edges, const vertex_set& vertices, RNG& gen);
 
 // Replaces `tree_edges` by a minimum spanning tree (weights must lie below 1); empty on failure.
