@@ -40,12 +40,20 @@ assemble_fit <- function(runs, call, errors, y, X, subjects, design, scaling, te
   }
   test_out <- NULL
   if (!is.null(test)) {
-    test_out <- list(coefficients = name_coefs(average(function(r) rescale_mean(r$beta_test_mean))),
-                     fitted = average(function(r) r$fit_test_mean[, 1]) * sc$y_sd + sc$y_mean)
+    # A single test row was passed twice (see duplicate_single()).
+    rows <- seq_len(test$n)
+    test_mean <- average(function(r) rescale_mean(r$beta_test_mean))
+    test_out <- list(coefficients = name_coefs(test_mean[rows, , drop = FALSE]),
+                     fitted = (average(function(r) r$fit_test_mean[, 1]) * sc$y_sd +
+                                 sc$y_mean)[rows])
     if (control$keep_draws) {
       test_out$draws <- list(
-        coefficients = name_coefs(stack_draws(lapply(runs, function(r) rescale_draws(r$beta_test)))),
-        fitted = stack_draws(lapply(runs, function(r) r$fit_test * sc$y_sd + sc$y_mean)))
+        coefficients = name_coefs(stack_draws(lapply(runs, function(r) {
+          rescale_draws(r$beta_test)[, rows, , drop = FALSE]
+        }))),
+        fitted = stack_draws(lapply(runs, function(r) {
+          r$fit_test[, rows, drop = FALSE] * sc$y_sd + sc$y_mean
+        })))
     }
   }
   trace <- function(name, scale = 1) {

@@ -184,9 +184,11 @@ subject_vector <- function(subject, data, env) {
     if (length(subject) != 2) stop("`subject` as a formula must be one-sided, as in ~ id.", call. = FALSE)
     return(eval(subject[[2]], data, environment(subject)))
   }
-  if (is.character(subject) && length(subject) == 1 && !is.null(data) &&
-      subject %in% names(data)) {
-    return(data[[subject]])
+  if (is.character(subject) && length(subject) == 1 && !is.null(data)) {
+    if (subject %in% names(data)) return(data[[subject]])
+    if (NROW(data) != 1) {
+      stop(sprintf("`subject` names no column of `data`: %s.", subject), call. = FALSE)
+    }
   }
   subject
 }
@@ -194,7 +196,7 @@ subject_vector <- function(subject, data, env) {
 # The common path of both interfaces, from a model frame with missing values handled.
 fit_frame <- function(call, frame, parts, labels, subject, errors, newdata, cutpoints, graphs,
                       prior, control, chains) {
-  errors <- match.arg(errors, c("independent", "compound_symmetry"))
+  errors <- validate_choice(errors, c("independent", "compound_symmetry"), "errors")
   validate_class(prior, "quorle_prior", "prior", "quorle_prior")
   validate_class(control, "quorle_control", "control", "quorle_control")
   chains <- validate_count(chains, "chains")
@@ -229,6 +231,11 @@ fit_frame <- function(call, frame, parts, labels, subject, errors, newdata, cutp
                  contrasts = attr(X, "contrasts"), parts = parts, labels = labels,
                  modifiers = info, modifier_data = as.data.frame(columns, optional = TRUE))
   test <- if (!is.null(newdata)) new_design(design, newdata, scaling)
+  native_test <- test
+  if (!is.null(test) && test$n == 1) {
+    native_test$Xs <- test$Xs[c(1, 1), , drop = FALSE]
+    native_test$codes <- duplicate_single(test$codes, info)
+  }
 
   M <- control$n_trees
   tau <- expand_per_coefficient(prior$coef_sd, coef_names, "coef_sd") / sqrt(M)
@@ -246,9 +253,9 @@ fit_frame <- function(call, frame, parts, labels, subject, errors, newdata, cutp
   native_args <- list(
     errors = errors, Y = ys, subj_id = subjects$subj_id, ni = subjects$ni, X = t(Xs),
     Z_cont = codes$Z_cont, Z_cat = codes$Z_cat,
-    X_test = if (is.null(test)) matrix(0, 1, 1) else t(test$Xs),
-    Z_cont_test = if (is.null(test)) matrix(0, 1, 1) else test$codes$Z_cont,
-    Z_cat_test = if (is.null(test)) matrix(0L, 1, 1) else test$codes$Z_cat,
+    X_test = if (is.null(test)) matrix(0, 1, 1) else t(native_test$Xs),
+    Z_cont_test = if (is.null(test)) matrix(0, 1, 1) else native_test$codes$Z_cont,
+    Z_cat_test = if (is.null(test)) matrix(0L, 1, 1) else native_test$codes$Z_cat,
     unif_cuts = sets$unif_cuts, cutpoints_list = sets$cutpoints_list,
     cat_levels_list = sets$cat_levels_list, edge_mat_list = sets$edge_mat_list,
     graph_split = sets$graph_split, rc_split = prior$random_combinations,

@@ -28,7 +28,7 @@
 #' @export
 plot.quorle <- function(x, which = c("coefficient", "trace"), coef = NULL, modifier = NULL,
                         level = 0.95, n_grid = 25, max_draws = 200, max_rows = 100, ...) {
-  which <- match.arg(which)
+  which <- validate_choice(which, c("coefficient", "trace"), "which")
   if (which == "trace") return(invisible(plot_traces(x, ...)))
   coef <- pick_name(if (is.null(coef)) min(2, x$p) else coef, x$coef_names, "coef")
   modifier <- pick_name(if (is.null(modifier)) 1 else modifier, names(x$design$modifiers),

@@ -30,7 +30,7 @@
 #' @export
 predict.quorle <- function(object, newdata, type = c("response", "coefficients"),
                            level = 0.95, draws = FALSE, ...) {
-  type <- match.arg(type)
+  type <- validate_choice(type, c("response", "coefficients"), "type")
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   validate_flag(draws, "draws")
   if (missing(newdata) || is.null(newdata)) {
@@ -53,7 +53,9 @@ predict.quorle <- function(object, newdata, type = c("response", "coefficients")
     return(out)
   }
   response <- matrix(0, dim(beta)[1], dim(beta)[2])
-  for (k in seq_len(dim(beta)[3])) response <- response + sweep(beta[, , k, drop = FALSE][, , 1], 2, X[, k], "*")
+  for (k in seq_len(dim(beta)[3])) {
+    response <- response + sweep(matrix(beta[, , k], dim(beta)[1]), 2, X[, k], "*")
+  }
   if (draws) return(response)
   a <- (1 - level) / 2
   cbind(fit = colMeans(response), lower = apply(response, 2, stats::quantile, a),
@@ -87,7 +89,10 @@ coefficient_draws <- function(object, codes, which_draws = NULL) {
                 "it cannot be evaluated at new data."), call. = FALSE)
   }
   trees <- if (is.null(which_draws)) object$trees else object$trees[which_draws]
+  single <- max(ncol(codes$Z_cont), ncol(codes$Z_cat)) == 1
+  if (single) codes <- duplicate_single(codes, object$design$modifiers)
   beta <- native_predict(trees, object$p, object$control$n_trees, codes$Z_cont, codes$Z_cat)
+  if (single) beta <- beta[, 1, , drop = FALSE]
   sc <- object$scaling
   out <- native_rescale_draws(beta, sc$y_mean, sc$y_sd, sc$x_mean, sc$x_sd)
   dimnames(out) <- list(NULL, NULL, object$coef_names)

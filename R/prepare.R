@@ -77,7 +77,8 @@ describe_modifiers <- function(columns, cutpoints = NULL, graphs = NULL) {
            edges = if (is.null(graphs[[name]])) NULL else graph_edges(graphs[[name]], levels, name))
     } else if (is.numeric(x)) {
       if (!is.null(graphs[[name]])) {
-        stop(sprintf("A graph is given for `%s`, which is continuous.", name), call. = FALSE)
+        stop(sprintf("`graphs` gives a graph for `%s`, which is continuous.", name),
+             call. = FALSE)
       }
       if (any(!is.finite(x))) {
         stop(sprintf("The modifier `%s` has infinite values.", name), call. = FALSE)
@@ -125,19 +126,19 @@ to_unit_interval <- function(x, item) 2 * (x - item$min) / (item$max - item$min)
 encode_modifiers <- function(info, columns) {
   cont <- Filter(function(m) m$type == "continuous", info)
   cat <- Filter(function(m) m$type == "categorical", info)
-  n <- length(columns[[1]])
+  # rbind() rather than t(vapply()): one row per modifier even when n is 1.
   Z_cont <- if (length(cont)) {
-    t(vapply(cont, function(m) {
+    do.call(rbind, unname(lapply(cont, function(m) {
       x <- columns[[m$name]]
       if (!is.numeric(x)) {
         stop(sprintf("The modifier `%s` must be numeric, as in the fitted data.", m$name),
              call. = FALSE)
       }
       to_unit_interval(as.numeric(x), m)
-    }, numeric(n)))
+    })))
   } else matrix(0, 1, 1)
   Z_cat <- if (length(cat)) {
-    t(vapply(cat, function(m) {
+    do.call(rbind, unname(lapply(cat, function(m) {
       x <- columns[[m$name]]
       codes <- match(as.character(x), m$levels) - 1L
       unknown <- unique(as.character(x)[is.na(codes)])
@@ -146,12 +147,19 @@ encode_modifiers <- function(info, columns) {
                      paste(unknown, collapse = ", ")), call. = FALSE)
       }
       codes
-    }, integer(n)))
+    })))
   } else matrix(0L, 1, 1)
-  if (length(cont) && is.null(dim(Z_cont))) Z_cont <- matrix(Z_cont, nrow = length(cont))
-  if (length(cat) && is.null(dim(Z_cat))) Z_cat <- matrix(Z_cat, nrow = length(cat))
   storage.mode(Z_cat) <- "integer"
   list(Z_cont = Z_cont, Z_cat = Z_cat)
+}
+
+# The native routines take a matrix with a single entry for "no such modifiers", so a single
+# observation is coded as two identical ones, and callers keep the first result.
+duplicate_single <- function(codes, info) {
+  types <- vapply(info, function(m) m$type, "")
+  if (any(types == "continuous")) codes$Z_cont <- codes$Z_cont[, c(1, 1), drop = FALSE]
+  if (any(types == "categorical")) codes$Z_cat <- codes$Z_cat[, c(1, 1), drop = FALSE]
+  codes
 }
 
 # A level graph as a 0-based edge matrix (from, to, weight). Accepted forms: a symmetric

@@ -1,7 +1,7 @@
 # Argument checks. Each names the argument and says what was expected.
 
 validate_count <- function(x, name, min = 1) {
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x != round(x) || x < min) {
+  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x != round(x) || x < min) {
     stop(sprintf("`%s` must be a single whole number of at least %d.", name, min), call. = FALSE)
   }
   as.integer(x)
@@ -24,6 +24,17 @@ validate_flag <- function(x, name) {
     stop(sprintf("`%s` must be TRUE or FALSE.", name), call. = FALSE)
   }
   x
+}
+
+# One of `choices`, matched partially like match.arg(); the whole default vector means the first.
+validate_choice <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1])
+  i <- if (is.character(x) && length(x) == 1 && !is.na(x)) pmatch(x, choices) else NA
+  if (is.na(i)) {
+    stop(sprintf("`%s` must be one of %s.", name, paste0('"', choices, '"', collapse = ", ")),
+         call. = FALSE)
+  }
+  choices[i]
 }
 
 validate_class <- function(x, class, name, maker) {

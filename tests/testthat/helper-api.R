@@ -1,0 +1,26 @@
+# Data frames and settings for the tests of the exported interface.
+
+# A small data frame from a varying-coefficient model with known coefficient functions:
+#   y = 1 + 1{g == "hi"} + 2 z x1 + 0 x2 + e,  e ~ N(0, sigma^2),
+# with a continuous modifier z on [0, 1] and a factor g whose levels are in a non-alphabetical
+# order and include a level ("none") that no row uses. `id` groups the rows four at a time.
+api_data <- function(n = 80, sigma = 0.3) {
+  z <- runif(n)
+  g <- factor(sample(c("lo", "mid", "hi"), n, replace = TRUE),
+              levels = c("lo", "mid", "hi", "none"))
+  x1 <- rnorm(n)
+  x2 <- rnorm(n)
+  y <- 1 + (g == "hi") + 2 * z * x1 + rnorm(n, sd = sigma)
+  id <- rep(seq_len(ceiling(n / 4)), each = 4)[seq_len(n)]
+  data.frame(y = y, x1 = x1, x2 = x2, z = z, g = g, id = id)
+}
+
+# MCMC settings small enough for a fit to take a fraction of a second.
+tiny_control <- function(...) quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, ...)
+
+# Runs `code` under a future plan and restores the previous plan afterwards.
+with_plan <- function(plan, code) {
+  old <- future::plan(plan)
+  on.exit(future::plan(old), add = TRUE)
+  force(code)
+}

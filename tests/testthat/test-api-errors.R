@@ -1,0 +1,155 @@
+# Bad arguments stop with a message that names them.
+
+test_that("every bad argument gives a message naming it", {
+  set.seed(701)
+  df <- api_data(40)
+  df$when <- as.Date("2020-01-01") + seq_len(40)
+  df$flat <- 1
+  df$x_flat <- 2
+  df$h <- sample(c("p", "q"), 40, replace = TRUE)
+  ctl <- tiny_control()
+  fit <- quorle(y ~ x1 | z + g, data = df, control = ctl)
+  rc <- quorle_prior(random_combinations = TRUE)
+  path <- data.frame(from = c("lo", "mid"), to = c("mid", "hi"))
+
+  cases <- list(
+    # Settings lists.
+    list(quote(quorle(y ~ x1 | z, data = df, control = list())),
+         "`control` must be made with quorle_control()"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl, prior = 1)),
+         "`prior` must be made with quorle_prior()"),
+    list(quote(quorle_control(n_trees = 0)),
+         "`n_trees` must be a single whole number of at least 1"),
+    list(quote(quorle_control(n_draws = 2.5)), "`n_draws`"),
+    list(quote(quorle_control(n_burn = -1)),
+         "`n_burn` must be a single whole number of at least 0"),
+    list(quote(quorle_control(thin = Inf)), "`thin`"),
+    list(quote(quorle_control(keep_trees = NA)), "`keep_trees` must be TRUE or FALSE"),
+    list(quote(quorle_control(print_every = "10")), "`print_every`"),
+    list(quote(quorle_prior(coef_sd = -1)), "`coef_sd` must hold positive finite numbers"),
+    list(quote(quorle_prior(coef_mean = NA)), "`coef_mean` must hold finite numbers"),
+    list(quote(quorle_prior(rho_init = 1)), "`rho_init` must be a single number in (0, 1)"),
+    list(quote(quorle_prior(sigma_quantile = 0)), "`sigma_quantile`"),
+    list(quote(quorle_prior(sigma_df = -2)), "`sigma_df`"),
+    list(quote(quorle_prior(sigma_scale = -1)), "`sigma_scale`"),
+    list(quote(quorle_prior(sparse = "yes")), "`sparse` must be TRUE or FALSE"),
+    list(quote(quorle_prior(prob_combination = 1.5)), "`prob_combination`"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl,
+                      prior = quorle_prior(coef_sd = c(1, 2, 3)))),
+         "`coef_sd` must have length 1 or one value per coefficient (2)"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl,
+                      prior = quorle_prior(coef_sd = c("(Intercept)" = 1, x9 = 2)))),
+         "`coef_sd` names unknown coefficients: x9"),
+    # The fit.
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl, chains = 0)),
+         "`chains` must be a single whole number of at least 1"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl, errors = "foo")),
+         "`errors` must be one of \"independent\", \"compound_symmetry\""),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl, errors = "compound_symmetry")),
+         "Compound-symmetry errors need `subject`"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl, subject = 1:3,
+                      errors = "compound_symmetry")),
+         "`subject` must have one entry per row of `data`"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl, subject = y ~ id,
+                      errors = "compound_symmetry")),
+         "`subject` as a formula must be one-sided"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl, subject = "idd",
+                      errors = "compound_symmetry")),
+         "`subject` names no column of `data`: idd"),
+    list(quote(quorle(y ~ x1, data = df, control = ctl)),
+         "`formula` must name the effect modifiers after a `|`"),
+    list(quote(quorle(y ~ x1 - 1 | z, data = df, control = ctl)),
+         "The intercept cannot be removed"),
+    list(quote(quorle(y ~ x1 | z:g, data = df, control = ctl)),
+         "Effect modifiers must be single variables, not interactions: z:g"),
+    list(quote(quorle(g ~ x1 | z, data = df, control = ctl)), "The response must be a numeric"),
+    list(quote(quorle(y ~ x1 | when, data = df, control = ctl)),
+         "The modifier `when` must be numeric (continuous) or a factor, character or logical"),
+    list(quote(quorle(y ~ x1 | when, data = df, control = ctl)), "it is of class Date"),
+    list(quote(quorle(y ~ x1 | flat, data = df, control = ctl)), "The modifier `flat` is constant"),
+    list(quote(quorle(y ~ x1 | z + I(rep("a", 40)), data = df, control = ctl)),
+         "The categorical modifier `I(rep(\"a\", 40))` has fewer than two levels"),
+    list(quote(quorle(y ~ x_flat | z, data = df, control = ctl)),
+         "The covariate column x_flat is constant"),
+    list(quote(quorle(y ~ x1 | z, data = transform(df, y = 5), control = ctl)),
+         "The response is constant"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl, cutpoints = list(zz = 1:3))),
+         "`cutpoints` names unknown modifiers: zz. The modifiers are: z"),
+    list(quote(quorle(y ~ x1 | z + g, data = df, control = ctl, cutpoints = list(g = 1:3))),
+         "`cutpoints` are given for `g`, which is categorical"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl, cutpoints = list(z = 0.5))),
+         "`cutpoints$z` must hold at least two distinct finite numbers"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl, cutpoints = list(0.1, 0.5))),
+         "`cutpoints` must be a named list"),
+    list(quote(quorle(y ~ x1 | z + g, data = df, control = ctl, graphs = list(z = path))),
+         "`graphs` gives a graph for `z`, which is continuous"),
+    list(quote(quorle(y ~ x1 | z + g, data = df, control = ctl, graphs = list(gg = path))),
+         "`graphs` names unknown modifiers: gg"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl, prior = rc)),
+         "`random_combinations` needs at least two continuous modifiers"),
+    list(quote(quorle(y ~ x1 | z + g, data = df, control = ctl, prior = rc)),
+         "`random_combinations` needs at least two continuous modifiers"),
+    # The matrix interface.
+    list(quote(quorle(df["x1"], df$g, df["z"], control = ctl)), "`y` must be a numeric vector"),
+    list(quote(quorle(df["x1"], df$y, control = ctl)),
+         "`modifiers` must give the effect modifiers"),
+    list(quote(quorle(df["x1"], df$y, df[1:5, "z", drop = FALSE], control = ctl)),
+         "`modifiers` must have one row per observation (40), but has 5"),
+    list(quote(quorle(df["h"], df$y, df["z"], control = ctl)),
+         "`x` must hold numeric covariates"),
+    list(quote(quorle(df["x1"], df$y, df[c("z", "x1")], control = ctl)),
+         "Covariates and modifiers share the names x1"),
+    list(quote(quorle(df["x1"], df$y, df["z"], control = ctl, newdata = df[1:3, ])),
+         "`newdata` must be a list with elements `x` and `modifiers`"),
+    list(quote(quorle(df["x1"], df$y, df["z"], control = ctl, subject = 1:3)),
+         "`subject` must have one entry per observation"),
+    # Methods.
+    list(quote(predict(fit, df[1:3, ], type = "bogus")),
+         "`type` must be one of \"response\", \"coefficients\""),
+    list(quote(predict(fit, df[1:3, ], level = 2)), "`level` must be a single number in (0, 1)"),
+    list(quote(predict(fit, df[1:3, ], draws = "yes")), "`draws` must be TRUE or FALSE"),
+    list(quote(summary(fit, level = 0)), "`level` must be a single number in (0, 1)"),
+    list(quote(plot(fit, coef = "nope")), "`coef` must be one of: (Intercept), x1"),
+    list(quote(plot(fit, coef = 3)), "`coef` must be one of"),
+    list(quote(plot(fit, modifier = "x1")), "`modifier` must be one of: z, g"),
+    list(quote(plot(fit, which = "histogram")),
+         "`which` must be one of \"coefficient\", \"trace\""))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+  # Partial matching still works where a choice is expected.
+  expect_identical(dim(predict(fit, df[1:3, ], type = "coef")), c(3L, 2L, 3L))
+})
+
+test_that("malformed level graphs are rejected with the graph named", {
+  levels <- c("lo", "mid", "hi")
+  square <- function(values) matrix(values, 3, 3, dimnames = list(levels, levels))
+  cases <- list(
+    list(matrix(1, 2, 2), "`graphs$g` must be a 3 x 3 adjacency matrix over the levels of `g`"),
+    list(square(c(0, 1, 0, 0, 0, 1, 0, 1, 0)),
+         "`graphs$g` must be symmetric with non-negative entries"),
+    list(square(c(0, -1, 0, -1, 0, 0, 0, 0, 0)), "must be symmetric with non-negative entries"),
+    list(square(0), "`graphs$g` has no edges"),
+    list(matrix(c(0, 1, 0, 1, 0, 1, 0, 1, 0), 3, 3, dimnames = list(c("a", "b", "c"), levels)),
+         "The row and column names of `graphs$g` must be the levels of `g`"),
+    list(data.frame(a = "lo"), "`graphs$g` must have two columns (levels) or three"),
+    list(data.frame(a = "lo", b = "mid", w = 1, extra = 2),
+         "must have two columns (levels) or three"),
+    list(data.frame(a = c("lo", "top"), b = c("mid", "hi")),
+         "`graphs$g` names levels that `g` does not have: top"),
+    list(data.frame(a = "lo", b = "mid", w = 0), "The weights in `graphs$g` must be positive"),
+    list(data.frame(a = "lo", b = "mid", w = NA), "The weights in `graphs$g` must be positive"),
+    list(data.frame(a = character(0), b = character(0)), "`graphs$g` has no edges"),
+    list(list(c("lo", "mid")), "`graphs$g` must be an adjacency matrix or an edge data frame"))
+  columns <- list(g = factor(c("lo", "hi", "mid"), levels = levels))
+  for (case in cases) {
+    expect_error(QUORLE:::describe_modifiers(columns, graphs = list(g = case[[1]])), case[[2]],
+                 fixed = TRUE)
+  }
+  # The same reaches the user through quorle().
+  set.seed(702)
+  df <- api_data(40)
+  expect_error(quorle(y ~ x1 | g, data = df, control = tiny_control(),
+                      graphs = list(g = matrix(1, 2, 2))),
+               "`graphs$g` must be a 4 x 4 adjacency matrix", fixed = TRUE)
+})
