@@ -1,0 +1,850 @@
+// Metropolis-Hastings grow / prune / update of one tree. The random-number order is pinned by
+// replaying R's stream by hand; the acceptance decisions are checked against a log ratio
+// computed independently (tree prior node by node, proposal probabilities from the trees
+// themselves, exact marginal densities by dense linear algebra); a flat likelihood must give
+// back the tree prior; and each move must behave as one transaction.
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+
+#include "helpers.h"
+#include "tree_fixtures.h"
+#include "tree_moves.h"
+
+using fixtures::aa_rule;
+using fixtures::data_set;
+using fixtures::prior_setup;
+using quorle::suff_stat_map;
+using quorle::tree;
+using testing_r::r_draws;
+using testing_r::with_rng;
+
+namespace {
+
+double r_one(const std::string& code) {
+  return Rcpp::as<double>(testing_r::eval(code));
+}
+
+std::vector<double> r_normals(int n) {
+  if (n == 0) return {};
+  return r_draws("rnorm(" + std::to_string(n) + ")");
+}
+
+// Everything one move works on, owned in one place.
+struct move_setting {
+  data_set train, test;
+  prior_setup prior;
+  double sigma = 1.0;
+  double rho = 0.0;
+  bool cs = false;
+  int j = 0;
+
+  explicit move_setting(int R_cont, const std::vector<std::set<int>>& levels = {})
+      : prior(R_cont, levels) {}
+
+  arma::mat covariance() const { return fixtures::error_covariance(train, rho, sigma); }
+};
+
+enum class move_kind { update, grow, prune };
+
+// Runs one move of `t` (with its maps) under set.seed(seed) and returns the uniform that R's
+// stream gives next, which tells where the move left the stream.
+double run_move(move_kind kind, int seed, move_setting& s, tree& t, suff_stat_map& train_map,
+                suff_stat_map& test_map, int& accept) {
+  const quorle::data_info di_train = s.train.info();
+  const quorle::data_info di_test = s.test.info();
+  quorle::tree_prior_info pi = s.prior.info();
+  quorle::RNG gen;
+  testing_r::set_seed(seed);
+  return with_rng([&] {
+    if (s.cs) {
+      if (kind == move_kind::update)
+        quorle::update_tree_cs(t, accept, s.j, s.rho, s.sigma, train_map, test_map, di_train,
+                               di_test, pi, gen);
+      else if (kind == move_kind::grow)
+        quorle::grow_tree_cs(t, accept, s.j, s.rho, s.sigma, train_map, test_map, di_train, di_test,
+                             pi, gen);
+      else
+        quorle::prune_tree_cs(t, accept, s.j, s.rho, s.sigma, train_map, test_map, di_train,
+                              di_test, pi, gen);
+    } else {
+      if (kind == move_kind::update)
+        quorle::update_tree_ind(t, accept, s.j, s.sigma, train_map, test_map, di_train, di_test, pi,
+                                gen);
+      else if (kind == move_kind::grow)
+        quorle::grow_tree_ind(t, accept, s.j, s.sigma, train_map, test_map, di_train, di_test, pi,
+                              gen);
+      else
+        quorle::prune_tree_ind(t, accept, s.j, s.sigma, train_map, test_map, di_train, di_test, pi,
+                               gen);
+    }
+    return gen.uniform(0.0, 1.0);
+  });
+}
+
+// Probability that an update of tree `t` proposes a grow.
+double grow_choice(const tree& t, double prob_grow) {
+  return t.get_treesize() == 1 ? 1.0 : prob_grow;
+}
+
+// Log Metropolis-Hastings ratio of the move `before` -> `after` computed from first principles:
+// tree prior node by node; proposal probability = P(choose grow or prune) / number of leaves
+// or nogs to choose from, in both directions (the rule's proposal density cancels against its
+// prior); likelihood = exact log marginal density of the residuals given each tree.
+double reference_log_ratio(const tree& before_in, const tree& after_in, move_setting& s) {
+  tree before = before_in, after = after_in;
+  const double pg = s.prior.prob_grow;
+  auto q = [&](tree& from, tree& to) {
+    if (to.get_nbots() > from.get_nbots())
+      return std::log(grow_choice(from, pg)) - std::log(from.get_nbots());
+    return std::log(1.0 - grow_choice(from, pg)) - std::log(from.get_nnogs());
+  };
+  const arma::mat Sigma = s.covariance();
+  const arma::vec r(s.train.rp);
+  const double lik = fixtures::log_marginal(fixtures::leaf_design(after, s.train, s.j), r, Sigma,
+                                            s.prior.mu0, s.prior.tau) -
+                     fixtures::log_marginal(fixtures::leaf_design(before, s.train, s.j), r, Sigma,
+                                            s.prior.mu0, s.prior.tau);
+  const double prior = fixtures::log_shape_prior(after, s.prior.alpha, s.prior.beta) -
+                       fixtures::log_shape_prior(before, s.prior.alpha, s.prior.beta);
+  return lik + prior + q(after, before) - q(before, after);
+}
+
+// Joint posterior draw of the leaf values of `t` from R's normals z (leaves in increasing id):
+// posterior precision P = X' Sigma^-1 X + I / tau^2 and mean P^-1 (X' Sigma^-1 r + mu0 / tau^2),
+// draw = mean + L^-T z with P = L L'.
+std::map<int, double> reference_leaf_draw(const tree& t_in, move_setting& s,
+                                          const std::vector<double>& z) {
+  tree t = t_in;
+  const arma::mat X = fixtures::leaf_design(t, s.train, s.j);
+  const arma::mat Si = arma::inv(s.covariance());
+  const double tau2 = s.prior.tau * s.prior.tau;
+  const arma::mat P = X.t() * Si * X + arma::eye(X.n_cols, X.n_cols) / tau2;
+  const arma::vec m =
+      X.t() * Si * arma::vec(s.train.rp) + arma::ones<arma::vec>(X.n_cols) * (s.prior.mu0 / tau2);
+  const arma::mat Lc = arma::chol(P, "lower");
+  const arma::vec draw = arma::solve(P, m) + arma::solve(Lc.t(), arma::vec(z));
+  std::map<int, double> out;
+  arma::uword k = 0;
+  for (int id : fixtures::leaf_ids(t)) out[id] = draw(k++);
+  return out;
+}
+
+// The rule proposal's draws replayed from R's stream for a leaf of `t` (no random combinations;
+// continuous modifiers with uniform cutpoints): the uniform for the rule kind, one exponential
+// per modifier for the Gumbel-max choice when there are at least two, the cutpoint's uniform.
+quorle::rule_t replay_rule(const tree& t, int nx, const move_setting& s) {
+  r_one("runif(1)");
+  int v = 0;
+  const auto& theta = s.prior.theta;
+  if (theta.size() >= 2) {
+    const auto e = r_draws("rexp(" + std::to_string(theta.size()) + ")");
+    double best = std::log(theta[0]) - std::log(e[0]);
+    for (std::size_t k = 1; k < theta.size(); ++k) {
+      const double score = std::log(theta[k]) - std::log(e[k]);
+      if (score > best) {
+        best = score;
+        v = static_cast<int>(k);
+      }
+    }
+  }
+  double lower = -1.0, upper = 1.0;
+  t.get_ptr(nx)->get_rg_aa(v, lower, upper);
+  if (lower >= upper) {
+    lower = -1.0;
+    upper = 1.0;
+  }
+  const double u = r_one("runif(1)");
+  return aa_rule(v, lower + (upper - lower) * u);
+}
+
+// One update replayed by hand from set.seed(seed): which move, which leaf or nog, which rule,
+// the acceptance draw, the normals of the leaf draw and the next uniform.
+struct replayed_move {
+  bool grow = false;
+  tree proposed;
+  quorle::rule_t rule;
+  double log_ratio = 0.0;
+  double log_u = 0.0;
+  bool accept = false;
+  tree after;
+  std::map<int, double> leaves;
+  double next = 0.0;
+};
+
+replayed_move replay(move_kind kind, int seed, const tree& before, move_setting& s) {
+  replayed_move out;
+  testing_r::set_seed(seed);
+  if (kind == move_kind::update)
+    out.grow = grow_choice(before, s.prior.prob_grow) > r_one("runif(1)");
+  else
+    out.grow = kind == move_kind::grow;
+  const double u = r_one("runif(1)");
+  out.proposed = before;
+  if (out.grow) {
+    const auto ids = fixtures::leaf_ids(out.proposed);
+    std::vector<int> sorted(ids.begin(), ids.end());
+    const int nx = sorted[static_cast<std::size_t>(std::floor(sorted.size() * u))];
+    out.rule = replay_rule(before, nx, s);
+    out.proposed.birth(nx, out.rule);
+  } else {
+    std::vector<tree*> nogs;
+    out.proposed.get_nogs(nogs);
+    const int np = nogs[static_cast<std::size_t>(std::floor(nogs.size() * u))]->get_nid();
+    out.rule = out.proposed.get_ptr(np)->rule;
+    out.proposed.death(np);
+  }
+  out.log_u = -r_one("rexp(1)");
+  out.log_ratio = reference_log_ratio(before, out.proposed, s);
+  out.accept = out.log_u <= out.log_ratio;
+  out.after = out.accept ? out.proposed : before;
+  const auto z = r_normals(out.after.get_nbots());
+  out.next = r_one("runif(1)");
+  out.leaves = reference_leaf_draw(out.after, s, z);
+  return out;
+}
+
+// Lists of a map as sets: the moves keep parent order or concatenate, a rebuild sorts.
+std::map<int, std::set<int>> as_sets(const suff_stat_map& map) {
+  std::map<int, std::set<int>> out;
+  for (const auto& [id, list] : map) out[id] = std::set<int>(list.begin(), list.end());
+  return out;
+}
+
+void expect_leaves_near(tree& t, const std::map<int, double>& expected, double tol) {
+  const auto values = fixtures::leaf_values(t);
+  ASSERT_EQ(values.size(), expected.size());
+  for (const auto& [id, mu] : expected) {
+    ASSERT_TRUE(values.count(id)) << "leaf " << id;
+    EXPECT_NEAR(values.at(id), mu, tol * std::max(1.0, std::fabs(mu))) << "leaf " << id;
+  }
+}
+
+// Sixteen observations of five subjects (1, 2, 3, 4 and 6 observations, interleaved), one or
+// two continuous modifiers on [-1, 1], two covariates (coefficient j = 1 is updated) and
+// residuals that jump with z0, so that the likelihood prefers some splits without making them
+// certain.
+void fill_informative(move_setting& s, double jump, int R_cont = 2) {
+  data_set& d = s.train;
+  d.N = 16;
+  d.p = 2;
+  d.R_cont = R_cont;
+  d.n = 5;
+  const auto z = r_draws("set.seed(101); round(runif(32, -1, 1), 3)");  // (z0, z1) pairs
+  const auto x1 = r_draws("set.seed(102); round(1 + 0.5 * rnorm(16), 3)");
+  const auto e = r_draws("set.seed(103); round(rnorm(16), 3)");
+  d.x.clear();
+  d.rp.clear();
+  d.z_cont.clear();
+  for (int i = 0; i < d.N; ++i) {
+    d.x.push_back(1.0);
+    d.x.push_back(x1[i]);
+    d.rp.push_back((z[2 * i] > 0 ? jump : -jump) * x1[i] + e[i]);
+    for (int k = 0; k < R_cont; ++k) d.z_cont.push_back(z[2 * i + k]);
+  }
+  d.subj_id = {4, 3, 2, 4, 1, 3, 4, 2, 0, 4, 3, 1, 4, 2, 3, 4};
+  d.ni = {1, 2, 3, 4, 6};
+  s.j = 1;
+}
+
+// Three testing observations: z0 = -0.6, 0.1, 0.7 and (with two modifiers) z1 = 0.5, -0.2, 0.
+void fill_testing(move_setting& s) {
+  s.test.N = 3;
+  s.test.p = s.train.p;
+  s.test.R_cont = s.train.R_cont;
+  s.test.x.assign(3 * s.test.p, 1.0);
+  s.test.z_cont = s.test.R_cont == 2 ? std::vector<double>{-0.6, 0.5, 0.1, -0.2, 0.7, 0.0}
+                                     : std::vector<double>{-0.6, 0.1, 0.7};
+}
+
+void traverse(suff_stat_map& map, const tree& t, data_set& d) {
+  quorle::tree_traversal(map, t, d.info());
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------- random-number order
+
+// A grow from a single leaf, replayed by hand: runif (grow or prune, drawn although a grow is
+// certain), runif (leaf), runif (rule kind), rexp x R (modifier, when R >= 2), runif
+// (cutpoint), rexp (acceptance), rnorm x leaves. Both a one- and a two-modifier setting; the
+// seeds cover acceptances and rejections.
+TEST(TreeMoves, GrowFromASingleLeafConsumesTheDocumentedDraws) {
+  for (int R_cont : {1, 2}) {
+    move_setting s(R_cont);
+    fill_informative(s, 0.45, R_cont);
+    fill_testing(s);
+    if (R_cont == 2) s.prior.theta = {0.3, 0.7};
+    s.prior.prob_grow = 0.35;
+    s.prior.alpha = 0.5;
+    s.prior.mu0 = 0.1;
+    s.prior.tau = 0.5;
+    s.sigma = 1.1;
+    s.prior.var_count = R_cont == 2 ? std::vector<int>{2, 5} : std::vector<int>{2};
+    int accepted = 0, rejected = 0;
+    for (int seed = 1; seed <= 12; ++seed) {
+      SCOPED_TRACE("R_cont " + std::to_string(R_cont) + ", seed " + std::to_string(seed));
+      tree t;
+      t.mu = 9.0;
+      suff_stat_map train_map, test_map;
+      traverse(train_map, t, s.train);
+      traverse(test_map, t, s.test);
+      const std::vector<int> counts = s.prior.var_count;
+      int accept = -1;
+      const double next = run_move(move_kind::update, seed, s, t, train_map, test_map, accept);
+      const auto want = replay(move_kind::update, seed, tree(), s);
+      ASSERT_TRUE(want.grow);
+      EXPECT_EQ(accept, want.accept ? 1 : 0) << "log ratio " << want.log_ratio;
+      EXPECT_TRUE(fixtures::same_shape(t, want.after));  // rule and cutpoint bit for bit
+      expect_leaves_near(t, want.leaves, 1e-10);
+      EXPECT_EQ(next, want.next);
+      std::vector<int> expected_counts = counts;
+      if (want.accept) {
+        ++expected_counts[want.rule.v_aa];
+        // Children lists are the subsequences of 0..N-1 that the rule sends each way.
+        suff_stat_map train_expected = {{2, {}}, {3, {}}}, test_expected = {{2, {}}, {3, {}}};
+        for (int i = 0; i < s.train.N; ++i)
+          train_expected[s.train.z_cont[R_cont * i + want.rule.v_aa] < want.rule.c ? 2 : 3]
+              .push_back(i);
+        for (int i = 0; i < s.test.N; ++i)
+          test_expected[s.test.z_cont[R_cont * i + want.rule.v_aa] < want.rule.c ? 2 : 3].push_back(
+              i);
+        EXPECT_EQ(train_map, train_expected);
+        EXPECT_EQ(test_map, test_expected);
+        ++accepted;
+      } else {
+        EXPECT_EQ(train_map,
+                  (suff_stat_map{{1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}}));
+        EXPECT_EQ(test_map, (suff_stat_map{{1, {0, 1, 2}}}));
+        ++rejected;
+      }
+      EXPECT_EQ(s.prior.var_count, expected_counts);
+      s.prior.var_count = counts;
+    }
+    // The seeds must exercise both branches for the replay to pin both.
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(rejected, 0);
+  }
+}
+
+// A prune of a three-node tree, replayed by hand: runif (grow or prune), runif (nog), rexp
+// (acceptance), rnorm x leaves.
+TEST(TreeMoves, PruneOfAThreeNodeTreeConsumesTheDocumentedDraws) {
+  move_setting s(2);
+  fill_informative(s, 0.3);
+  fill_testing(s);
+  s.prior.prob_grow = 0.4;
+  s.prior.alpha = 0.9;
+  s.prior.mu0 = -0.2;
+  s.prior.tau = 0.8;
+  s.sigma = 0.9;
+  // Seeds whose first uniform chooses a prune (u >= prob_grow).
+  const auto seeds = r_draws(
+      "s <- integer(0); k <- 0; while (length(s) < 12) { k <- k + 1; set.seed(k);"
+      " if (runif(1) >= 0.4) s <- c(s, k) }; s");
+  int accepted = 0, rejected = 0;
+  for (double seed_value : seeds) {
+    const int seed = static_cast<int>(seed_value);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    tree t;
+    t.birth(1, aa_rule(0, 0.05));
+    t.l->mu = 3.0;
+    t.r->mu = 4.0;
+    const tree before = t;
+    suff_stat_map train_map, test_map;
+    traverse(train_map, t, s.train);
+    traverse(test_map, t, s.test);
+    const suff_stat_map train_before = train_map, test_before = test_map;
+    s.prior.var_count = {3, 1};
+    int accept = -1;
+    const double next = run_move(move_kind::update, seed, s, t, train_map, test_map, accept);
+    const auto want = replay(move_kind::update, seed, before, s);
+    ASSERT_FALSE(want.grow);
+    EXPECT_EQ(accept, want.accept ? 1 : 0) << "log ratio " << want.log_ratio;
+    EXPECT_TRUE(fixtures::same_shape(t, want.after));
+    expect_leaves_near(t, want.leaves, 1e-10);
+    EXPECT_EQ(next, want.next);
+    if (want.accept) {
+      std::vector<int> merged = train_before.at(2);
+      merged.insert(merged.end(), train_before.at(3).begin(), train_before.at(3).end());
+      EXPECT_EQ(train_map, (suff_stat_map{{1, merged}}));
+      std::vector<int> test_merged = test_before.at(2);
+      test_merged.insert(test_merged.end(), test_before.at(3).begin(), test_before.at(3).end());
+      EXPECT_EQ(test_map, (suff_stat_map{{1, test_merged}}));
+      EXPECT_EQ(s.prior.var_count, std::vector<int>({2, 1}));
+      ++accepted;
+    } else {
+      EXPECT_EQ(train_map, train_before);
+      EXPECT_EQ(test_map, test_before);
+      EXPECT_EQ(s.prior.var_count, std::vector<int>({3, 1}));
+      ++rejected;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(rejected, 0);
+}
+
+// ------------------------------------------------------------------- Metropolis-Hastings ratio
+
+// Every acceptance decision must agree with the reference log ratio for the same draws: over
+// many seeds the log-uniform falls close to the ratio often enough that an error in any term
+// (proposal counts, choice probabilities at the root, prior, likelihood) flips decisions. The
+// start trees cover growing and pruning the root, growing next to a leaf sibling (nog count
+// unchanged) and next to a sibling with children (nog count + 1). Both error models.
+TEST(TreeMoves, AcceptanceAgreesWithAnIndependentlyComputedRatio) {
+  std::vector<tree> starts(4);
+  starts[1].birth(1, aa_rule(0, 0.1));
+  starts[2].birth(1, aa_rule(0, 0.1));
+  starts[2].birth(2, aa_rule(1, -0.3));
+  starts[3].birth(1, aa_rule(1, 0.2));
+  starts[3].birth(2, aa_rule(0, -0.4));
+  starts[3].birth(3, aa_rule(0, 0.5));
+  starts[3].birth(5, aa_rule(1, -0.5));
+  // Two depth priors: with alpha = 0.9 growing the root is nearly always accepted, with
+  // alpha = 0.4 it is a close call.
+  const std::vector<std::pair<double, double>> depth_priors = {{0.9, 1.5}, {0.4, 1.0}};
+  int close_calls = 0, skipped = 0, decisions = 0;
+  for (bool cs : {false, true}) {
+    for (const auto& [alpha, beta] : depth_priors) {
+      move_setting s(2);
+      fill_informative(s, 0.6);
+      s.prior.theta = {0.45, 0.55};
+      s.prior.prob_grow = 0.3;
+      s.prior.alpha = alpha;
+      s.prior.beta = beta;
+      s.prior.mu0 = 0.15;
+      s.prior.tau = 0.6;
+      s.sigma = 0.95;
+      s.cs = cs;
+      s.rho = cs ? 0.45 : 0.0;
+      for (std::size_t k = 0; k < starts.size(); ++k) {
+        for (int seed = 1; seed <= 100; ++seed) {
+          SCOPED_TRACE(std::string(cs ? "cs" : "ind") + ", alpha " + std::to_string(alpha) +
+                       ", start " + std::to_string(k) + ", seed " + std::to_string(seed));
+          tree t = starts[k];
+          suff_stat_map train_map, test_map;
+          traverse(train_map, t, s.train);
+          s.prior.var_count = {10, 10};
+          int accept = -1;
+          const double next = run_move(move_kind::update, seed, s, t, train_map, test_map, accept);
+          const auto want = replay(move_kind::update, seed, starts[k], s);
+          const double p_accept = std::exp(std::min(0.0, want.log_ratio));
+          if (p_accept > 0.05 && p_accept < 0.95) ++close_calls;
+          ++decisions;
+          // A log-uniform within rounding of the ratio could go either way.
+          if (std::fabs(want.log_u - want.log_ratio) < 1e-9) {
+            ++skipped;
+            continue;
+          }
+          ASSERT_EQ(accept, want.accept ? 1 : 0)
+              << "log ratio " << want.log_ratio << " log u " << want.log_u;
+          EXPECT_TRUE(fixtures::same_shape(t, want.after));
+          expect_leaves_near(t, want.leaves, 1e-9);
+          EXPECT_EQ(next, want.next);
+          // Between moves the map holds exactly the tree's leaves and their observations.
+          suff_stat_map rebuilt;
+          traverse(rebuilt, t, s.train);
+          EXPECT_EQ(as_sets(train_map), as_sets(rebuilt));
+        }
+      }
+    }
+  }
+  std::printf(
+      "[ measured ] %d of %d decisions had acceptance probability in (0.05, 0.95); "
+      "%d skipped\n",
+      close_calls, decisions, skipped);
+  // Without uncertain decisions the comparison would have no power against small errors.
+  EXPECT_GT(close_calls, 300);
+}
+
+// With every covariate 0 the likelihood is flat, so the chain of updates on one tree samples
+// the tree prior: the number of leaves must follow the distribution implied by alpha and beta.
+//
+// Exact distribution: with G_d(s) the generating function of the leaf count of a subtree rooted
+// at depth d, G_d(s) = (1 - p(d)) s + p(d) G_{d+1}(s)^2 and G_30(s) = s (nothing splits at
+// depth 30). Coefficients up to degree K depend only on coefficients up to degree K, so
+// truncating at K = 60 is exact for them; the mass beyond 60 leaves is below 1e-15 here.
+std::vector<double> leaf_count_distribution(double alpha, double beta) {
+  const int K = 60;
+  std::vector<double> G(K + 1, 0.0);
+  G[1] = 1.0;
+  for (int d = quorle::max_tree_depth - 1; d >= 0; --d) {
+    const double p = alpha / std::pow(1.0 + d, beta);
+    std::vector<double> next(K + 1, 0.0);
+    for (int a = 1; a <= K; ++a)
+      for (int b = 1; a + b <= K; ++b) next[a + b] += p * G[a] * G[b];
+    next[1] += 1.0 - p;
+    G = next;
+  }
+  return G;
+}
+
+struct prior_case {
+  double alpha, beta, prob_grow;
+  int last_bin;  // leaf counts >= last_bin share one bin
+};
+
+TEST(TreeMoves, FlatLikelihoodChainSamplesTheTreePrior) {
+  // prob_grow away from 0.5 in the second case, so that log(prob_grow) and log(1 - prob_grow)
+  // cannot be confused without effect.
+  const std::vector<prior_case> cases = {{0.95, 2.0, 0.5, 7}, {0.5, 1.0, 0.35, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("alpha " + std::to_string(c.alpha) + " beta " + std::to_string(c.beta));
+    move_setting s(1);
+    data_set& d = s.train;
+    d.N = 10;
+    d.p = 1;
+    d.R_cont = 1;
+    d.x.assign(10, 0.0);
+    d.rp = r_draws("set.seed(5); rnorm(10)");
+    d.z_cont = r_draws("set.seed(6); runif(10, -1, 1)");
+    s.prior.alpha = c.alpha;
+    s.prior.beta = c.beta;
+    s.prior.prob_grow = c.prob_grow;
+    const quorle::data_info di = d.info(), di_test = s.test.info();
+    quorle::tree_prior_info pi = s.prior.info();
+
+    const auto exact = leaf_count_distribution(c.alpha, c.beta);
+    std::vector<double> p_bin(c.last_bin + 1, 0.0);
+    for (std::size_t k = 1; k < exact.size(); ++k) p_bin[std::min<int>(k, c.last_bin)] += exact[k];
+
+    // 100,000 updates after 1,000 of burn-in, in 50 batches of 2,000. The leaf count's
+    // autocorrelation dies out within a few dozen updates (the batch-means variance is 1 to 13
+    // times the variance of independent draws, i.e. an integrated autocorrelation time below
+    // about 7 updates), so batch means of 2,000 updates are nearly independent and their
+    // spread gives the Monte Carlo standard error of each bin without assuming independent
+    // draws. With 50 batches the z-score is t-distributed with 49 degrees of freedom:
+    // P(|t| > 5) is about 1e-5 per bin, so |z| < 5 over at most 8 bins fails by chance with
+    // probability below 1e-4, while the standard errors (0.1 to 0.4 percentage points) make a
+    // bias of 2 points in a large bin fail.
+    const int burn_in = 1000, n_batches = 50, batch = 2000;
+    tree t;
+    suff_stat_map train_map, test_map;
+    quorle::tree_traversal(train_map, t, di);
+    quorle::RNG gen;
+    testing_r::set_seed(2024);
+    std::vector<std::vector<double>> freq(n_batches, std::vector<double>(c.last_bin + 1, 0.0));
+    with_rng([&] {
+      int accept = 0;
+      for (int it = 0; it < burn_in; ++it)
+        quorle::update_tree_ind(t, accept, 0, 1.0, train_map, test_map, di, di_test, pi, gen);
+      for (int b = 0; b < n_batches; ++b)
+        for (int it = 0; it < batch; ++it) {
+          quorle::update_tree_ind(t, accept, 0, 1.0, train_map, test_map, di, di_test, pi, gen);
+          freq[b][std::min(t.get_nbots(), c.last_bin)] += 1.0 / batch;
+        }
+      return 0;
+    });
+    double max_z = 0.0, chi2 = 0.0;
+    for (int k = 1; k <= c.last_bin; ++k) {
+      double mean = 0.0, var = 0.0;
+      for (int b = 0; b < n_batches; ++b) mean += freq[b][k] / n_batches;
+      for (int b = 0; b < n_batches; ++b) var += (freq[b][k] - mean) * (freq[b][k] - mean);
+      const double se = std::sqrt(var / (n_batches - 1) / n_batches);
+      const double z = (mean - p_bin[k]) / se;
+      max_z = std::max(max_z, std::fabs(z));
+      chi2 += z * z;
+      EXPECT_LT(std::fabs(z), 5.0)
+          << "leaves " << k << (k == c.last_bin ? "+" : "") << ": observed " << mean << ", prior "
+          << p_bin[k] << ", standard error " << se;
+    }
+    std::printf("[ measured ] alpha %.2f beta %.1f: max |z| %.2f over %d bins, sum z^2 %.2f\n",
+                c.alpha, c.beta, max_z, c.last_bin, chi2);
+  }
+}
+
+// ------------------------------------------------------------- compound symmetry at rho = 0
+
+struct cs_equivalence_case {
+  const char* name;
+  move_kind kind;
+  int start;  // index into the start trees
+};
+
+TEST(TreeMoves, CompoundSymmetryWithoutCorrelationMovesLikeIndependentErrors) {
+  std::vector<tree> starts(3);
+  starts[1].birth(1, aa_rule(0, 0.1));
+  starts[2].birth(1, aa_rule(1, 0.2));
+  starts[2].birth(2, aa_rule(0, -0.4));
+  starts[2].birth(3, aa_rule(0, 0.5));
+  const std::vector<cs_equivalence_case> cases = {
+      {"update", move_kind::update, 0}, {"update", move_kind::update, 2},
+      {"grow", move_kind::grow, 1},     {"grow", move_kind::grow, 2},
+      {"prune", move_kind::prune, 1},   {"prune", move_kind::prune, 2}};
+  move_setting ind(2), cs(2);
+  for (move_setting* s : {&ind, &cs}) {
+    fill_informative(*s, 0.6);
+    fill_testing(*s);
+    s->prior.theta = {0.5, 0.5};
+    s->prior.mu0 = 0.2;
+    s->prior.tau = 0.7;
+    s->sigma = 0.8;
+  }
+  cs.cs = true;
+  cs.rho = 0.0;
+  int accepted = 0, rejected = 0;
+  for (const auto& c : cases) {
+    // A chain of 25 moves per case: each step starts both variants from identical copies.
+    tree t_ind = starts[c.start], t_cs = starts[c.start];
+    suff_stat_map tr_ind, te_ind, tr_cs, te_cs;
+    traverse(tr_ind, t_ind, ind.train);
+    traverse(te_ind, t_ind, ind.test);
+    tr_cs = tr_ind;
+    te_cs = te_ind;
+    for (int step = 0; step < 25; ++step) {
+      SCOPED_TRACE(std::string(c.name) + " from start " + std::to_string(c.start) + ", step " +
+                   std::to_string(step));
+      const int seed = 500 + 37 * step + c.start;
+      move_kind kind = c.kind;
+      if (kind == move_kind::prune && t_ind.get_treesize() == 1) kind = move_kind::grow;
+      int a_ind = -1, a_cs = -1;
+      const double n_ind = run_move(kind, seed, ind, t_ind, tr_ind, te_ind, a_ind);
+      const double n_cs = run_move(kind, seed, cs, t_cs, tr_cs, te_cs, a_cs);
+      ASSERT_EQ(a_cs, a_ind);
+      ASSERT_TRUE(fixtures::same_shape(t_cs, t_ind));
+      expect_leaves_near(t_cs, fixtures::leaf_values(t_ind), 1e-12);
+      EXPECT_EQ(n_cs, n_ind);
+      EXPECT_EQ(tr_cs, tr_ind);
+      EXPECT_EQ(te_cs, te_ind);
+      EXPECT_EQ(cs.prior.var_count, ind.prior.var_count);
+      (a_ind ? accepted : rejected)++;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(rejected, 0);
+}
+
+// ------------------------------------------------------------------------------ transactions
+
+// Flat likelihood (x = 0): the prior settings alone decide. A grow deep in the tree with
+// alpha = 1e-12 has log ratio near log(1e-12) and a prune of the root with alpha = 1 - 1e-12,
+// beta = 40 has log ratio near log(1e-12): both are rejected. Shape, maps and counts must stay
+// as they were while every leaf is redrawn from R's normals (prior N(0, 1): the value is z).
+struct rejection_case {
+  const char* name;
+  move_kind kind;
+  bool deep_tree;
+  double alpha, beta;
+};
+
+TEST(TreeMoves, RejectedMovesOnlyRedrawTheLeaves) {
+  const std::vector<rejection_case> cases = {
+      {"grow", move_kind::grow, true, 1e-12, 2.0},
+      {"prune", move_kind::prune, false, 1.0 - 1e-12, 40.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    move_setting s(1);
+    s.train.N = 6;
+    s.train.R_cont = 1;
+    s.train.x.assign(6, 0.0);
+    s.train.rp = {0.5, -1.0, 2.0, 0.3, 0.0, 1.5};
+    s.train.z_cont = {-0.8, -0.2, 0.1, 0.4, 0.6, 0.9};
+    fill_testing(s);
+    s.prior.alpha = c.alpha;
+    s.prior.beta = c.beta;
+    s.prior.var_count = {4};
+    tree t;
+    t.birth(1, aa_rule(0, 0.0));
+    if (c.deep_tree) t.birth(3, aa_rule(0, 0.5));
+    double sentinel = 100.0;
+    std::vector<tree*> bots;
+    t.get_bots(bots);
+    for (tree* b : bots) b->mu = sentinel++;
+    const tree before = t;
+    suff_stat_map train_map, test_map;
+    traverse(train_map, t, s.train);
+    traverse(test_map, t, s.test);
+    const suff_stat_map train_before = train_map, test_before = test_map;
+    int accept = -1;
+    const double next = run_move(c.kind, 77, s, t, train_map, test_map, accept);
+    const auto want = replay(c.kind, 77, before, s);
+    ASSERT_LT(want.log_ratio, -20.0);
+    EXPECT_EQ(accept, 0);
+    EXPECT_TRUE(fixtures::same_shape(t, before));
+    EXPECT_EQ(train_map, train_before);
+    EXPECT_EQ(test_map, test_before);
+    EXPECT_EQ(s.prior.var_count, std::vector<int>({4}));
+    expect_leaves_near(t, want.leaves, 1e-12);
+    for (const auto& [id, mu] : fixtures::leaf_values(t)) EXPECT_LT(std::fabs(mu), 50.0);
+    EXPECT_EQ(next, want.next);
+  }
+}
+
+// Accepted moves keep the split counts: a categorical rule on categorical modifier k counts at
+// R_cont + k, a random-combination rule nowhere. Flat likelihood; with alpha = 0.95, beta = 2
+// growing the root has log ratio log(0.5) + log(0.95) + 2 log(0.7625) - log(0.05) = 1.71 > 0
+// and with alpha = 0.1 pruning the root has log ratio log(0.9) - 2 log(0.975) - log(0.1) -
+// log(0.5) = 2.94 > 0, so both are accepted whatever the draws.
+TEST(TreeMoves, AcceptedCategoricalMovesCountAtTheirModifier) {
+  move_setting s(1, {{0, 1, 2}, {0, 1, 2}});
+  data_set& d = s.train;
+  d.N = 6;
+  d.R_cont = 1;
+  d.R_cat = 2;
+  d.x.assign(6, 0.0);
+  d.rp.assign(6, 1.0);
+  d.z_cont = {-0.5, 0.5, -0.2, 0.2, 0.9, -0.9};
+  d.z_cat = {0, 2, 1, 1, 2, 0, 0, 1, 1, 2, 2, 0};  // modifier 1: 2, 1, 0, 1, 2, 0
+  s.test.N = 3;
+  s.test.R_cont = 1;
+  s.test.R_cat = 2;
+  s.test.x.assign(3, 1.0);
+  s.test.z_cont = {0.0, 0.0, 0.0};
+  s.test.z_cat = {0, 0, 1, 1, 2, 2};
+  s.prior.theta = {0.0, 0.0, 1.0};  // always categorical modifier 1
+  s.prior.var_count = {4, 7, 9};
+  tree t;
+  suff_stat_map train_map, test_map;
+  traverse(train_map, t, d);
+  traverse(test_map, t, s.test);
+  int accept = -1;
+  run_move(move_kind::update, 3, s, t, train_map, test_map, accept);
+  ASSERT_EQ(accept, 1);
+  ASSERT_FALSE(t.is_leaf());
+  ASSERT_TRUE(t.rule.is_cat);
+  EXPECT_FALSE(t.rule.is_aa);
+  EXPECT_EQ(t.rule.v_cat, 1);
+  EXPECT_EQ(s.prior.var_count, std::vector<int>({4, 7, 10}));
+  // Maps follow the levels of modifier 1.
+  suff_stat_map train_expected = {{2, {}}, {3, {}}}, test_expected = {{2, {}}, {3, {}}};
+  for (int i = 0; i < d.N; ++i)
+    train_expected[t.rule.l_vals.count(d.z_cat[2 * i + 1]) ? 2 : 3].push_back(i);
+  for (int i = 0; i < s.test.N; ++i)
+    test_expected[t.rule.l_vals.count(s.test.z_cat[2 * i + 1]) ? 2 : 3].push_back(i);
+  EXPECT_EQ(train_map, train_expected);
+  EXPECT_EQ(test_map, test_expected);
+
+  s.prior.alpha = 0.1;
+  run_move(move_kind::prune, 4, s, t, train_map, test_map, accept);
+  ASSERT_EQ(accept, 1);
+  EXPECT_TRUE(t.is_leaf());
+  EXPECT_EQ(s.prior.var_count, std::vector<int>({4, 7, 9}));
+  EXPECT_EQ(fixtures::map_keys(train_map), std::set<int>({1}));
+  EXPECT_EQ(train_map.at(1).size(), 6u);
+  std::vector<int> test_merged = test_expected.at(2);
+  test_merged.insert(test_merged.end(), test_expected.at(3).begin(), test_expected.at(3).end());
+  EXPECT_EQ(test_map, (suff_stat_map{{1, test_merged}}));
+}
+
+// Random-combination rules are not counted; without testing data (N = 0) the testing map is
+// neither read nor written, whatever it holds.
+TEST(TreeMoves, RandomCombinationMovesAndAbsentTestingDataLeaveCountsAndTestingMapAlone) {
+  move_setting s(2);
+  data_set& d = s.train;
+  d.N = 5;
+  d.R_cont = 2;
+  d.x.assign(5, 0.0);
+  d.rp.assign(5, 0.0);
+  d.z_cont = {-0.5, 0.5, -0.2, 0.2, 0.9, -0.9, 0.3, 0.3, -0.7, -0.1};
+  s.prior.rc_split = true;
+  s.prior.prob_rc = 1.0;
+  s.prior.theta_rc = 1.0;  // every modifier enters the combination
+  s.prior.var_count = {3, 5};
+  tree t;
+  suff_stat_map train_map;
+  traverse(train_map, t, d);
+  const suff_stat_map sentinel = {{77, {1, 2}}};
+  suff_stat_map test_map = sentinel;
+  int accept = -1;
+  run_move(move_kind::update, 8, s, t, train_map, test_map, accept);
+  ASSERT_EQ(accept, 1);
+  ASSERT_FALSE(t.is_leaf());
+  EXPECT_FALSE(t.rule.is_aa);
+  EXPECT_FALSE(t.rule.is_cat);
+  EXPECT_EQ(t.rule.rc_weight.size(), 2u);
+  EXPECT_EQ(s.prior.var_count, std::vector<int>({3, 5}));
+  EXPECT_EQ(test_map, sentinel);
+  EXPECT_EQ(fixtures::map_keys(train_map), std::set<int>({2, 3}));
+
+  s.prior.alpha = 0.1;
+  run_move(move_kind::prune, 9, s, t, train_map, test_map, accept);
+  ASSERT_EQ(accept, 1);
+  EXPECT_TRUE(t.is_leaf());
+  EXPECT_EQ(s.prior.var_count, std::vector<int>({3, 5}));
+  EXPECT_EQ(test_map, sentinel);
+  EXPECT_EQ(fixtures::map_keys(train_map), std::set<int>({1}));
+}
+
+// A NaN residual makes the integrated likelihood and so the log ratio NaN: the move is
+// rejected (with the residual diagnostics printed), for a grow that the prior alone would
+// accept and for a prune likewise.
+TEST(TreeMoves, NanResidualRejects) {
+  for (move_kind kind : {move_kind::grow, move_kind::prune}) {
+    SCOPED_TRACE(kind == move_kind::grow ? "grow" : "prune");
+    move_setting s(1);
+    s.train.N = 4;
+    s.train.R_cont = 1;
+    s.train.x.assign(4, 1.0);
+    s.train.rp = {0.2, std::numeric_limits<double>::quiet_NaN(), -0.4, 0.1};
+    s.train.z_cont = {-0.5, -0.1, 0.3, 0.8};
+    s.prior.alpha = kind == move_kind::grow ? 0.95 : 0.1;
+    s.prior.var_count = {1};
+    tree t;
+    if (kind == move_kind::prune) t.birth(1, aa_rule(0, 0.0));
+    const tree before = t;
+    suff_stat_map train_map, test_map;
+    traverse(train_map, t, s.train);
+    const suff_stat_map train_before = train_map;
+    int accept = -1;
+    fixtures::r_console_capture out;
+    run_move(kind, 12, s, t, train_map, test_map, accept);
+    EXPECT_EQ(accept, 0);
+    EXPECT_TRUE(fixtures::same_shape(t, before));
+    EXPECT_EQ(train_map, train_before);
+    EXPECT_EQ(s.prior.var_count, std::vector<int>({1}));
+    // Once for the current tree and once for the proposed tree.
+    const auto lines = out.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "i = 1di.rp[i] is nan!"), 2);
+  }
+}
+
+// ------------------------------------------------------------------------------- depth limit
+
+// A chain of splits down to depth 30 (always the left child): the leaves 2^30 and 2^30 + 1
+// cannot be split, because their children's ids would not fit. A grow proposed there is
+// rejected after consuming its draws: runif (grow or prune), runif (leaf), runif (rule kind),
+// runif (cutpoint), rexp (acceptance), then one normal for each of the 31 leaves.
+TEST(TreeMoves, LeafAtDepthThirtyIsNeverSplit) {
+  move_setting s(1);
+  s.train.N = 4;
+  s.train.R_cont = 1;
+  s.train.x.assign(4, 0.0);
+  s.train.rp.assign(4, 0.0);
+  s.train.z_cont = {-1.0, -1.0, 0.6, 0.215};
+  s.prior.alpha = 0.95;
+  s.prior.beta = 0.0;  // every node above depth 30 splits with probability 0.95
+  s.prior.var_count = {30};
+  tree t;
+  for (int d = 0; d < quorle::max_tree_depth; ++d) t.birth(1 << d, aa_rule(0, 0.5 - 0.01 * d));
+  ASSERT_EQ(t.get_nbots(), 31);
+  // Positions in the sorted leaf ids: 29 is 2^30, 30 is 2^30 + 1.
+  for (int position : {29, 30}) {
+    SCOPED_TRACE("leaf position " + std::to_string(position));
+    const int seed =
+        static_cast<int>(r_one("k <- 0; repeat { k <- k + 1; set.seed(k); u <- runif(2);"
+                               " if (u[1] < 0.5 && floor(31 * u[2]) == " +
+                               std::to_string(position) + ") break }; k"));
+    tree u = t;
+    suff_stat_map train_map, test_map;
+    traverse(train_map, u, s.train);
+    const suff_stat_map train_before = train_map;
+    EXPECT_EQ(train_map.at(1 << 30), std::vector<int>({0, 1}));
+    int accept = -1;
+    const double next = run_move(move_kind::update, seed, s, u, train_map, test_map, accept);
+    EXPECT_EQ(accept, 0);
+    EXPECT_TRUE(fixtures::same_shape(u, t));
+    EXPECT_EQ(train_map, train_before);
+    EXPECT_EQ(s.prior.var_count, std::vector<int>({30}));
+    testing_r::set_seed(seed);
+    const auto draws = r_draws("c(runif(4), rexp(1), rnorm(31), runif(1))");
+    // Flat likelihood, prior N(0, 1): each leaf value is its normal, leaves in increasing id.
+    std::vector<double> z(draws.begin() + 5, draws.begin() + 36);
+    std::map<int, double> expected;
+    std::size_t k = 0;
+    for (int id : fixtures::leaf_ids(u)) expected[id] = z[k++];
+    expect_leaves_near(u, expected, 1e-12);
+    EXPECT_EQ(next, draws[36]);
+  }
+}
