@@ -4,7 +4,9 @@ routines <- function() {
 }
 
 test_that("the registered routines and their argument counts are the documented ones", {
-  expected <- c(`_QUORLE_rescale_beta_mean` = 5L, `_QUORLE_rescale_beta` = 5L)
+  expected <- c(`_QUORLE_predict_quorle` = 6L, `_QUORLE_rescale_beta_mean` = 5L,
+                `_QUORLE_rescale_beta` = 5L, `_QUORLE_quorle_cs_fit` = 35L,
+                `_QUORLE_quorle_ind_fit` = 34L)
   got <- routines()
   expect_setequal(names(got), names(expected))
   expect_equal(got[names(expected)], expected)
