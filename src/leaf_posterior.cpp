@@ -61,15 +61,19 @@ void to_dense(const diag_posterior& post, arma::mat& P, arma::vec& Theta,
 
 // ------------------------------------------------------------------ independent errors
 
-void ind_leaf_accumulator::report_nan(double x, double r, int i, int j) {
-  if (std::isnan(x)) print_line(" i = ", i, " j = ", j, " X[i,j] is nan!");
-  if (std::isnan(r)) print_line("i = ", i, "di.rp[i] is nan!");
+void ind_leaf_accumulator::report_nan_inputs(const std::vector<int>& obs, int j,
+                                             const data_info& di) {
+  for (int i : obs) {
+    if (std::isnan(di.x[j + di.p * i])) print_line(" i = ", i, " j = ", j, " X[i,j] is nan!");
+    if (std::isnan(di.rp[i])) print_line("i = ", i, "di.rp[i] is nan!");
+  }
 }
 
 void add_leaf_ind(diag_posterior& post, int nid, const std::vector<int>& obs, int j, double sigma,
                   const data_info& di, const tree_prior_info& tree_pi) {
   ind_leaf_accumulator leaf(sigma, tree_pi);
-  for (int i : obs) leaf.add(di.x[j + di.p * i], di.rp[i], i, j);
+  for (int i : obs) leaf.add(di.x[j + di.p * i], di.rp[i]);
+  leaf.finish(obs, j, di);
   post.ids.push_back(nid);
   post.P.push_back(leaf.P);
   post.Theta.push_back(leaf.Theta);
@@ -93,99 +97,235 @@ void compute_p_theta_ind(int j, arma::mat& P, arma::vec& Theta, leaf_position_ma
 
 // ------------------------------------------------------------------ compound symmetry
 
+// The touched subjects in increasing order. Lists joined by prunes make a few ascending runs;
+// when the touched subjects are dense in their range, reading the flags in order is cheaper than
+// sorting.
+void cs_leaf_accumulator::sort_touched() {
+  const auto [lo, hi] = std::minmax_element(touched_.begin(), touched_.end());
+  const int first = *lo, last = *hi;
+  if (static_cast<std::size_t>(last - first) < 8 * touched_.size()) {
+    touched_.clear();
+    for (int s = first; s <= last; ++s)
+      if (seen_[s]) touched_.push_back(s);
+  } else {
+    std::sort(touched_.begin(), touched_.end());
+  }
+}
+
+void cs_leaf_accumulator::finish(cs_leaf_stats& out, int nid) {
+  if (!ascending_) sort_touched();
+  out.id = nid;
+  out.Q = Q_;
+  out.B = B_;
+  out.subjects.assign(touched_.begin(), touched_.end());
+  out.S.resize(touched_.size());
+  for (std::size_t k = 0; k < touched_.size(); ++k) {
+    const int s = touched_[k];
+    out.S[k] = sum_[s];
+    sum_[s] = 0.0;
+    seen_[s] = 0;
+  }
+  touched_.clear();
+  ascending_ = true;
+  Q_ = 0.0;
+  B_ = 0.0;
+}
+
+void add_leaf_cs(cs_leaf_stats& out, int nid, const std::vector<int>& obs, int j,
+                 const data_info& di, cs_leaf_accumulator& scratch, std::vector<double>* T) {
+  for (int i : obs) {
+    const int s = di.subj_id[i];
+    const double r = di.rp[i];
+    scratch.add(s, di.x[j + di.p * i], r);
+    if (T) (*T)[s] += r;
+  }
+  scratch.finish(out, nid);
+}
+
 void compute_p_theta_cs(int j, arma::mat& P, arma::vec& Theta, leaf_position_map& leaf_map,
                         const suff_stat_map& map, double rho, double sigma, const data_info& di,
                         const tree_prior_info& tree_pi) {
-  compute_p_theta_cs(j, P, Theta, leaf_map, leaves_of(map), rho, sigma, di, tree_pi);
+  std::vector<cs_leaf_stats> stats(map.size());
+  std::vector<const cs_leaf_stats*> leaves;
+  std::vector<double> T(di.n, 0.0);
+  cs_leaf_accumulator scratch(di.n);
+  std::size_t a = 0;
+  for (const auto& [nid, obs] : map) {
+    add_leaf_cs(stats[a], nid, obs, j, di, scratch, &T);
+    leaves.push_back(&stats[a++]);
+  }
+  cs_subject_weights weights;
+  weights.update(rho, sigma, di);
+  assemble_cs(leaves, T, weights, tree_pi, P, Theta, leaf_map);
+}
+
+void cs_subject_weights::update(double rho_now, double sigma_now, const data_info& di) {
+  if (rho_now == rho && sigma_now == sigma && static_cast<int>(factor.size()) == di.n) return;
+  rho = rho_now;
+  sigma = sigma_now;
+  factor.resize(di.n);
+  theta_denom.resize(di.n);
+  for (int s = 0; s < di.n; ++s) {
+    const double w = di.ni[s];
+    factor[s] = (((1.0 / (sigma * sigma)) * rho) / (1.0 - rho)) / (rho * (w - 1.0) + 1.0);
+    theta_denom[s] = (w - 1.0) * rho + 1.0;
+  }
 }
 
 // Subject s contributes X_s' C_s^-1 X_s / sigma^2 with C_s^-1 = [I - c_s 11'] / (1 - rho) and
-// c_s = rho / (1 + (n_s - 1) rho). In terms of S_l[s] (sum of x over subject s's observations
-// in leaf l), Q_l = sum x^2, B_l = sum x r over leaf l and T[s] = sum of r over subject s:
+// c_s = rho / (1 + (n_s - 1) rho). In terms of the leaf statistics:
 //   P     = diag(1/tau^2) + [diag(Q) - sum_s c_s S_s S_s'] / (sigma^2 (1 - rho))
 //   Theta = mu0/tau^2 + [B - sum_s c_s T[s] S_s] / (sigma^2 (1 - rho)).
 // Only subjects with observations in a leaf touch that leaf's entries (the others add zeros),
 // so the subject terms are visited sparsely, subject by subject in increasing index and, within
 // a subject, leaf by leaf in increasing id.
-void compute_p_theta_cs(int j, arma::mat& P, arma::vec& Theta, leaf_position_map& leaf_map,
-                        const leaf_sequence& leaves, double rho, double sigma,
-                        const data_info& di, const tree_prior_info& tree_pi) {
-  const arma::uword L = leaves.size();
+void assemble_cs(const std::vector<const cs_leaf_stats*>& leaves, const std::vector<double>& T,
+                 const cs_subject_weights& weights, const tree_prior_info& tree_pi,
+                 arma::mat& P, arma::vec& Theta, leaf_position_map& leaf_map,
+                 cs_subject_index* index) {
+  const double rho = weights.rho;
+  const double sigma = weights.sigma;
+  const std::size_t L = leaves.size();
   P.zeros(L, L);
-  P.diag().fill(1.0 / (tree_pi.tau * tree_pi.tau));
   Theta.zeros(L);
-  assign_positions(leaf_map, leaves);
+  double* p = P.memptr();  // column-major: entry (a, b) at a + L * b
+  double* theta = Theta.memptr();
+  leaf_map.clear();
+  for (std::size_t a = 0; a < L; ++a) {
+    leaf_map.emplace_hint(leaf_map.end(), leaves[a]->id, static_cast<int>(a));
+    p[a + L * a] = 1.0 / (tree_pi.tau * tree_pi.tau);
+    p[a + L * a] += ((1.0 / (1.0 - rho)) / (sigma * sigma)) * leaves[a]->Q;
+    theta[a] += leaves[a]->B;
+  }
 
-  struct subject_sum {
-    int s;
-    double S;
-  };
-  std::vector<std::vector<subject_sum>> S(L);  // per leaf, ascending subject
-  std::vector<double> Q(L, 0.0), B(L, 0.0);
-  std::vector<double> T(di.n, 0.0), acc(di.n, 0.0);
-  std::vector<char> seen(di.n, 0);
-  std::vector<int> touched;
-  for (arma::uword a = 0; a < L; ++a) {
-    touched.clear();
-    bool ascending = true;
-    for (int i : *leaves[a].second) {
-      const int s = di.subj_id[i];
-      const double x = di.x[j + di.p * i];
-      const double r = di.rp[i];
-      if (!seen[s]) {
-        if (!touched.empty() && s < touched.back()) ascending = false;
-        seen[s] = 1;
-        touched.push_back(s);
-      }
-      acc[s] += x;
-      Q[a] += x * x;
-      B[a] += x * r;
-      T[s] += r;
-    }
-    if (!ascending) std::sort(touched.begin(), touched.end());
-    S[a].reserve(touched.size());
-    for (int s : touched) {
-      S[a].push_back({s, acc[s]});
-      acc[s] = 0.0;
-      seen[s] = 0;
+  // Group the leaves' subject sums by subject (a counting sort): subject s's entries, in
+  // increasing leaf position, end up in [start[s], start[s + 1]).
+  cs_subject_index local;
+  cs_subject_index& idx = index ? *index : local;
+  const std::size_t n = weights.factor.size();
+  idx.start.assign(n + 1, 0);
+  std::size_t K = 0;
+  for (const cs_leaf_stats* leaf : leaves) {
+    for (int s : leaf->subjects) ++idx.start[s + 1];
+    K += leaf->subjects.size();
+  }
+  for (std::size_t s = 0; s < n; ++s) idx.start[s + 1] += idx.start[s];
+  idx.leaf.resize(K);
+  idx.S.resize(K);
+  std::vector<std::size_t> fill(idx.start.begin(), idx.start.end() - 1);
+  for (std::size_t a = 0; a < L; ++a) {
+    const cs_leaf_stats& leaf = *leaves[a];
+    for (std::size_t k = 0; k < leaf.subjects.size(); ++k) {
+      const std::size_t e = fill[leaf.subjects[k]]++;
+      idx.leaf[e] = a;
+      idx.S[e] = leaf.S[k];
     }
   }
 
-  for (arma::uword a = 0; a < L; ++a) {
-    P(a, a) += ((1.0 / (1.0 - rho)) / (sigma * sigma)) * Q[a];
-    Theta(a) += B[a];
-  }
-  // Merge the leaves' subject lists: each round takes the smallest subject still pending and
-  // applies its terms to every leaf holding it.
-  std::vector<std::size_t> head(L, 0);
-  std::vector<arma::uword> holders;
-  while (true) {
-    int s = -1;
-    for (arma::uword a = 0; a < L; ++a)
-      if (head[a] < S[a].size() && (s < 0 || S[a][head[a]].s < s)) s = S[a][head[a]].s;
-    if (s < 0) break;
-    holders.clear();
-    for (arma::uword a = 0; a < L; ++a)
-      if (head[a] < S[a].size() && S[a][head[a]].s == s) holders.push_back(a);
-    const double w = di.ni[s];
-    const double factor = (((1.0 / (sigma * sigma)) * rho) / (1.0 - rho)) / (rho * (w - 1.0) + 1.0);
-    const double theta_factor = (T[s] * rho) / ((w - 1.0) * rho + 1.0);
-    for (std::size_t h = 0; h < holders.size(); ++h) {
-      const arma::uword a = holders[h];
-      const double Sa = S[a][head[a]].S;
-      P(a, a) -= factor * (Sa * Sa);
-      Theta(a) -= theta_factor * Sa;
-      for (std::size_t g = 0; g < h; ++g) {
-        const arma::uword b = holders[g];
-        const double off = factor * (Sa * S[b][head[b]].S);
-        P(a, b) -= off;
-        P(b, a) -= off;
+  // Subject by subject in increasing index, each subject's terms for every leaf holding it.
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::size_t first = idx.start[s], last = idx.start[s + 1];
+    if (first == last) continue;
+    const double factor = weights.factor[s];
+    const double theta_factor = (T[s] * rho) / weights.theta_denom[s];
+    for (std::size_t h = first; h < last; ++h) {
+      const std::size_t a = idx.leaf[h];
+      const double Sa = idx.S[h];
+      p[a + L * a] -= factor * (Sa * Sa);
+      theta[a] -= theta_factor * Sa;
+      for (std::size_t g = first; g < h; ++g) {
+        const std::size_t b = idx.leaf[g];
+        const double off = factor * (Sa * idx.S[g]);
+        p[a + L * b] -= off;
+        p[b + L * a] -= off;
       }
     }
-    for (arma::uword a : holders) ++head[a];
   }
   Theta *= (1.0 / (sigma * sigma)) / (1.0 - rho);
   Theta += tree_pi.mu0 / (tree_pi.tau * tree_pi.tau);
+}
+
+void assemble_cs_replaced(const arma::mat& P, const arma::vec& Theta,
+                          const std::vector<const cs_leaf_stats*>& leaves,
+                          const cs_subject_index& index, const std::vector<int>& removed,
+                          const std::vector<cs_leaf_stats>& fresh, const std::vector<double>& T,
+                          const cs_subject_weights& weights, const tree_prior_info& tree_pi,
+                          arma::mat& P_new, arma::vec& Theta_new, leaf_position_map& leaf_map,
+                          std::vector<const cs_leaf_stats*>& leaves_new) {
+  const double rho = weights.rho;
+  const double sigma = weights.sigma;
+  // The new leaf order, and where each current leaf went (none when removed).
+  constexpr std::size_t gone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> moved(leaves.size(), gone), fresh_at(fresh.size());
+  leaves_new.clear();
+  std::size_t next = 0;
+  for (std::size_t a = 0; a < leaves.size(); ++a) {
+    bool drop = false;
+    for (int id : removed) drop = drop || leaves[a]->id == id;
+    if (drop) continue;
+    while (next < fresh.size() && fresh[next].id < leaves[a]->id) {
+      fresh_at[next] = leaves_new.size();
+      leaves_new.push_back(&fresh[next++]);
+    }
+    moved[a] = leaves_new.size();
+    leaves_new.push_back(leaves[a]);
+  }
+  while (next < fresh.size()) {
+    fresh_at[next] = leaves_new.size();
+    leaves_new.push_back(&fresh[next++]);
+  }
+
+  const std::size_t L = leaves_new.size(), L_old = leaves.size();
+  P_new.zeros(L, L);
+  Theta_new.zeros(L);
+  double* p = P_new.memptr();
+  double* theta = Theta_new.memptr();
+  const double* p_old = P.memptr();
+  leaf_map.clear();
+  for (std::size_t a = 0; a < L; ++a) leaf_map.emplace_hint(leaf_map.end(), leaves_new[a]->id, static_cast<int>(a));
+  for (std::size_t a = 0; a < L_old; ++a) {
+    if (moved[a] == gone) continue;
+    theta[moved[a]] = Theta(a);
+    for (std::size_t b = 0; b < L_old; ++b)
+      if (moved[b] != gone) p[moved[a] + L * moved[b]] = p_old[a + L_old * b];
+  }
+
+  const double scale_theta = (1.0 / (sigma * sigma)) / (1.0 - rho);
+  for (std::size_t f = 0; f < fresh.size(); ++f) {
+    const cs_leaf_stats& leaf = fresh[f];
+    const std::size_t c = fresh_at[f];
+    p[c + L * c] = 1.0 / (tree_pi.tau * tree_pi.tau);
+    p[c + L * c] += ((1.0 / (1.0 - rho)) / (sigma * sigma)) * leaf.Q;
+    double th = 0.0;
+    th += leaf.B;
+    // Subjects shared with the fresh leaves before this one, found by merging the sorted lists.
+    std::vector<std::size_t> cursor(f, 0);
+    for (std::size_t k = 0; k < leaf.subjects.size(); ++k) {
+      const int s = leaf.subjects[k];
+      const double Sc = leaf.S[k];
+      const double factor = weights.factor[s];
+      p[c + L * c] -= factor * (Sc * Sc);
+      th -= ((T[s] * rho) / weights.theta_denom[s]) * Sc;
+      for (std::size_t e = index.start[s]; e < index.start[s + 1]; ++e) {
+        const std::size_t b = moved[index.leaf[e]];
+        if (b == gone) continue;
+        const double off = factor * (Sc * index.S[e]);
+        p[c + L * b] -= off;
+        p[b + L * c] -= off;
+      }
+      for (std::size_t g = 0; g < f; ++g) {
+        const cs_leaf_stats& other = fresh[g];
+        while (cursor[g] < other.subjects.size() && other.subjects[cursor[g]] < s) ++cursor[g];
+        if (cursor[g] < other.subjects.size() && other.subjects[cursor[g]] == s) {
+          const std::size_t b = fresh_at[g];
+          const double off = factor * (Sc * other.S[cursor[g]]);
+          p[c + L * b] -= off;
+          p[b + L * c] -= off;
+        }
+      }
+    }
+    theta[c] = th * scale_theta + tree_pi.mu0 / (tree_pi.tau * tree_pi.tau);
+  }
 }
 
 // ------------------------------------------------------------------ likelihood and draw

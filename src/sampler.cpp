@@ -6,6 +6,7 @@
 
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -148,75 +149,97 @@ void check_split_switches(const fit_arguments& a, int R_cont, int R_cat) {
         "or prob_rc to 0");
 }
 
-// Fit, coefficient values and (training data) residual bookkeeping of one data set.
-struct fit_buffers {
-  std::vector<double> fit;   // sum_j x_ij beta_j(z_i)
-  std::vector<double> beta;  // beta_j(z_i) at i * p + j
-};
-
-// Takes tree (j, m)'s contribution x_ij mu_l out of the fit, and puts it into the partial
-// residual and the subject sums, or the reverse. The subject sums of squares follow from
-// (r + d)^2 - r^2 = 2 d (r + d) - d^2, so they stay equal to the sums over the subject's
-// residuals without being recomputed.
-//
-// With `posterior` given (independent errors), the same pass also accumulates the tree's leaf
-// posterior from the partial residuals it has just formed, exactly as compute_posterior_ind
-// would in a pass of its own.
-void remove_training(const tree& t, const suff_stat_map& map, int j, data_info& di,
-                     fit_buffers& buf, diag_posterior* posterior = nullptr, double sigma = 1.0,
-                     const tree_prior_info* tree_pi = nullptr) {
-  if (posterior) {
-    posterior->ids.clear();
-    posterior->P.clear();
-    posterior->Theta.clear();
-  }
+// Updating one tree takes two passes over its observations. Before the move, `take_out` adds
+// the tree's contribution x_ij mu_l back to the partial residual, so that the move sees the
+// residual without this tree (with `posterior` given, for independent errors, the same pass
+// accumulates the current tree's leaf posterior from those residuals, exactly as
+// compute_posterior_ind would). After the move, `put_back` subtracts the new contribution.
+void take_out(const tree& t, const suff_stat_map& map, int j, data_info& di,
+              diag_posterior* posterior, double sigma, const tree_prior_info& tree_pi) {
+  posterior->ids.clear();
+  posterior->P.clear();
+  posterior->Theta.clear();
   for (const auto& [nid, obs] : map) {
     const double mu = t.get_ptr(nid)->mu;
-    ind_leaf_accumulator leaf(sigma, posterior ? *tree_pi : tree_prior_info());
+    ind_leaf_accumulator leaf(sigma, tree_pi);
     for (int i : obs) {
       const double x = di.x[j + di.p * i];
-      const double d = x * mu;
-      buf.fit[i] -= d;
-      di.rp[i] += d;
-      buf.beta[static_cast<std::size_t>(i) * di.p + j] -= mu;
-      const int s = di.subj_id[i];
-      di.r_sum[s] += d;
-      di.r2_sum[s] += 2.0 * d * di.rp[i] - d * d;
-      if (posterior) leaf.add(x, di.rp[i], i, j);
+      const double r = di.rp[i] + x * mu;
+      di.rp[i] = r;
+      leaf.add(x, r);
     }
-    if (posterior) {
-      posterior->ids.push_back(nid);
-      posterior->P.push_back(leaf.P);
-      posterior->Theta.push_back(leaf.Theta);
-    }
+    leaf.finish(obs, j, di);
+    posterior->ids.push_back(nid);
+    posterior->P.push_back(leaf.P);
+    posterior->Theta.push_back(leaf.Theta);
   }
 }
 
-void add_training(const tree& t, const suff_stat_map& map, int j, data_info& di,
-                  fit_buffers& buf) {
+// The compound-symmetry variant accumulates the leaves' statistics and the subjects' residual
+// sums, exactly as compute_p_theta_cs would.
+void take_out(const tree& t, const suff_stat_map& map, int j, data_info& di,
+              cs_tree_stats* stats, cs_leaf_accumulator& scratch) {
+  stats->leaves.resize(map.size());
+  stats->T.assign(di.n, 0.0);
+  std::size_t a = 0;
   for (const auto& [nid, obs] : map) {
     const double mu = t.get_ptr(nid)->mu;
     for (int i : obs) {
-      const double d = di.x[j + di.p * i] * mu;
+      const double x = di.x[j + di.p * i];
+      const double r = di.rp[i] + x * mu;
+      di.rp[i] = r;
       const int s = di.subj_id[i];
-      di.r2_sum[s] += d * d - 2.0 * d * di.rp[i];
-      di.r_sum[s] -= d;
-      buf.fit[i] += d;
-      di.rp[i] -= d;
-      buf.beta[static_cast<std::size_t>(i) * di.p + j] += mu;
+      scratch.add(s, x, r);
+      stats->T[s] += r;
     }
+    scratch.finish(stats->leaves[a++], nid);
   }
 }
 
-// Testing data carry no residuals: only their fit and coefficient values move.
-void shift_testing(const tree& t, const suff_stat_map& map, int j, const data_info& di,
-                   fit_buffers& buf, double sign) {
+void put_back(const tree& t, const suff_stat_map& map, int j, data_info& di) {
   for (const auto& [nid, obs] : map) {
-    const double mu = sign * t.get_ptr(nid)->mu;
-    for (int i : obs) {
-      buf.fit[i] += di.x[j + di.p * i] * mu;
-      buf.beta[static_cast<std::size_t>(i) * di.p + j] += mu;
+    const double mu = t.get_ptr(nid)->mu;
+    for (int i : obs) di.rp[i] -= di.x[j + di.p * i] * mu;
+  }
+}
+
+// The coefficient values beta_j(z_i) (at i * p + j) and fits sum_j x_ij beta_j(z_i) of one data
+// set, evaluated from the trees' maps when a draw is kept; the chain itself needs only the
+// residuals.
+struct fit_buffers {
+  std::vector<double> fit;
+  std::vector<double> beta;
+};
+
+void evaluate_fits(const std::vector<std::vector<tree>>& trees,
+                   const std::vector<suff_stat_map>& maps, const data_info& di, fit_buffers& buf) {
+  const int p = di.p;
+  std::fill(buf.beta.begin(), buf.beta.end(), 0.0);
+  for (int j = 0; j < p; ++j) {
+    const std::size_t M = trees[j].size();
+    for (std::size_t m = 0; m < M; ++m) {
+      for (const auto& [nid, obs] : maps[j * M + m]) {
+        const double mu = trees[j][m].get_ptr(nid)->mu;
+        for (int i : obs) buf.beta[static_cast<std::size_t>(i) * p + j] += mu;
+      }
     }
+  }
+  for (int i = 0; i < di.N; ++i) {
+    double fit = 0.0;
+    for (int j = 0; j < p; ++j) fit += di.x[j + p * i] * buf.beta[static_cast<std::size_t>(i) * p + j];
+    buf.fit[i] = fit;
+  }
+}
+
+// Per subject, the sum and the sum of squares of the residuals, which the error-model updates
+// read. Recomputed once per sweep, in observation order.
+void subject_sums(data_info& di) {
+  std::fill(di.r_sum, di.r_sum + di.n, 0.0);
+  std::fill(di.r2_sum, di.r2_sum + di.n, 0.0);
+  for (int i = 0; i < di.N; ++i) {
+    const double r = di.rp[i];
+    di.r_sum[di.subj_id[i]] += r;
+    di.r2_sum[di.subj_id[i]] += r * r;
   }
 }
 
@@ -355,7 +378,8 @@ Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
   double rho = em.rho_init;
   const int T = a.burn + (a.nd - 1) * a.thin + 1;
 
-  // p x M single-leaf trees; every observation starts under leaf 1 with value 0.
+  // p x M single-leaf trees; every observation starts under leaf 1 with value 0, so the trees
+  // contribute nothing yet and the residuals start at the response.
   const std::size_t n_trees = static_cast<std::size_t>(p) * a.M;
   std::vector<std::vector<tree>> trees(p, std::vector<tree>(a.M));
   std::vector<suff_stat_map> train_maps(n_trees), test_maps(n_trees);
@@ -364,20 +388,11 @@ Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
     for (int m = 0; m < a.M; ++m) {
       const std::size_t k = tree_index(j, m);
       tree_traversal(train_maps[k], trees[j][m], di_train);
-      add_training(trees[j][m], train_maps[k], j, di_train, train);
-      if (N_test > 0) {
-        tree_traversal(test_maps[k], trees[j][m], di_test);
-        shift_testing(trees[j][m], test_maps[k], j, di_test, test, +1.0);
-      }
+      if (N_test > 0) tree_traversal(test_maps[k], trees[j][m], di_test);
     }
   }
   if (a.verbose && !em.compound_symmetry) print_line("Finished initial tree traversal");
-  // The subject sums are rebuilt from scratch here: the contributions above were all zero.
-  for (int i = 0; i < N; ++i) {
-    rp[i] = a.Y_train[i] - train.fit[i];
-    r_sum[a.subj_id[i]] += rp[i];
-    r2_sum[a.subj_id[i]] += rp[i] * rp[i];
-  }
+  for (int i = 0; i < N; ++i) rp[i] = a.Y_train[i];
 
   // Results.
   const int nd = a.nd;
@@ -403,18 +418,16 @@ Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
   Rcpp::List tree_draws(nd);
 
   RNG gen;
-  diag_posterior current;  // leaf posterior of the tree being updated (independent errors)
+  // The tree being updated: its leaf posterior (independent errors) or leaf statistics
+  // (compound symmetry), computed while it is taken out of the residuals.
+  diag_posterior current;
+  cs_tree_stats current_cs;
+  cs_subject_weights cs_weights;
+  cs_leaf_accumulator cs_scratch(em.compound_symmetry ? n : 0);
   const R_xlen_t TR = static_cast<R_xlen_t>(T) * R;
   for (int t = 0; t < T; ++t) {
     if (a.verbose) print_progress(t, T, a.burn, a.print_every);
     const bool sampling = t >= a.burn;
-    // The testing fits are not kept during warm-up; they are built once when sampling starts.
-    if (t == a.burn && N_test > 0) {
-      for (int j = 0; j < p; ++j)
-        for (int m = 0; m < a.M; ++m)
-          shift_testing(trees[j][m], test_maps[tree_index(j, m)], j, di_test, test, +1.0);
-    }
-
     for (int j = 0; j < p; ++j) {
       accept[j] = 0;
       for (int m = 0; m < a.M; ++m) {
@@ -423,19 +436,17 @@ Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
         suff_stat_map& test_map = test_maps[tree_index(j, m)];
         int accepted = 0;
         if (em.compound_symmetry) {
-          remove_training(tr, train_map, j, di_train, train);
-          if (sampling && N_test > 0) shift_testing(tr, test_map, j, di_test, test, -1.0);
-          update_tree_cs(tr, accepted, j, rho, sigma, train_map, test_map, di_train, di_test,
-                         tree_pi[j], gen);
+          cs_weights.update(rho, sigma, di_train);
+          take_out(tr, train_map, j, di_train, &current_cs, cs_scratch);
+          update_tree_cs(tr, accepted, j, train_map, test_map, di_train, di_test, tree_pi[j], gen,
+                         cs_weights, current_cs, cs_scratch);
         } else {
-          remove_training(tr, train_map, j, di_train, train, &current, sigma, &tree_pi[j]);
-          if (sampling && N_test > 0) shift_testing(tr, test_map, j, di_test, test, -1.0);
+          take_out(tr, train_map, j, di_train, &current, sigma, tree_pi[j]);
           update_tree_ind(tr, accepted, j, sigma, train_map, test_map, di_train, di_test,
                           tree_pi[j], gen, current);
         }
         accept[j] += accepted;
-        add_training(tr, train_map, j, di_train, train);
-        if (sampling && N_test > 0) shift_testing(tr, test_map, j, di_test, test, +1.0);
+        put_back(tr, train_map, j, di_train);
       }
       if (a.sparse) {
         update_theta_u(theta[j], u[j], var_count[j], R, a.a_u, a.b_u, gen);
@@ -445,6 +456,7 @@ Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
     for (int j = 0; j < p; ++j)
       for (int k = 0; k < R; ++k) var_count_trace[t + T * k + TR * j] = var_count[j][k];
 
+    subject_sums(di_train);
     if (em.compound_symmetry) {
       update_sigma_cs(sigma, rho, a.nu, a.lambda, di_train, gen);
       update_rho(rho, sigma, di_train, gen);
@@ -466,6 +478,8 @@ Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
       }
       tree_draws[d] = ensembles;
     }
+    evaluate_fits(trees, train_maps, di_train, train);
+    if (N_test > 0) evaluate_fits(trees, test_maps, di_test, test);
     const R_xlen_t ndN = static_cast<R_xlen_t>(nd) * N;
     const R_xlen_t ndNt = static_cast<R_xlen_t>(nd) * N_test;
     for (int i = 0; i < N; ++i) {

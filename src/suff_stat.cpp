@@ -1,6 +1,7 @@
 // Building and updating sufficient-statistic maps.
 #include "suff_stat.h"
 
+#include <algorithm>
 #include <climits>
 #include <sstream>
 
@@ -85,26 +86,17 @@ void compute_suff_stat_grow(const suff_stat_map& current, suff_stat_map& propose
   split_observations(parent->second, rule, di, left, right);
 }
 
-void split_observations(const std::vector<int>& obs, const rule_t& rule, const data_info& di,
-                        std::vector<int>& left, std::vector<int>& right) {
-  left.clear();
-  right.clear();
-  if (rule.is_aa && !rule.is_cat) {
-    // The common case, without the per-observation dispatch on the rule's kind.
-    const double c = rule.c;
-    for (int i : obs) {
-      const double z = di.z_cont[rule.v_aa + di.R_cont * i];
-      if (z < c) {
-        left.push_back(i);
-      } else if (z >= c) {
-        right.push_back(i);
-      } else {
-        goes_left(rule, i, di);  // reports the undecidable observation and stops
-      }
-    }
-    return;
-  }
-  for (int i : obs) (goes_left(rule, i, di) ? left : right).push_back(i);
+std::vector<unsigned char> level_sides(const rule_t& rule, int& lo) {
+  lo = std::min(*rule.l_vals.begin(), *rule.r_vals.begin());
+  const int hi = std::max(*rule.l_vals.rbegin(), *rule.r_vals.rbegin());
+  std::vector<unsigned char> side(static_cast<std::size_t>(hi) - lo + 1, 0);
+  for (int k : rule.l_vals) side[k - lo] = 1;
+  for (int k : rule.r_vals) side[k - lo] = side[k - lo] == 1 ? 0 : 2;
+  return side;
+}
+
+bool rule_goes_left(const rule_t& rule, int i, const data_info& di) {
+  return goes_left(rule, i, di);
 }
 
 void compute_suff_stat_prune(const suff_stat_map& current, suff_stat_map& proposed, int nxl,

@@ -11,6 +11,7 @@
 // current one wherever the leaves are unchanged.
 #include "tree_moves.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -61,11 +62,51 @@ struct ind_errors {
     }
   }
 
+  // The grown leaf's children: split its observations and accumulate the children's posterior
+  // entries in the same pass (each child's sums in its own list order).
+  using fresh_leaves = diag_posterior;
+  void split(const std::vector<int>& obs, const rule_t& rule, int nx, const data_info& di,
+             std::vector<int>& left, std::vector<int>& right, int j, const tree_prior_info& pi,
+             fresh_leaves& fresh) const {
+    ind_leaf_accumulator left_leaf(sigma, pi), right_leaf(sigma, pi);
+    // The four sums live in registers; each observation's terms are added to its side's sums
+    // only (selected, not branched on, since the side is unpredictable).
+    double P_left = left_leaf.P, Theta_left = left_leaf.Theta;
+    double P_right = right_leaf.P, Theta_right = right_leaf.Theta;
+    const double inv_var = left_leaf.inv_var;
+    const double* x = di.x + j;
+    const std::size_t p = di.p;
+    split_observations(obs, rule, di, left, right, [&](int i, bool to_left) {
+      const double xi = x[p * i];
+      const double r = di.rp[i];
+      const double dP = inv_var * (xi * xi);
+      const double dTheta = (inv_var * xi) * r;
+      const double P_left_next = P_left + dP, Theta_left_next = Theta_left + dTheta;
+      const double P_right_next = P_right + dP, Theta_right_next = Theta_right + dTheta;
+      P_left = to_left ? P_left_next : P_left;
+      Theta_left = to_left ? Theta_left_next : Theta_left;
+      P_right = to_left ? P_right : P_right_next;
+      Theta_right = to_left ? Theta_right : Theta_right_next;
+    });
+    left_leaf.P = P_left;
+    left_leaf.Theta = Theta_left;
+    right_leaf.P = P_right;
+    right_leaf.Theta = Theta_right;
+    left_leaf.finish(left, j, di);
+    right_leaf.finish(right, j, di);
+    fresh.ids = {2 * nx, 2 * nx + 1};
+    fresh.P = {P_left, P_right};
+    fresh.Theta = {Theta_left, Theta_right};
+  }
+
   void proposed(posterior& post, const posterior& current, const suff_stat_map& /*map*/,
                 std::initializer_list<int> removed, const leaf_sequence& added, int j,
-                const data_info& di, const tree_prior_info& pi) const {
-    diag_posterior fresh;
-    for (const auto& [nid, obs] : added) add_leaf_ind(fresh, nid, *obs, j, sigma, di, pi);
+                const data_info& di, const tree_prior_info& pi,
+                const fresh_leaves* given = nullptr) const {
+    diag_posterior computed;
+    if (!given)
+      for (const auto& [nid, obs] : added) add_leaf_ind(computed, nid, *obs, j, sigma, di, pi);
+    const diag_posterior& fresh = given ? *given : computed;
     post.ids.clear();
     post.P.clear();
     post.Theta.clear();
@@ -92,26 +133,69 @@ struct ind_errors {
   void draw(tree& t, const posterior& post, RNG& gen) const { draw_mu(t, post, gen); }
 };
 
-// Compound-symmetry errors: dense posteriors, computed over the proposed tree's leaves.
+// Compound-symmetry errors: dense posteriors, assembled from the leaves' statistics. A proposal
+// reuses the statistics of the leaves it leaves unchanged and the subjects' residual sums T of
+// the current tree.
 struct cs_errors {
   struct posterior {
     arma::mat P;
     arma::vec Theta;
     leaf_position_map leaf_map;
+    std::vector<const cs_leaf_stats*> leaves;  // increasing id
+    const std::vector<double>* T = nullptr;
+    std::vector<cs_leaf_stats> own;  // statistics computed for this posterior
+    std::vector<double> own_T;
+    cs_subject_index index;
   };
-  double rho;
-  double sigma;
+  using fresh_leaves = std::vector<cs_leaf_stats>;
+  const cs_subject_weights* weights;
+  const cs_tree_stats* given_current;
+  cs_leaf_accumulator* scratch;
 
   void current(posterior& post, const suff_stat_map& map, int j, const data_info& di,
                const tree_prior_info& pi) const {
-    compute_p_theta_cs(j, post.P, post.Theta, post.leaf_map, leaves_of(map), rho, sigma, di, pi);
+    post.leaves.clear();
+    if (given_current) {
+      for (const cs_leaf_stats& leaf : given_current->leaves) post.leaves.push_back(&leaf);
+      post.T = &given_current->T;
+    } else {
+      post.own.resize(map.size());
+      post.own_T.assign(di.n, 0.0);
+      std::size_t a = 0;
+      for (const auto& [nid, obs] : map) {
+        add_leaf_cs(post.own[a], nid, obs, j, di, *scratch, &post.own_T);
+        post.leaves.push_back(&post.own[a++]);
+      }
+      post.T = &post.own_T;
+    }
+    assemble_cs(post.leaves, *post.T, *weights, pi, post.P, post.Theta, post.leaf_map,
+                &post.index);
   }
 
-  void proposed(posterior& post, const posterior& /*current*/, const suff_stat_map& map,
+  void split(const std::vector<int>& obs, const rule_t& rule, int nx, const data_info& di,
+             std::vector<int>& left, std::vector<int>& right, int j,
+             const tree_prior_info& /*pi*/, fresh_leaves& fresh) const {
+    split_observations(obs, rule, di, left, right);
+    fresh.resize(2);
+    add_leaf_cs(fresh[0], 2 * nx, left, j, di, *scratch, nullptr);
+    add_leaf_cs(fresh[1], 2 * nx + 1, right, j, di, *scratch, nullptr);
+  }
+
+  void proposed(posterior& post, const posterior& current, const suff_stat_map& /*map*/,
                 std::initializer_list<int> removed, const leaf_sequence& added, int j,
-                const data_info& di, const tree_prior_info& pi) const {
-    compute_p_theta_cs(j, post.P, post.Theta, post.leaf_map,
-                       replace_leaves(leaves_of(map), removed, added), rho, sigma, di, pi);
+                const data_info& di, const tree_prior_info& pi,
+                const fresh_leaves* given = nullptr) const {
+    if (given) {
+      post.own = *given;
+    } else {
+      post.own.resize(added.size());
+      for (std::size_t k = 0; k < added.size(); ++k)
+        add_leaf_cs(post.own[k], added[k].first, *added[k].second, j, di, *scratch, nullptr);
+    }
+    post.T = current.T;
+    assemble_cs_replaced(current.P, current.Theta, current.leaves, current.index,
+                         std::vector<int>(removed), post.own, *post.T, *weights, pi, post.P,
+                         post.Theta, post.leaf_map, post.leaves);
   }
 
   double lil(const posterior& post, const tree_prior_info& pi) const {
@@ -148,8 +232,9 @@ void grow_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map&
   // without building the children, whose ids would not fit.
   const bool splittable = d < max_tree_depth;
   std::vector<int> left, right, test_left, test_right;
+  typename Errors::fresh_leaves children;
   if (splittable) {
-    split_observations(train_map.at(nx), rule, di_train, left, right);
+    errors.split(train_map.at(nx), rule, nx, di_train, left, right, j, tree_pi, children);
     if (di_test.N > 0) split_observations(test_map.at(nx), rule, di_test, test_left, test_right);
   }
 
@@ -157,7 +242,7 @@ void grow_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map&
   errors.current(current, train_map, j, di_train, tree_pi);
   if (splittable) {
     errors.proposed(proposed, current, train_map, {nx}, {{2 * nx, &left}, {2 * nx + 1, &right}},
-                    j, di_train, tree_pi);
+                    j, di_train, tree_pi, &children);
   }
   const double lil = errors.lil(current, tree_pi);
 
@@ -331,25 +416,47 @@ void prune_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& tr
              tree_pi, gen);
 }
 
+namespace {
+// The compound-symmetry moves' working storage when the caller provides none.
+struct cs_workspace {
+  cs_subject_weights weights;
+  cs_leaf_accumulator scratch;
+  cs_workspace(double rho, double sigma, const data_info& di) : scratch(di.n) {
+    weights.update(rho, sigma, di);
+  }
+};
+}  // namespace
+
 void update_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
                     suff_stat_map& train_map, suff_stat_map& test_map, const data_info& di_train,
                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
-  update_tree(t, accept, j, cs_errors{rho, sigma}, train_map, test_map, di_train, di_test, tree_pi,
-              gen);
+  cs_workspace ws(rho, sigma, di_train);
+  update_tree(t, accept, j, cs_errors{&ws.weights, nullptr, &ws.scratch}, train_map, test_map,
+              di_train, di_test, tree_pi, gen);
+}
+
+void update_tree_cs(tree& t, int& accept, int j, suff_stat_map& train_map,
+                    suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
+                    tree_prior_info& tree_pi, RNG& gen, const cs_subject_weights& weights,
+                    const cs_tree_stats& current, cs_leaf_accumulator& scratch) {
+  update_tree(t, accept, j, cs_errors{&weights, &current, &scratch}, train_map, test_map,
+              di_train, di_test, tree_pi, gen);
 }
 
 void grow_tree_cs(tree& t, int& accept, int j, double rho, double sigma, suff_stat_map& train_map,
                   suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
                   tree_prior_info& tree_pi, RNG& gen) {
-  grow_tree(t, accept, j, cs_errors{rho, sigma}, train_map, test_map, di_train, di_test, tree_pi,
-            gen);
+  cs_workspace ws(rho, sigma, di_train);
+  grow_tree(t, accept, j, cs_errors{&ws.weights, nullptr, &ws.scratch}, train_map, test_map,
+            di_train, di_test, tree_pi, gen);
 }
 
 void prune_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
                    suff_stat_map& train_map, suff_stat_map& test_map, const data_info& di_train,
                    const data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
-  prune_tree(t, accept, j, cs_errors{rho, sigma}, train_map, test_map, di_train, di_test, tree_pi,
-             gen);
+  cs_workspace ws(rho, sigma, di_train);
+  prune_tree(t, accept, j, cs_errors{&ws.weights, nullptr, &ws.scratch}, train_map, test_map,
+             di_train, di_test, tree_pi, gen);
 }
 
 }  // namespace quorle
