@@ -32,6 +32,10 @@ check: setup
 	@rm -rf build/check && mkdir -p build/check
 	@cd build/check && R CMD build $(CURDIR) && R_LIBS=$(R_LIB) R CMD check --no-manual QUORLE_*.tar.gz
 
+bench: install
+	@bash dev/setup.sh dbarts BART
+	@bash bench/run.sh
+
 format:
 	@clang-format -i src/*.h src/*.cpp tests/native/*.h tests/native/*.cpp
 

@@ -154,6 +154,10 @@ void check_split_switches(const fit_arguments& a, int R_cont, int R_cat) {
 // residual without this tree (with `posterior` given, for independent errors, the same pass
 // accumulates the current tree's leaf posterior from those residuals, exactly as
 // compute_posterior_ind would). After the move, `put_back` subtracts the new contribution.
+//
+// `unit_x` says that covariate j is 1 for every observation (the intercept): the loops then skip
+// loading it, and x * mu = mu and x * x = 1 exactly, so the numbers are the same.
+template <bool unit_x>
 void take_out(const tree& t, const suff_stat_map& map, int j, data_info& di,
               diag_posterior* posterior, double sigma, const tree_prior_info& tree_pi) {
   posterior->ids.clear();
@@ -163,7 +167,7 @@ void take_out(const tree& t, const suff_stat_map& map, int j, data_info& di,
     const double mu = t.get_ptr(nid)->mu;
     ind_leaf_accumulator leaf(sigma, tree_pi);
     for (int i : obs) {
-      const double x = di.x[j + di.p * i];
+      const double x = unit_x ? 1.0 : di.x[j + di.p * i];
       const double r = di.rp[i] + x * mu;
       di.rp[i] = r;
       leaf.add(x, r);
@@ -196,11 +200,19 @@ void take_out(const tree& t, const suff_stat_map& map, int j, data_info& di,
   }
 }
 
+template <bool unit_x>
 void put_back(const tree& t, const suff_stat_map& map, int j, data_info& di) {
   for (const auto& [nid, obs] : map) {
     const double mu = t.get_ptr(nid)->mu;
-    for (int i : obs) di.rp[i] -= di.x[j + di.p * i] * mu;
+    for (int i : obs) di.rp[i] -= (unit_x ? 1.0 : di.x[j + di.p * i]) * mu;
   }
+}
+
+// Whether covariate j equals 1 for every observation of a data set.
+bool is_unit_covariate(int j, const data_info& di) {
+  for (int i = 0; i < di.N; ++i)
+    if (di.x[j + di.p * i] != 1.0) return false;
+  return true;
 }
 
 // The coefficient values beta_j(z_i) (at i * p + j) and fits sum_j x_ij beta_j(z_i) of one data
@@ -423,6 +435,8 @@ Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
   diag_posterior current;
   cs_tree_stats current_cs;
   cs_subject_weights cs_weights;
+  std::vector<char> unit_x(p);
+  for (int j = 0; j < p; ++j) unit_x[j] = is_unit_covariate(j, di_train);
   cs_leaf_accumulator cs_scratch(em.compound_symmetry ? n : 0);
   const R_xlen_t TR = static_cast<R_xlen_t>(T) * R;
   for (int t = 0; t < T; ++t) {
@@ -441,12 +455,20 @@ Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
           update_tree_cs(tr, accepted, j, train_map, test_map, di_train, di_test, tree_pi[j], gen,
                          cs_weights, current_cs, cs_scratch);
         } else {
-          take_out(tr, train_map, j, di_train, &current, sigma, tree_pi[j]);
+          if (unit_x[j]) {
+            take_out<true>(tr, train_map, j, di_train, &current, sigma, tree_pi[j]);
+          } else {
+            take_out<false>(tr, train_map, j, di_train, &current, sigma, tree_pi[j]);
+          }
           update_tree_ind(tr, accepted, j, sigma, train_map, test_map, di_train, di_test,
-                          tree_pi[j], gen, current);
+                          tree_pi[j], gen, current, unit_x[j]);
         }
         accept[j] += accepted;
-        put_back(tr, train_map, j, di_train);
+        if (unit_x[j]) {
+          put_back<true>(tr, train_map, j, di_train);
+        } else {
+          put_back<false>(tr, train_map, j, di_train);
+        }
       }
       if (a.sparse) {
         update_theta_u(theta[j], u[j], var_count[j], R, a.a_u, a.b_u, gen);

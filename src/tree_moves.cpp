@@ -52,6 +52,7 @@ struct ind_errors {
   using posterior = diag_posterior;
   double sigma;
   const diag_posterior* given_current;
+  bool unit_x;  // covariate j is 1 for every training observation
 
   void current(posterior& post, const suff_stat_map& map, int j, const data_info& di,
                const tree_prior_info& pi) const {
@@ -76,8 +77,7 @@ struct ind_errors {
     const double inv_var = left_leaf.inv_var;
     const double* x = di.x + j;
     const std::size_t p = di.p;
-    split_observations(obs, rule, di, left, right, [&](int i, bool to_left) {
-      const double xi = x[p * i];
+    auto route = [&](int i, bool to_left, double xi) {
       const double r = di.rp[i];
       const double dP = inv_var * (xi * xi);
       const double dTheta = (inv_var * xi) * r;
@@ -87,7 +87,14 @@ struct ind_errors {
       Theta_left = to_left ? Theta_left_next : Theta_left;
       P_right = to_left ? P_right : P_right_next;
       Theta_right = to_left ? Theta_right : Theta_right_next;
-    });
+    };
+    if (unit_x) {
+      split_observations(obs, rule, di, left, right,
+                         [&](int i, bool to_left) { route(i, to_left, 1.0); });
+    } else {
+      split_observations(obs, rule, di, left, right,
+                         [&](int i, bool to_left) { route(i, to_left, x[p * i]); });
+    }
     left_leaf.P = P_left;
     left_leaf.Theta = Theta_left;
     right_leaf.P = P_right;
@@ -390,29 +397,29 @@ void update_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_ma
 void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
                      suff_stat_map& test_map, const data_info& di_train,
                      const data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
-  update_tree(t, accept, j, ind_errors{sigma, nullptr}, train_map, test_map, di_train, di_test,
+  update_tree(t, accept, j, ind_errors{sigma, nullptr, false}, train_map, test_map, di_train, di_test,
               tree_pi, gen);
 }
 
 void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
                      suff_stat_map& test_map, const data_info& di_train,
                      const data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
-                     const diag_posterior& current) {
-  update_tree(t, accept, j, ind_errors{sigma, &current}, train_map, test_map, di_train, di_test,
-              tree_pi, gen);
+                     const diag_posterior& current, bool unit_x) {
+  update_tree(t, accept, j, ind_errors{sigma, &current, unit_x}, train_map, test_map, di_train,
+              di_test, tree_pi, gen);
 }
 
 void grow_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
                    suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
                    tree_prior_info& tree_pi, RNG& gen) {
-  grow_tree(t, accept, j, ind_errors{sigma, nullptr}, train_map, test_map, di_train, di_test,
+  grow_tree(t, accept, j, ind_errors{sigma, nullptr, false}, train_map, test_map, di_train, di_test,
             tree_pi, gen);
 }
 
 void prune_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
                     suff_stat_map& test_map, const data_info& di_train,
                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
-  prune_tree(t, accept, j, ind_errors{sigma, nullptr}, train_map, test_map, di_train, di_test,
+  prune_tree(t, accept, j, ind_errors{sigma, nullptr, false}, train_map, test_map, di_train, di_test,
              tree_pi, gen);
 }
 

@@ -16,11 +16,12 @@ void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& t
                      suff_stat_map& test_map, const data_info& di_train,
                      const data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
 // The same update, given the current tree's leaf posterior (computed by the caller from the
-// same map, residuals and sigma, for example while taking the tree out of the fit).
+// same map, residuals and sigma, for example while taking the tree out of the fit) and whether
+// covariate j is 1 for every training observation.
 void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
                      suff_stat_map& test_map, const data_info& di_train,
                      const data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
-                     const diag_posterior& current);
+                     const diag_posterior& current, bool unit_x);
 void grow_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
                    suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
                    tree_prior_info& tree_pi, RNG& gen);
