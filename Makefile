@@ -30,7 +30,7 @@ docs:
 
 check: setup
 	@rm -rf build/check && mkdir -p build/check
-	@cd build/check && R CMD build $(CURDIR) && R_LIBS=$(R_LIB) R CMD check --no-manual QUORLE_*.tar.gz
+	@cd build/check && R CMD build $(CURDIR) && R_LIBS=$(R_LIB) R CMD check --as-cran --no-manual QUORLE_*.tar.gz
 
 bench: install
 	@bash dev/setup.sh dbarts BART

@@ -71,4 +71,5 @@ cat(sprintf(paste0("package=%s N=%d M=%d iterations=%d p=%d R=%d errors=%s secon
                    "sec_per_iter=%.5f ns_per_obs_tree=%.2f peak_mb=%.1f fit_mb=%.1f ",
                    "data_mb=%.2f rmse=%.4f\n"),
             pkg, N, M, iters, p, R, errors, seconds, seconds / iters,
-            1e9 * seconds / (iters * M * N * p), peak, peak - rss_before, data_mb, rmse))
+            1e9 * seconds / (as.numeric(iters) * M * N * p), peak, peak - rss_before, data_mb,
+            rmse))

@@ -10,7 +10,8 @@ read_runs <- function(file) {
   })
   df <- as.data.frame(do.call(rbind, rows), stringsAsFactors = FALSE)
   num <- setdiff(names(df), c("package", "errors"))
-  df[num] <- lapply(df[num], as.numeric)
+  df[num] <- suppressWarnings(lapply(df[num], as.numeric))
+  df$ns_per_obs_tree <- 1e9 * df$sec_per_iter / (df$M * df$N * df$p)
   df
 }
 

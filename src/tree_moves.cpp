@@ -11,8 +11,8 @@
 // current one wherever the leaves are unchanged.
 #include "tree_moves.h"
 
-#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -28,24 +28,6 @@ double split_prob(int d, const tree_prior_info& tree_pi) {
 
 namespace {
 
-// The proposed tree's leaves: the current leaves with `removed` ids taken out and the `added`
-// leaves put in, kept in increasing id.
-leaf_sequence replace_leaves(const leaf_sequence& current, std::initializer_list<int> removed,
-                             const leaf_sequence& added) {
-  leaf_sequence out;
-  out.reserve(current.size() + added.size());
-  auto next_added = added.begin();
-  for (const auto& leaf : current) {
-    bool drop = false;
-    for (int id : removed) drop = drop || leaf.first == id;
-    if (drop) continue;
-    while (next_added != added.end() && next_added->first < leaf.first) out.push_back(*next_added++);
-    out.push_back(leaf);
-  }
-  out.insert(out.end(), next_added, added.end());
-  return out;
-}
-
 // Independent errors: diagonal posteriors. Leaves that a proposal leaves unchanged keep their
 // entries; the new leaves are accumulated from their observation lists.
 struct ind_errors {
@@ -54,13 +36,12 @@ struct ind_errors {
   const diag_posterior* given_current;
   bool unit_x;  // covariate j is 1 for every training observation
 
-  void current(posterior& post, const suff_stat_map& map, int j, const data_info& di,
-               const tree_prior_info& pi) const {
-    if (given_current) {
-      post = *given_current;
-    } else {
-      compute_posterior_ind(post, leaves_of(map), j, sigma, di, pi);
-    }
+  // The current tree's posterior: the caller's if given, else computed into `storage`.
+  const posterior& current(posterior& storage, const suff_stat_map& map, int j,
+                           const data_info& di, const tree_prior_info& pi) const {
+    if (given_current) return *given_current;
+    compute_posterior_ind(storage, leaves_of(map), j, sigma, di, pi);
+    return storage;
   }
 
   // The grown leaf's children: split its observations and accumulate the children's posterior
@@ -159,8 +140,8 @@ struct cs_errors {
   const cs_tree_stats* given_current;
   cs_leaf_accumulator* scratch;
 
-  void current(posterior& post, const suff_stat_map& map, int j, const data_info& di,
-               const tree_prior_info& pi) const {
+  const posterior& current(posterior& post, const suff_stat_map& map, int j,
+                           const data_info& di, const tree_prior_info& pi) const {
     post.leaves.clear();
     if (given_current) {
       for (const cs_leaf_stats& leaf : given_current->leaves) post.leaves.push_back(&leaf);
@@ -177,6 +158,7 @@ struct cs_errors {
     }
     assemble_cs(post.leaves, *post.T, *weights, pi, post.P, post.Theta, post.leaf_map,
                 &post.index);
+    return post;
   }
 
   void split(const std::vector<int>& obs, const rule_t& rule, int nx, const data_info& di,
@@ -217,11 +199,10 @@ template <typename Errors>
 void grow_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map& train_map,
                suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
                tree_prior_info& tree_pi, RNG& gen) {
-  std::vector<int> leaf_ids;
-  leaf_ids.reserve(train_map.size());
-  for (const auto& entry : train_map) leaf_ids.push_back(entry.first);
+  // The leaf: position floor(n u) among the n leaf ids in increasing order.
   const double u = gen.uniform(0.0, 1.0);
-  const int nx = leaf_ids[static_cast<std::size_t>(std::floor(leaf_ids.size() * u))];
+  const int nx =
+      std::next(train_map.begin(), static_cast<long>(std::floor(train_map.size() * u)))->first;
   const tree* leaf = t.get_ptr(nx);
   if (!leaf) fail("[grow_tree_ind]: leaf id of the training map is not in the tree!");
 
@@ -245,8 +226,8 @@ void grow_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map&
     if (di_test.N > 0) split_observations(test_map.at(nx), rule, di_test, test_left, test_right);
   }
 
-  typename Errors::posterior current, proposed;
-  errors.current(current, train_map, j, di_train, tree_pi);
+  typename Errors::posterior current_storage, proposed;
+  const auto& current = errors.current(current_storage, train_map, j, di_train, tree_pi);
   if (splittable) {
     errors.proposed(proposed, current, train_map, {nx}, {{2 * nx, &left}, {2 * nx + 1, &right}},
                     j, di_train, tree_pi, &children);
@@ -328,8 +309,8 @@ void prune_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map
   std::vector<int> test_merged;
   if (di_test.N > 0) test_merged = joined_lists(test_map, nxl, nxr);
 
-  typename Errors::posterior current, proposed;
-  errors.current(current, train_map, j, di_train, tree_pi);
+  typename Errors::posterior current_storage, proposed;
+  const auto& current = errors.current(current_storage, train_map, j, di_train, tree_pi);
   errors.proposed(proposed, current, train_map, {nxl, nxr}, {{np, &merged}}, j, di_train,
                   tree_pi);
   const double lil = errors.lil(current, tree_pi);

@@ -20,26 +20,8 @@
 
 namespace fixtures {
 
-// Captures what the library prints to R's console. Rcpp::Rcout is a separate static object in
-// every translation unit, so swapping its buffer in a test file does not see the library's
-// output; every copy writes through Rprintf, which R's sink() redirects, so the capture is
-// done there.
-class r_console_capture {
- public:
-  r_console_capture() {
-    testing_r::eval(".quorle_capture <- textConnection(NULL, 'w'); sink(.quorle_capture)");
-  }
-  ~r_console_capture() { testing_r::eval("sink(); close(.quorle_capture)"); }
-  std::vector<std::string> lines() const {
-    return Rcpp::as<std::vector<std::string>>(
-        testing_r::eval("textConnectionValue(.quorle_capture)"));
-  }
-  std::string text() const {
-    std::string out;
-    for (const auto& line : lines()) out += line + "\n";
-    return out;
-  }
-};
+// Captures what the library prints to R's console (see testing_r::capture_console).
+using r_console_capture = testing_r::capture_console;
 
 // One data set in the layout of the transposed host matrices: observation i's p covariates,
 // R_cont continuous and R_cat categorical modifiers are contiguous. `info()` points into the
