@@ -219,11 +219,10 @@ void grow_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map&
   // A leaf at the deepest admissible level has split probability 0: the proposal is rejected
   // without building the children, whose ids would not fit.
   const bool splittable = d < max_tree_depth;
-  std::vector<int> left, right, test_left, test_right;
+  std::vector<int> left, right;
   typename Errors::fresh_leaves children;
   if (splittable) {
     errors.split(train_map.at(nx), rule, nx, di_train, left, right, j, tree_pi, children);
-    if (di_test.N > 0) split_observations(test_map.at(nx), rule, di_test, test_left, test_right);
   }
 
   typename Errors::posterior current_storage, proposed;
@@ -260,7 +259,11 @@ void grow_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map&
     train_map.erase(nx);
     train_map.emplace(2 * nx, std::move(left));
     train_map.emplace(2 * nx + 1, std::move(right));
+    // The testing map plays no part in the decision, so it is only split once the grow is
+    // accepted.
     if (di_test.N > 0) {
+      std::vector<int> test_left, test_right;
+      split_observations(test_map.at(nx), rule, di_test, test_left, test_right);
       test_map.erase(nx);
       test_map.emplace(2 * nx, std::move(test_left));
       test_map.emplace(2 * nx + 1, std::move(test_right));
@@ -306,8 +309,6 @@ void prune_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map
   const int nxr = 2 * np + 1;
 
   std::vector<int> merged = joined_lists(train_map, nxl, nxr);
-  std::vector<int> test_merged;
-  if (di_test.N > 0) test_merged = joined_lists(test_map, nxl, nxr);
 
   typename Errors::posterior current_storage, proposed;
   const auto& current = errors.current(current_storage, train_map, j, di_train, tree_pi);
@@ -345,6 +346,7 @@ void prune_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map
     train_map.erase(nxr);
     train_map.emplace(np, std::move(merged));
     if (di_test.N > 0) {
+      std::vector<int> test_merged = joined_lists(test_map, nxl, nxr);
       test_map.erase(nxl);
       test_map.erase(nxr);
       test_map.emplace(np, std::move(test_merged));
