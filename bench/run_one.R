@@ -40,11 +40,13 @@ test <- simulate(n_test)
 colnames(train$Z) <- colnames(test$Z) <- paste0("z", seq_len(R))
 data_mb <- (N * (R + p + 1) * 8) / 2^20
 
+# Packages load before the clock starts, so only the fit is timed.
+suppressPackageStartupMessages(switch(pkg, quorle = library(QUORLE), dbarts = library(dbarts),
+                                      BART = library(BART), stop("unknown package ", pkg)))
 invisible(gc(reset = TRUE))
 rss_before <- vm("VmRSS")
 t0 <- proc.time()[["elapsed"]]
 if (pkg == "quorle") {
-  suppressPackageStartupMessages(library(QUORLE))
   x <- if (p > 1) train$X else NULL
   fit <- quorle(x, y, modifiers = train$Z, subject = if (errors == "compound_symmetry") subject,
                 errors = errors,
@@ -53,12 +55,10 @@ if (pkg == "quorle") {
                                          keep_draws = FALSE, keep_trees = FALSE))
   pred <- fit$test$fitted
 } else if (pkg == "dbarts") {
-  suppressPackageStartupMessages(library(dbarts))
   fit <- dbarts::bart(train$Z, y, test$Z, ntree = M, ndpost = nd, nskip = burn,
                       verbose = FALSE, keeptrees = FALSE)
   pred <- colMeans(fit$yhat.test)
 } else if (pkg == "BART") {
-  suppressPackageStartupMessages(library(BART))
   invisible(capture.output(
     fit <- BART::wbart(train$Z, y, test$Z, ntree = M, ndpost = nd, nskip = burn,
                        printevery = 1e9)))

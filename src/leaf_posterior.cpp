@@ -24,12 +24,6 @@ leaf_sequence leaves_of(const suff_stat_map& map) {
 }
 
 namespace {
-void assign_positions(leaf_position_map& leaf_map, const leaf_sequence& leaves) {
-  leaf_map.clear();
-  int position = 0;
-  for (const auto& leaf : leaves) leaf_map.emplace_hint(leaf_map.end(), leaf.first, position++);
-}
-
 // The shortcuts for a diagonal P below reproduce the dense linear algebra exactly (divisions by
 // the diagonal, the same summation orders), but only while the dense path would not declare the
 // system ill-conditioned (reciprocal condition number below machine epsilon) and fall back to

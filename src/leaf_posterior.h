@@ -78,7 +78,8 @@ void compute_p_theta_cs(int j, arma::mat& P, arma::vec& Theta, leaf_position_map
 
 // Compound-symmetry errors: what one leaf contributes, in sufficient statistics. With S[s] the
 // sum of x over the leaf's observations of subject s (subjects ascending), Q = sum x^2 and
-// B = sum x r. A tree's posterior is assembled from its leaves' statistics and T, the sum of the
+// B = sum x r. S and Q depend only on the leaf's observations, so a tree's leaves can keep them
+// from one update to the next; B depends on the residuals. A tree's posterior is assembled from its leaves' statistics and T, the sum of the
 // residuals of each subject; a proposal reuses the statistics of the leaves it leaves unchanged.
 struct cs_leaf_stats {
   int id = 0;

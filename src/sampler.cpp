@@ -179,24 +179,30 @@ void take_out(const tree& t, const suff_stat_map& map, int j, data_info& di,
   }
 }
 
-// The compound-symmetry variant accumulates the leaves' statistics and the subjects' residual
-// sums, exactly as compute_p_theta_cs would.
+// The compound-symmetry variant refreshes what depends on the residuals in the tree's kept leaf
+// statistics, each leaf's B and the subjects' residual sums T, exactly as compute_p_theta_cs
+// would compute them; S and Q stay as they were computed when the leaf was made.
+template <bool unit_x>
 void take_out(const tree& t, const suff_stat_map& map, int j, data_info& di,
-              cs_tree_stats* stats, cs_leaf_accumulator& scratch) {
-  stats->leaves.resize(map.size());
-  stats->T.assign(di.n, 0.0);
+              cs_tree_stats& stats) {
+  if (stats.leaves.size() != map.size())
+    fail("[take_out]: kept leaf statistics do not match the tree's leaves");
+  stats.T.assign(di.n, 0.0);
+  double* T = stats.T.data();
   std::size_t a = 0;
   for (const auto& [nid, obs] : map) {
+    cs_leaf_stats& leaf = stats.leaves[a++];
+    if (leaf.id != nid) fail("[take_out]: kept leaf statistics do not match the tree's leaves");
     const double mu = t.get_ptr(nid)->mu;
+    double B = 0.0;
     for (int i : obs) {
-      const double x = di.x[j + di.p * i];
+      const double x = unit_x ? 1.0 : di.x[j + di.p * i];
       const double r = di.rp[i] + x * mu;
       di.rp[i] = r;
-      const int s = di.subj_id[i];
-      scratch.add(s, x, r);
-      stats->T[s] += r;
+      B += x * r;
+      T[di.subj_id[i]] += r;
     }
-    scratch.finish(stats->leaves[a++], nid);
+    leaf.B = B;
   }
 }
 
@@ -438,6 +444,15 @@ Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
   std::vector<char> unit_x(p);
   for (int j = 0; j < p; ++j) unit_x[j] = is_unit_covariate(j, di_train);
   cs_leaf_accumulator cs_scratch(em.compound_symmetry ? n : 0);
+  // Compound symmetry: each tree's leaf statistics, kept between its updates.
+  std::vector<std::vector<cs_leaf_stats>> cs_leaves(em.compound_symmetry ? n_trees : 0);
+  for (int j = 0; j < p && em.compound_symmetry; ++j) {
+    for (int m = 0; m < a.M; ++m) {
+      const std::size_t k = tree_index(j, m);
+      cs_leaves[k].resize(1);
+      add_leaf_cs(cs_leaves[k][0], 1, train_maps[k].at(1), j, di_train, cs_scratch, nullptr);
+    }
+  }
   const R_xlen_t TR = static_cast<R_xlen_t>(T) * R;
   for (int t = 0; t < T; ++t) {
     if (a.verbose) print_progress(t, T, a.burn, a.print_every);
@@ -451,9 +466,17 @@ Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
         int accepted = 0;
         if (em.compound_symmetry) {
           cs_weights.update(rho, sigma, di_train);
-          take_out(tr, train_map, j, di_train, &current_cs, cs_scratch);
+          // The tree's kept leaf statistics stand in as the current ones for this update (and
+          // the move replaces them by the new tree's when it is accepted).
+          current_cs.leaves.swap(cs_leaves[tree_index(j, m)]);
+          if (unit_x[j]) {
+            take_out<true>(tr, train_map, j, di_train, current_cs);
+          } else {
+            take_out<false>(tr, train_map, j, di_train, current_cs);
+          }
           update_tree_cs(tr, accepted, j, train_map, test_map, di_train, di_test, tree_pi[j], gen,
                          cs_weights, current_cs, cs_scratch);
+          current_cs.leaves.swap(cs_leaves[tree_index(j, m)]);
         } else {
           if (unit_x[j]) {
             take_out<true>(tr, train_map, j, di_train, &current, sigma, tree_pi[j]);

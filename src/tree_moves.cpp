@@ -117,6 +117,7 @@ struct ind_errors {
     while (next < fresh.ids.size()) take_fresh();
   }
 
+  void keep(const posterior& /*accepted*/) const {}
   double lil(const posterior& post, const tree_prior_info& pi) const { return compute_lil(post, pi); }
   void draw(tree& t, const posterior& post, RNG& gen) const { draw_mu(t, post, gen); }
 };
@@ -137,7 +138,7 @@ struct cs_errors {
   };
   using fresh_leaves = std::vector<cs_leaf_stats>;
   const cs_subject_weights* weights;
-  const cs_tree_stats* given_current;
+  cs_tree_stats* given_current;
   cs_leaf_accumulator* scratch;
 
   const posterior& current(posterior& post, const suff_stat_map& map, int j,
@@ -185,6 +186,15 @@ struct cs_errors {
     assemble_cs_replaced(current.P, current.Theta, current.leaves, current.index,
                          std::vector<int>(removed), post.own, *post.T, *weights, pi, post.P,
                          post.Theta, post.leaf_map, post.leaves);
+  }
+
+  // After an accepted move: the caller's statistics become the new tree's.
+  void keep(const posterior& accepted) const {
+    if (!given_current) return;
+    std::vector<cs_leaf_stats> next;
+    next.reserve(accepted.leaves.size());
+    for (const cs_leaf_stats* leaf : accepted.leaves) next.push_back(*leaf);
+    given_current->leaves.swap(next);
   }
 
   double lil(const posterior& post, const tree_prior_info& pi) const {
@@ -270,6 +280,7 @@ void grow_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map&
     }
     t.birth(nx, rule);
     errors.draw(t, proposed, gen);
+    errors.keep(proposed);
     accept = 1;
   } else {
     errors.draw(t, current, gen);
@@ -353,6 +364,7 @@ void prune_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map
     }
     t.death(np);
     errors.draw(t, proposed, gen);
+    errors.keep(proposed);
     accept = 1;
   } else {
     errors.draw(t, current, gen);
@@ -428,7 +440,7 @@ void update_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
 void update_tree_cs(tree& t, int& accept, int j, suff_stat_map& train_map,
                     suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
                     tree_prior_info& tree_pi, RNG& gen, const cs_subject_weights& weights,
-                    const cs_tree_stats& current, cs_leaf_accumulator& scratch) {
+                    cs_tree_stats& current, cs_leaf_accumulator& scratch) {
   update_tree(t, accept, j, cs_errors{&weights, &current, &scratch}, train_map, test_map,
               di_train, di_test, tree_pi, gen);
 }

@@ -34,11 +34,12 @@ void update_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
 // The same update, given the subject weights for the current rho and sigma, the statistics of
 // the current tree's leaves and its subjects' residual sums (computed by the caller from the
-// same map and residuals), and scratch space.
+// same map and residuals), and scratch space. When the move is accepted, `current.leaves`
+// becomes the statistics of the new tree's leaves, so that the caller can keep them.
 void update_tree_cs(tree& t, int& accept, int j, suff_stat_map& train_map,
                     suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
                     tree_prior_info& tree_pi, RNG& gen, const cs_subject_weights& weights,
-                    const cs_tree_stats& current, cs_leaf_accumulator& scratch);
+                    cs_tree_stats& current, cs_leaf_accumulator& scratch);
 void grow_tree_cs(tree& t, int& accept, int j, double rho, double sigma, suff_stat_map& train_map,
                   suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
                   tree_prior_info& tree_pi, RNG& gen);

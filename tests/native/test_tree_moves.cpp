@@ -615,6 +615,81 @@ TEST(TreeMoves, CompoundSymmetryWithoutCorrelationMovesLikeIndependentErrors) {
   EXPECT_GT(rejected, 0);
 }
 
+// The chain keeps each tree's leaf statistics between its updates and refreshes only what
+// depends on the residuals. Along a chain of updates with correlation, the update given kept
+// statistics must decide, draw and consume random numbers exactly as the update that computes
+// everything from the map, and after each step the kept statistics must be those of the new
+// tree's leaves. The subjects are interleaved, so leaves meet them out of order.
+TEST(TreeMoves, CompoundSymmetryUpdateWithKeptLeafStatisticsMatchesTheFullUpdate) {
+  move_setting s(2);
+  fill_informative(s, 0.6);
+  s.prior.theta = {0.5, 0.5};
+  s.prior.tau = 0.7;
+  s.sigma = 0.8;
+  s.rho = 0.45;
+  s.cs = true;
+  const quorle::data_info di = s.train.info();
+  const quorle::data_info di_test = s.test.info();
+  quorle::cs_leaf_accumulator scratch(di.n);
+  quorle::cs_subject_weights weights;
+  weights.update(s.rho, s.sigma, di);
+
+  // Statistics of every leaf of a map, with T, as computed from scratch.
+  auto fresh_stats = [&](const suff_stat_map& map) {
+    quorle::cs_tree_stats stats;
+    stats.T.assign(di.n, 0.0);
+    for (const auto& [nid, obs] : map) {
+      stats.leaves.emplace_back();
+      quorle::add_leaf_cs(stats.leaves.back(), nid, obs, s.j, di, scratch, &stats.T);
+    }
+    return stats;
+  };
+
+  tree t_full, t_kept;
+  suff_stat_map map_full, map_kept, test_full, test_kept;
+  traverse(map_full, t_full, s.train);
+  map_kept = map_full;
+  quorle::cs_tree_stats kept = fresh_stats(map_kept);
+  int accepted = 0;
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const int seed = 900 + step;
+    int a_full = -1, a_kept = -1;
+    const double next_full = run_move(move_kind::update, seed, s, t_full, map_full, test_full, a_full);
+
+    // What the chain does before a move: refresh B and T in the kept statistics.
+    const quorle::cs_tree_stats now = fresh_stats(map_kept);
+    ASSERT_EQ(kept.leaves.size(), now.leaves.size());
+    for (std::size_t a = 0; a < now.leaves.size(); ++a) kept.leaves[a].B = now.leaves[a].B;
+    kept.T = now.T;
+    quorle::tree_prior_info pi = s.prior.info();
+    quorle::RNG gen;
+    testing_r::set_seed(seed);
+    const double next_kept = with_rng([&] {
+      quorle::update_tree_cs(t_kept, a_kept, s.j, map_kept, test_kept, di, di_test, pi, gen,
+                             weights, kept, scratch);
+      return gen.uniform(0.0, 1.0);
+    });
+
+    ASSERT_EQ(a_kept, a_full);
+    ASSERT_TRUE(fixtures::same_shape(t_kept, t_full));
+    EXPECT_EQ(fixtures::leaf_values(t_kept), fixtures::leaf_values(t_full));
+    EXPECT_EQ(next_kept, next_full);
+    EXPECT_EQ(map_kept, map_full);
+    const quorle::cs_tree_stats want = fresh_stats(map_kept);
+    ASSERT_EQ(kept.leaves.size(), want.leaves.size());
+    for (std::size_t a = 0; a < want.leaves.size(); ++a) {
+      EXPECT_EQ(kept.leaves[a].id, want.leaves[a].id);
+      EXPECT_EQ(kept.leaves[a].subjects, want.leaves[a].subjects);
+      EXPECT_EQ(kept.leaves[a].S, want.leaves[a].S);
+      EXPECT_EQ(kept.leaves[a].Q, want.leaves[a].Q);
+    }
+    accepted += a_full;
+  }
+  // The comparison needs accepted grows and prunes to replace kept statistics.
+  EXPECT_GE(accepted, 5);
+}
+
 // ------------------------------------------------------------------------------ transactions
 
 // Flat likelihood (x = 0): the prior settings alone decide. A grow deep in the tree with
