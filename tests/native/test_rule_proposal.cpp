@@ -9,9 +9,12 @@
 
 #include "helpers.h"
 #include "rule_proposal.h"
+#include "tree_fixtures.h"
 
 using quorle::edge_list;
 using quorle::RNG;
+using fixtures::aa_rule;
+using fixtures::cat_rule;
 using quorle::rule_t;
 using quorle::tree;
 using testing_r::capture_console;
@@ -83,25 +86,6 @@ struct proposal_setup {
     return rule;
   }
 };
-
-rule_t aa_rule(int v, double c) {
-  rule_t r;
-  r.is_aa = true;
-  r.is_cat = false;
-  r.v_aa = v;
-  r.c = c;
-  return r;
-}
-
-rule_t cat_rule(int v, std::set<int> left, std::set<int> right) {
-  rule_t r;
-  r.is_aa = false;
-  r.is_cat = true;
-  r.v_cat = v;
-  r.l_vals = std::move(left);
-  r.r_vals = std::move(right);
-  return r;
-}
 
 std::string seeded(int seed, const std::string& code) {
   return "set.seed(" + std::to_string(seed) + "); " + code;

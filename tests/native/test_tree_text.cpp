@@ -13,8 +13,11 @@
 #include "helpers.h"
 #include "rng.h"
 #include "tree_text.h"
+#include "tree_fixtures.h"
 
 using quorle::RNG;
+using fixtures::aa_rule;
+using fixtures::cat_rule;
 using quorle::rule_t;
 using quorle::set_str_conversion;
 using quorle::tree;
@@ -68,25 +71,6 @@ struct text_setup {
   text_setup(const text_setup&) = delete;
   std::string write(const tree& t) const { return quorle::write_tree(t, pi, conv); }
 };
-
-rule_t aa_rule(int v, double c) {
-  rule_t r;
-  r.is_aa = true;
-  r.is_cat = false;
-  r.v_aa = v;
-  r.c = c;
-  return r;
-}
-
-rule_t cat_rule(int v, std::set<int> left, std::set<int> right) {
-  rule_t r;
-  r.is_aa = false;
-  r.is_cat = true;
-  r.v_cat = v;
-  r.l_vals = std::move(left);
-  r.r_vals = std::move(right);
-  return r;
-}
 
 rule_t rc_rule(double c, std::map<int, double> weights) {
   rule_t r;
