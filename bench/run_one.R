@@ -69,7 +69,7 @@ peak <- vm("VmHWM")
 rmse <- sqrt(mean((pred - test$f)^2))
 cat(sprintf(paste0("package=%s N=%d M=%d iterations=%d p=%d R=%d errors=%s seconds=%.3f ",
                    "sec_per_iter=%.5f ns_per_obs_tree=%.2f peak_mb=%.1f fit_mb=%.1f ",
-                   "data_mb=%.2f rmse=%.4f\n"),
+                   "data_mb=%.2f rmse=%.4f seed=%d\n"),
             pkg, N, M, iters, p, R, errors, seconds, seconds / iters,
             1e9 * seconds / (as.numeric(iters) * M * N * p), peak, peak - rss_before, data_mb,
-            rmse))
+            rmse, seed))

@@ -8,7 +8,11 @@ read_runs <- function(file) {
     kv <- strsplit(fields, "=")
     setNames(vapply(kv, `[`, "", 2), vapply(kv, `[`, "", 1))
   })
-  df <- as.data.frame(do.call(rbind, rows), stringsAsFactors = FALSE)
+  # Lines written before a field existed lack it (seed=, for example: those used seed 1).
+  keys <- unique(unlist(lapply(rows, names)))
+  df <- as.data.frame(do.call(rbind, lapply(rows, function(r) r[keys])), stringsAsFactors = FALSE)
+  names(df) <- keys
+  if ("seed" %in% keys) df$seed[is.na(df$seed)] <- "1"
   num <- setdiff(names(df), c("package", "errors"))
   df[num] <- suppressWarnings(lapply(df[num], as.numeric))
   df$ns_per_obs_tree <- 1e9 * df$sec_per_iter / (df$M * df$N * df$p)
@@ -30,7 +34,7 @@ if (!is.null(peers)) {
     q <- d[d$package == "quorle", ]
     others <- d[d$package != "quorle", ]
     fastest <- if (nrow(others)) min(others$sec_per_iter) else NA
-    data.frame(N = d$N, package = d$package,
+    data.frame(N = format(d$N, scientific = FALSE), package = d$package,
                `s/iter` = sprintf("%.4f", d$sec_per_iter),
                `ns/(obs*tree)` = sprintf("%.1f", d$ns_per_obs_tree),
                `peak MB` = sprintf("%.0f", d$peak_mb), `fit MB` = sprintf("%.0f", d$fit_mb),
@@ -41,9 +45,12 @@ if (!is.null(peers)) {
   md_table(tab)
   ratios <- do.call(rbind, lapply(split(peers, peers$N), function(d) {
     q <- d[d$package == "quorle", ]
-    data.frame(N = q$N, `QUORLE / dbarts` = sprintf("%.2f", q$sec_per_iter / d$sec_per_iter[d$package == "dbarts"]),
-               `QUORLE / BART` = sprintf("%.2f", q$sec_per_iter / d$sec_per_iter[d$package == "BART"]),
-               check.names = FALSE)
+    ratio <- function(peer) {
+      t <- d$sec_per_iter[d$package == peer]
+      if (length(t)) sprintf("%.2f", q$sec_per_iter / t) else "not run"
+    }
+    data.frame(N = format(q$N, scientific = FALSE), `QUORLE / dbarts` = ratio("dbarts"),
+               `QUORLE / BART` = ratio("BART"), check.names = FALSE)
   }))
   cat("Time ratios (below 1: QUORLE faster):\n\n")
   md_table(ratios)
@@ -57,8 +64,10 @@ if (!is.null(scaling)) {
     others <- setdiff(names(base), var)
     keep <- Reduce(`&`, lapply(others, function(o) scaling[[o]] == base[[o]]))
     d <- scaling[keep, ]
-    d <- d[order(d[[var]]), ]
-    d <- d[!duplicated(d[[var]]), ]
+    # Each setting ran several times (and the base setting in every series): take the median.
+    d <- aggregate(sec_per_iter ~ v, data = data.frame(v = d[[var]], sec_per_iter = d$sec_per_iter),
+                   FUN = median)
+    names(d)[1] <- var
     if (nrow(d) < 2) next
     slope <- unname(coef(lm(log(d$sec_per_iter) ~ log(d[[var]])))[2])
     cat(sprintf("%s: %s -> slope %.2f\n\n", var,
@@ -66,9 +75,10 @@ if (!is.null(scaling)) {
                 slope))
   }
   cat("Peak memory of the fit (MB above the R process before the fit) against the data:\n\n")
-  md_table(data.frame(N = scaling$N, M = scaling$M, p = scaling$p, R = scaling$R,
-                      `fit MB` = sprintf("%.1f", scaling$fit_mb),
-                      `data MB` = sprintf("%.2f", scaling$data_mb), check.names = FALSE))
+  mem <- aggregate(cbind(fit_mb, data_mb) ~ N + M + p + R, data = scaling, FUN = max)
+  md_table(data.frame(N = mem$N, M = mem$M, p = mem$p, R = mem$R,
+                      `fit MB` = sprintf("%.1f", mem$fit_mb),
+                      `data MB` = sprintf("%.2f", mem$data_mb), check.names = FALSE))
 }
 
 errors <- read_runs("bench/results/errors.txt")
@@ -82,4 +92,12 @@ if (!is.null(errors)) {
                ratio = sprintf("%.2f", cs / ind), check.names = FALSE)
   }))
   md_table(tab)
+}
+
+seeds <- read_runs("bench/results/seeds.txt")
+if (!is.null(seeds)) {
+  cat("## Accuracy over further seeds (plain BART problems)\n\n")
+  md_table(data.frame(N = format(seeds$N, scientific = FALSE), package = seeds$package, seed = seeds$seed,
+                      `s/iter` = sprintf("%.4f", seeds$sec_per_iter),
+                      RMSE = sprintf("%.4f", seeds$rmse), check.names = FALSE))
 }
