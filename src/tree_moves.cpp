@@ -90,7 +90,7 @@ struct ind_errors {
   void proposed(posterior& post, const posterior& current, const suff_stat_map& /*map*/,
                 std::initializer_list<int> removed, const leaf_sequence& added, int j,
                 const data_info& di, const tree_prior_info& pi,
-                const fresh_leaves* given = nullptr) const {
+                fresh_leaves* given = nullptr) const {
     diag_posterior computed;
     if (!given)
       for (const auto& [nid, obs] : added) add_leaf_ind(computed, nid, *obs, j, sigma, di, pi);
@@ -174,9 +174,9 @@ struct cs_errors {
   void proposed(posterior& post, const posterior& current, const suff_stat_map& /*map*/,
                 std::initializer_list<int> removed, const leaf_sequence& added, int j,
                 const data_info& di, const tree_prior_info& pi,
-                const fresh_leaves* given = nullptr) const {
+                fresh_leaves* given = nullptr) const {
     if (given) {
-      post.own = *given;
+      post.own = std::move(*given);  // the split's children, not needed after this
     } else {
       post.own.resize(added.size());
       for (std::size_t k = 0; k < added.size(); ++k)
