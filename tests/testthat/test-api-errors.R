@@ -148,7 +148,7 @@ test_that("malformed level graphs are rejected with the graph named", {
   }
   # The same reaches the user through quorle().
   set.seed(702)
-  df <- api_data(40)
+  df <- api_data(40, empty_level = TRUE)
   expect_error(quorle(y ~ x1 | g, data = df, control = tiny_control(),
                       graphs = list(g = matrix(1, 2, 2))),
                "`graphs$g` must be a 4 x 4 adjacency matrix", fixed = TRUE)
