@@ -114,6 +114,7 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
                            subset, na.action = stats::na.fail, ...) {
   check_unused_arguments(..., .method = "quorle")
   call <- fit_call(match.call())
+  offset_expr <- substitute(offset)
   if (!is.null(data) && !is.data.frame(data)) data <- as.data.frame(data)
   env <- parent.frame()
   exclude <- c(subject_columns(subject, data), all.vars(substitute(weights)),
@@ -126,7 +127,7 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
                      na.action = quote(stats::na.pass), drop.unused.levels = FALSE)
   if (!missing(subset)) frame_call$subset <- substitute(subset)
   frame_call$weights <- substitute(weights)
-  frame_call$offset <- substitute(offset)
+  frame_call$offset <- offset_expr
   subject_values <- subject_vector(subject, data, env)
   if (!is.null(subject_values)) {
     n_rows <- if (is.null(data)) NROW(eval(formula[[2]], environment(formula))) else nrow(data)
@@ -140,7 +141,7 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
   frame <- apply_na_action(frame, na.action)
 
   source <- list(interface = "formula", data_names = names(data), env = environment(formula),
-                 offset_call = call$offset)
+                 offset_call = offset_expr)
   fit_model(call = call, formula = formula, frame = frame, parts = parts, labels = labels,
             source = source, errors = errors, newdata = newdata, cutpoints = cutpoints,
             graphs = graphs, prior = prior, control = control, chains = chains)

@@ -39,6 +39,7 @@ model_data <- function(frame, parts, labels) {
     stop("The data have no observations (after `subset` and the handling of missing values).",
          call. = FALSE)
   }
+  if (n == 1) stop("The model needs at least two observations; the data have one.", call. = FALSE)
   y <- stats::model.response(frame)
   if (!is.numeric(y) || !is.null(dim(y))) {
     stop("The response must be a numeric vector.", call. = FALSE)

@@ -40,7 +40,10 @@ check_newdata_variables <- function(design, newdata, covariates) {
   if (covariates) kinds <- c(kinds, list(covariate = needs$covariates, offset = needs$offset))
   lacking <- unlist(lapply(names(kinds), function(kind) {
     absent <- setdiff(kinds[[kind]], names(newdata))
-    if (length(absent)) sprintf("%s (%s)", absent, kind)
+    if (length(absent)) {
+      # The matrix interface carries its offset as an element of the newdata list.
+      ifelse(absent == ".offset", "the offset (newdata$offset)", sprintf("%s (%s)", absent, kind))
+    }
   }))
   if (length(lacking)) {
     stop(sprintf("`newdata` must hold every variable the model uses; it lacks %s.",

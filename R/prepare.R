@@ -103,8 +103,9 @@ encode_modifiers <- function(info, columns) {
       codes <- match(as.character(x), m$levels) - 1L
       unknown <- unique(as.character(x)[is.na(codes)])
       if (length(unknown)) {
-        stop(sprintf("The modifier `%s` has levels the fit does not know: %s.", m$name,
-                     paste(unknown, collapse = ", ")), call. = FALSE)
+        stop(sprintf(paste0("The modifier `%s` has levels the fit does not know: %s. Recode ",
+                            "those rows to a level of the training data, or drop them."),
+                     m$name, paste(unknown, collapse = ", ")), call. = FALSE)
       }
       codes
     })))

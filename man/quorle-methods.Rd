@@ -82,15 +82,17 @@ uncertainty).
 
 *Modifier use.* Two tables describe which modifiers each coefficient depends on. The
 posterior probability of use is the share of kept draws in which at least one rule of the
-coefficient's ensemble splits on the modifier: near 1, the data keep asking for that
-modifier; a modifier the coefficient does not depend on gets a small probability when the
-ensemble is small or `sparse = TRUE`, but may keep a sizeable one in a large ensemble where
-trees carry a few idle rules. The share of splitting rules is, among all rules of the
-ensemble (averaged over kept draws), the fraction on each modifier; it says how the
-ensemble divides its attention and sums to 1 over modifiers, so a noise modifier can hold a
-sizeable share of a coefficient that depends on little. Read the probability first (does the
-coefficient use the modifier at all?) and the share second (how much, relative to the
-others).
+coefficient's ensemble splits on the modifier. A coefficient that clearly varies with a
+modifier has a probability near 1 for it. The converse needs care: an ensemble keeps some
+rules even when its coefficient is flat, and they land on some modifier (with
+`sparse = TRUE` often all on one), so a high probability for a coefficient whose spread over
+the data is small is no evidence of dependence; low probabilities, on the other hand, say
+that the data did not ask for the modifier. The share of splitting rules is, among all rules
+of the ensemble (averaged over kept draws), the fraction on each modifier; it sums to 1 over
+modifiers and says how the ensemble divides its rules, not whether the coefficient depends
+on a modifier, so a noise modifier can hold a sizeable share. Read the probability first,
+together with the coefficient's spread over the data (or its [plot.quorle()] curve), and the
+share second.
 }
 
 \examples{
