@@ -35,6 +35,7 @@
 #' share second.
 #'
 #' @param object,x A fit from [quorle()].
+#' @param formula For `model.frame()`, a fit from [quorle()] (the generic's argument name).
 #' @param level Probability of the credible intervals.
 #' @param digits Significant digits to print.
 #' @param formula. Changes to the formula, as in [stats::update()].

@@ -46,6 +46,8 @@
 \item{...}{For `update()`, arguments of [quorle()] to change; for `print()`, unused; for the
 others, not used (an argument given here is an error that names it).}
 
+\item{formula}{For `model.frame()`, a fit from [quorle()] (the generic's argument name).}
+
 \item{formula.}{Changes to the formula, as in [stats::update()].}
 
 \item{evaluate}{Refit (`TRUE`) or return the updated call (`FALSE`).}
