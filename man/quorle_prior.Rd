@@ -21,7 +21,9 @@ quorle_prior(
 \arguments{
 \item{coef_sd}{Prior standard deviation of each coefficient function (standardised scale);
 one value, or one per coefficient (by position or name, the intercept being
-`"(Intercept)"`).}
+`"(Intercept)"`). Values must lie in \[1e-8, 1e8\]: below, the coefficient is fixed at
+`coef_mean` to machine precision (and the leaf prior precision overflows near 1e-154);
+above, the prior no longer constrains leaves without data.}
 
 \item{coef_mean}{Prior mean of each coefficient function (standardised scale), recycled like
 `coef_sd`.}
@@ -46,7 +48,9 @@ continuous modifiers (needs at least two continuous modifiers).}
 
 \item{prob_combination}{Probability that a proposed rule is such a combination.}
 
-\item{rho_init}{Starting value of the within-subject correlation (compound-symmetry errors).}
+\item{rho_init}{Starting value of the within-subject correlation (compound-symmetry
+errors), in \[0.01, 0.99\]. The chain moves rho on the logit scale with small steps, so a
+start much closer to 0 or 1 would hold it (and sigma) there for many iterations.}
 }
 \value{
 A list of class `quorle_prior`.
