@@ -81,9 +81,17 @@
 #' @param ... Not used: an argument that matches none of the above is an error that names it
 #'   (MCMC and prior settings go into [quorle_control()] and [quorle_prior()]).
 #' @return An object of class `quorle`: see [predict.quorle()], [summary.quorle()],
-#'   [plot.quorle()], [coef.quorle()], [fitted.quorle()], [residuals.quorle()], and the
-#'   standard generics `nobs()`, `formula()`, `terms()`, `model.frame()`, `sigma()`,
-#'   `weights()` and `update()`.
+#'   [plot.quorle()], [coef.quorle()], [fitted.quorle()], [residuals.quorle()],
+#'   [as_draws.quorle], and the standard generics `nobs()`, `formula()`, `terms()`,
+#'   `model.frame()`, `sigma()`, `weights()` and `update()`. Its elements include
+#'   `coefficients` and `coefficient_sd` (posterior mean and sd of every coefficient at every
+#'   training observation), `fitted.values` and `fitted_sd`, `sigma` and `rho` (traces of every
+#'   iteration, one column per chain; the kept ones are `kept`), `coef_average` (per kept draw,
+#'   each coefficient's average over the training data), `monitor` (the monitored rows and
+#'   their fitted values per kept draw), `draw_chain` (the chain of every kept draw, in the
+#'   order of all per-draw results), `diagnostics` (R-hat and effective sample sizes),
+#'   `trees` (the kept trees, a compact table), `draws` (only with `keep_draws = TRUE`) and
+#'   `test` (results at `newdata`). See the section What a fit keeps in [quorle_control()].
 #' @examples
 #' set.seed(1)
 #' n <- 200
@@ -281,9 +289,54 @@ subject_columns <- function(subject, data) {
   character()
 }
 
-run_chains <- function(native_args, chains) {
-  one_chain <- function(chain) do.call(native_fit, native_args)
-  if (chains == 1) return(list(one_chain(1)))
-  future.apply::future_lapply(seq_len(chains), one_chain, future.seed = TRUE,
-                              future.packages = "QUORLE")
+# Runs the chains, one through the native fit directly, several through future.apply (so in
+# parallel under any future plan, with the same streams of random numbers whatever the plan).
+# Every chain returns only its compact results. With `progress`, the chains report to one
+# progress bar through progressr, from future workers too.
+run_chains <- function(native_args, chains, control) {
+  run <- function() {
+    report <- if (control$progress) progressr::progressor(steps = chains * total_iterations(control))
+    # Workers do not see the interrupts of this session: when it is interrupted, a file tells
+    # the chains still running (through their progress callback) to stop.
+    stop_file <- if (chains > 1) tempfile("quorle-stop-")
+    one_chain <- function(chain) {
+      args <- native_args
+      args$progress <- chain_callback(report, stop_file)
+      do.call(native_fit, args)
+    }
+    if (chains == 1) return(list(one_chain(1)))
+    runs <- withCallingHandlers(
+      future.apply::future_lapply(seq_len(chains), one_chain, future.seed = TRUE,
+                                  future.packages = "QUORLE"),
+      interrupt = function(e) file.create(stop_file))
+    runs
+  }
+  if (!control$progress) return(run())
+  progressr::with_progress(run(), handlers = progress_handlers(), enable = TRUE)
+}
+
+# The native chain calls this a few times a second with the iterations done and its total.
+chain_callback <- function(report, stop_file) {
+  if (is.null(report) && is.null(stop_file)) return(NULL)
+  reported <- 0
+  function(done, total) {
+    if (!is.null(stop_file) && file.exists(stop_file)) {
+      stop("The fit was interrupted, so this chain stopped.", call. = FALSE)
+    }
+    if (!is.null(report)) {
+      report(amount = done - reported)
+      reported <<- done
+    }
+  }
+}
+
+# The user's progressr handlers when set; otherwise a bar with the time remaining (from the
+# progress package, or a plain text bar without it), shown once a fit has run a few seconds.
+progress_handlers <- function() {
+  if (!is.null(getOption("progressr.handlers"))) return(progressr::handlers())
+  if (requireNamespace("progress", quietly = TRUE)) {
+    return(progressr::handler_progress(
+      format = "QUORLE [:bar] :percent, :eta left", show_after = 3, clear = TRUE))
+  }
+  progressr::handler_txtprogressbar()
 }

@@ -2,12 +2,14 @@
 
 # The R interface's fit: the data and the settings as two named lists (the native side refuses
 # unknown or missing names). `alpha` and `beta` are the tree-depth prior; `progress`, when not
-# NULL, is called as progress(done, total) with the number of iterations done.
+# NULL, is called as progress(done, total) with the number of iterations done. `compact` holds
+# the optional settings of the compact results: `tree_table` and `draw_summaries` (flags),
+# `monitor_rows` (0-based training rows) and `moment_transform` (a p x p matrix).
 native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_test,
                        Z_cat_test, unif_cuts, cutpoints_list, cat_levels_list, edge_mat_list,
                        graph_split, rc_split, prob_rc, sparse, a_u, b_u, mu0, tau, lambda, nu,
                        M, nd, burn, thin, save_samples, save_trees, verbose, print_every,
-                       rho_init, alpha = 0.95, beta = 2, progress = NULL) {
+                       rho_init, alpha = 0.95, beta = 2, progress = NULL, compact = list()) {
   data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
                X_test = X_test, Z_cont_test = Z_cont_test, Z_cat_test = Z_cat_test,
                unif_cuts = unif_cuts, cutpoints_list = cutpoints_list,
@@ -18,7 +20,14 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                    nu = nu, M = M, nd = nd, burn = burn, thin = thin,
                    save_samples = save_samples, save_trees = save_trees, verbose = verbose,
                    print_every = print_every, alpha = alpha, beta = beta, progress = progress)
-  .Call(`_QUORLE_quorle_fit`, data, settings)
+  .Call(`_QUORLE_quorle_fit`, data, c(settings, compact))
+}
+
+# Coefficient draws (chain scale) from a tree table: draws x observations x coefficients, for
+# the 1-based kept draws `draws`. The modifier matrices have one row per modifier of the fit
+# (none when it has none of that kind) and one column per observation.
+native_predict_table <- function(table, Z_cont, Z_cat, draws) {
+  .Call(`_QUORLE_predict_tree_table`, table, Z_cont, Z_cat, draws)
 }
 
 native_predict <- function(trees, p, M, Z_cont, Z_cat, verbose = FALSE) {
