@@ -100,20 +100,19 @@ test_that("progress reaches progressr handlers from every chain", {
   expect_identical(max(steps), 40)
 })
 
-# CPU seconds a process has used (user and system), from /proc.
+# CPU seconds a process has used (user and system), from /proc; 0 once it has ended.
 cpu_seconds <- function(pid) {
-  stat <- readLines(sprintf("/proc/%d/stat", pid))
+  path <- sprintf("/proc/%d/stat", pid)
+  stat <- tryCatch(readLines(path), error = function(e) "", warning = function(w) "")
+  if (!nzchar(stat)) return(0)
   fields <- strsplit(sub(".*\\) ", "", stat), " ")[[1]]
   # utime and stime are fields 14 and 15 of the line, 12 and 13 after the command name.
   sum(as.numeric(fields[12:13])) / 100
 }
 
-test_that("interrupting parallel chains stops the chains in the workers", {
-  skip_if_not_installed("processx")
-  skip_on_cran()
-  skip_if_not(file.exists("/proc/self/stat"))
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script), add = TRUE)
+# Starts an R process that fits two chains under multisession, and returns it with its output
+# read so far and the process ids of its two workers (NULL when the workers did not start).
+start_parallel_fit <- function(script) {
   writeLines(c(
     "library(QUORLE)",
     "future::plan(future::multisession, workers = 2)",
@@ -121,46 +120,71 @@ test_that("interrupting parallel chains stops the chains in the workers", {
     "cat('WORKERS', pids, '\\n')",
     "set.seed(1); n <- 3000",
     "d <- data.frame(x = rnorm(n), z = runif(n)); d$y <- d$x * d$z + rnorm(n)",
+    "fit_with <- function(rows, n_draws) quorle(y ~ x | z, data = d[rows, ], chains = 2,",
+    "  control = quorle_control(n_trees = 20, n_draws = n_draws, n_burn = 0,",
+    "                           convergence_warning = FALSE))",
     "cat('STARTED\\n')",
-    "res <- tryCatch(quorle(y ~ x | z, data = d, chains = 2, control = quorle_control(",
-    "  n_trees = 50, n_draws = 1e5, n_burn = 0, convergence_warning = FALSE)),",
-    "  interrupt = function(e) 'interrupted')",
+    "res <- tryCatch(fit_with(1:3000, 1e5), interrupt = function(e) 'interrupted')",
     "cat('RESULT', res, '\\n')",
+    "again <- fit_with(1:300, 50)",
+    "cat('AGAIN', again$chains, '\\n')",
     "Sys.sleep(120)"), script)
   proc <- processx::process$new(file.path(R.home("bin"), "Rscript"), script, stdout = "|",
                                 stderr = "|",
                                 env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
-  workers <- integer()
-  on.exit({
-    proc$kill()
-    for (pid in workers) tools::pskill(pid)
-  }, add = TRUE)
-  seen <- ""
-  read_until <- function(pattern, seconds) {
+  out <- new.env()
+  out$proc <- proc
+  out$seen <- ""
+  out$read_until <- function(pattern, seconds) {
     deadline <- Sys.time() + seconds
-    while (!grepl(pattern, seen) && Sys.time() < deadline && proc$is_alive()) {
+    while (!grepl(pattern, out$seen) && Sys.time() < deadline && proc$is_alive()) {
       proc$poll_io(1000)
-      seen <<- paste0(seen, proc$read_output())
+      out$seen <- paste0(out$seen, proc$read_output())
     }
-    grepl(pattern, seen)
+    grepl(pattern, out$seen)
   }
-  if (!read_until("STARTED", 120)) skip("multisession workers did not start")
-  workers <- as.integer(strsplit(sub(".*WORKERS ([0-9 ]+).*", "\\1", seen), " ")[[1]])
-  expect_length(workers, 2)
-  # Both workers run a chain: they use CPU (wait until they do, for up to a minute).
-  busy <- function(seconds) {
-    before <- vapply(workers, cpu_seconds, numeric(1))
-    Sys.sleep(seconds)
-    sum(vapply(workers, cpu_seconds, numeric(1)) - before)
+  if (out$read_until("STARTED", 120)) {
+    ids <- sub(".*WORKERS ([0-9 ]+).*", "\\1", out$seen)
+    out$workers <- as.integer(strsplit(ids, " ")[[1]])
   }
-  deadline <- Sys.time() + 60
-  while (busy(2) < 0.5 && Sys.time() < deadline) NULL
-  expect_gt(busy(2), 0.5)
-  proc$interrupt()
-  expect_true(read_until("RESULT interrupted", 30))
-  # The chains check for the stop signal a few times a second; give them a moment, then the
-  # workers must be idle although the session that started them is still alive.
-  Sys.sleep(2)
-  expect_true(proc$is_alive())
-  expect_lt(busy(3), 0.3)
+  out
+}
+
+test_that("interrupting parallel chains stops them in the workers, which stay usable", {
+  skip_if_not_installed("processx")
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/stat"))
+  # The session alone is interrupted (as by an IDE), or the session and its workers together
+  # (as by Ctrl-C in a terminal, which signals the whole process group).
+  runs <- list()
+  on.exit(for (run in runs) {
+    run$proc$kill()
+    for (pid in run$workers) tools::pskill(pid)
+  }, add = TRUE)
+  for (who in c("session", "session and workers")) {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script), add = TRUE)
+    run <- start_parallel_fit(script)
+    runs[[who]] <- run
+    if (is.null(run$workers)) skip("multisession workers did not start")
+    expect_length(run$workers, 2)
+    # Both workers run a chain: they use CPU (wait until they do, for up to a minute).
+    busy <- function(seconds) {
+      before <- vapply(run$workers, cpu_seconds, numeric(1))
+      Sys.sleep(seconds)
+      sum(vapply(run$workers, cpu_seconds, numeric(1)) - before)
+    }
+    deadline <- Sys.time() + 60
+    while (busy(2) < 0.5 && Sys.time() < deadline) NULL
+    expect_gt(busy(2), 0.5, label = who)
+    run$proc$interrupt()
+    if (who == "session and workers") for (pid in run$workers) tools::pskill(pid, tools::SIGINT)
+    expect_true(run$read_until("RESULT interrupted", 30), label = who)
+    # The chains check for the stop signal a few times a second; then the workers are idle or
+    # replaced by fresh ones (restarted after the interrupt), although the session that started
+    # them is still alive, and the next parallel fit runs.
+    expect_true(run$read_until("AGAIN 2", 60), label = who)
+    expect_lt(busy(3), 0.3, label = who)
+    expect_true(run$proc$is_alive(), label = who)
+  }
 })
