@@ -301,7 +301,8 @@ subject_columns <- function(subject, data) {
 # bar through progressr, from future workers too.
 run_chains <- function(native_args, chains, control) {
   run <- function() {
-    report <- if (control$progress) progressr::progressor(steps = chains * total_iterations(control))
+    steps <- chains * total_iterations(control)
+    report <- if (control$progress) progressr::progressor(steps = steps)
     # Workers do not see the interrupts of this session: when it is interrupted, a file tells
     # the chains still running (through their progress callback) to stop.
     stop_file <- if (chains > 1) tempfile("quorle-stop-")

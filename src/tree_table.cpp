@@ -33,7 +33,8 @@ void append_node(tree_table& table, const tree& node) {
     return;
   }
   const rule_t& rule = node.rule;
-  if (rule.is_aa && rule.is_cat) fail("[tree table]: rule cannot be both axis-aligned and categorical");
+  if (rule.is_aa && rule.is_cat)
+    fail("[tree table]: rule cannot be both axis-aligned and categorical");
   if (rule.is_aa) {
     table.kind.push_back(axis_node);
     table.var.push_back(rule.v_aa);

@@ -7,7 +7,7 @@ flat_data <- function(n = 100) {
   d
 }
 
-test_that("a short chain warns about convergence and names the quantities; the setting silences it", {
+test_that("a short chain warns, naming the quantities; the setting silences it", {
   set.seed(731)
   d <- flat_data()
   short <- quorle_control(n_trees = 10, n_draws = 30, n_burn = 0)
