@@ -333,6 +333,8 @@ run_chains <- function(native_args, chains, control) {
 # a future runs its chain as it is created, which must stay interruptible.
 parallel_chains <- function(one_chain, chains, stop_file) {
   seeds <- chain_seeds(chains)
+  # Removed once every chain has ended, after an interrupt too (the handler below has run).
+  on.exit(unlink(stop_file), add = TRUE)
   in_session <- inherits(future::plan(), "uniprocess")
   futures <- list()
   launch <- function(chain) {

@@ -337,6 +337,7 @@ coefficient_draws <- function(object, codes, which_draws = NULL) {
     stop(paste0("This fit did not keep its trees (keep_trees = FALSE in quorle_control()), so ",
                 "it cannot be evaluated at new data."), call. = FALSE)
   }
+  check_fit_layout(object)
   beta <- if (is_tree_table(object$trees)) {
     table_coefficient_draws(object, codes, which_draws)
   } else {

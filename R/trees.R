@@ -5,6 +5,31 @@
 
 is_tree_table <- function(trees) inherits(trees, "quorle_trees")
 
+# Refuses fits this version cannot read: a layout written by a later version, or trees in
+# neither the table form nor the earlier text form (one list per draw of p character vectors).
+check_fit_layout <- function(object) {
+  version <- object$version
+  if (!is.null(version) && !(is.numeric(version) && length(version) == 1 &&
+                               !is.na(version) && version <= fit_object_version)) {
+    stop(sprintf(paste0("This fit was saved in layout %s, which this version of QUORLE (%s) ",
+                        "cannot read (it reads layouts up to %d): update QUORLE, or refit."),
+                 format(version), utils::packageVersion("QUORLE"), fit_object_version),
+         call. = FALSE)
+  }
+  trees <- object$trees
+  if (is.null(trees) || is_tree_table(trees)) return(invisible(object))
+  text_form <- is.list(trees) && all(vapply(trees, function(draw) {
+    is.list(draw) && length(draw) == object$p && all(vapply(draw, is.character, logical(1)))
+  }, logical(1)))
+  if (!text_form) {
+    stop(paste0("The trees of this fit are in neither the table form of this version nor the ",
+                "text form of earlier ones (one list per draw of one character vector per ",
+                "coefficient): the object was changed or damaged after the fit; refit."),
+         call. = FALSE)
+  }
+  invisible(object)
+}
+
 # Tables of several chains joined draw after draw; no offsets are stored, so the arrays are
 # simply concatenated.
 join_tree_tables <- function(tables) {

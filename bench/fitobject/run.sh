@@ -7,12 +7,14 @@
 # installed into build/fitobject-before-lib; the current one is the project library .lib
 # (make install). Every measurement runs in its own R process, one at a time. Raw lines go to
 # bench/fitobject/results.txt.
-#   FITOBJ_N=20000 FITOBJ_PARTS="object chains" bash bench/fitobject/run.sh
+#   FITOBJ_N=20000 FITOBJ_PARTS="object chains" FITOBJ_VERSIONS="before after" \
+#     bash bench/fitobject/run.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
 N="${FITOBJ_N:-20000}"
 parts="${FITOBJ_PARTS:-object chains}"
+versions="${FITOBJ_VERSIONS:-before after}"
 before_ref="${BEFORE_REF:-$(git merge-base HEAD main)}"
 before_lib="$here/build/fitobject-before-lib"
 out=bench/fitobject/results.txt
@@ -28,6 +30,7 @@ fi
 
 run() {
   local lib="$1"; shift
+  case " $versions " in *" $1 "*) ;; *) return 0 ;; esac
   R_LIBS="$lib" Rscript --vanilla bench/fitobject/measure.R "$@" | tee -a "$out"
 }
 echo "# $(date -u +%Y-%m-%dT%H:%MZ) $(nproc) cores; before=$before_ref after=$(git rev-parse --short HEAD)" >> "$out"

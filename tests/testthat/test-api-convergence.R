@@ -151,8 +151,10 @@ start_parallel_fit <- function(script) {
 }
 
 test_that("interrupting parallel chains stops them in the workers, which stay usable", {
-  skip_if_not_installed("processx")
   skip_on_cran()
+  skip_if_not_installed("processx")
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
   skip_if_not(file.exists("/proc/self/stat"))
   # The session alone is interrupted (as by an IDE), or the session and its workers together
   # (as by Ctrl-C in a terminal, which signals the whole process group).

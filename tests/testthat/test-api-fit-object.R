@@ -156,3 +156,87 @@ test_that("predictions at many rows are made in blocks with the same numbers", {
                apply(predict(fit, new, type = "coefficients", draws = TRUE)[, , "x1"], 2,
                      quantile, 0.975, names = FALSE))
 })
+
+test_that("keep_draws = TRUE keeps every draw, and the methods report the same numbers either way", {
+  set.seed(727)
+  df <- api_data(80)
+  new <- api_data(7)
+  for (errors in c("independent", "compound_symmetry")) {
+    fits <- lapply(c(kept = TRUE, lean = FALSE), function(keep) {
+      set.seed(8)
+      quorle(y ~ x1 + x2 | z + g, data = df, errors = errors,
+             subject = if (errors != "independent") ~ id,
+             control = tiny_control(keep_draws = keep))
+    })
+    kept <- fits$kept
+    lean <- fits$lean
+    # The same chain either way; the kept fit has the draws at every training row, which are
+    # the trees' values there (the chain writes both from the same numbers).
+    expect_identical(kept$sigma, lean$sigma, label = errors)
+    expect_identical(dim(kept$draws$coefficients), c(20L, 80L, 3L), label = errors)
+    expect_identical(dim(kept$draws$fitted), c(20L, 80L), label = errors)
+    coef_draws <- kept$draws$coefficients
+    expect_identical(unname(predict(lean, type = "coefficients", draws = TRUE)),
+                     unname(coef_draws), label = errors)
+    # Offsets, weights and the rescaling are applied in a different order to the chain's fits
+    # than to draws from the trees: agreement up to rounding.
+    expect_equal(unname(predict(lean, draws = TRUE)), unname(kept$draws$fitted),
+                 tolerance = 1e-10, label = errors)
+    # What each number meant when every draw was kept, computed from those draws here; the fit
+    # without draws must give the same.
+    q <- function(x, p) apply(x, 2, stats::quantile, p, names = FALSE)
+    averages <- apply(coef_draws, c(1, 3), mean)
+    meaning <- list(
+      coef = list(function(f) unname(coef(f)), apply(coef_draws, c(2, 3), mean)),
+      coefficient_sd = list(function(f) unname(f$coefficient_sd), apply(coef_draws, c(2, 3), sd)),
+      fitted = list(function(f) unname(fitted(f)), colMeans(kept$draws$fitted)),
+      fitted_sd = list(function(f) unname(f$fitted_sd), apply(kept$draws$fitted, 2, sd)),
+      interval = list(function(f) unname(predict(f)[, c("lower", "upper")]),
+                      cbind(q(kept$draws$fitted, 0.025), q(kept$draws$fitted, 0.975))),
+      coef_interval = list(function(f) unname(predict(f, type = "coefficients")[, "x2", ]),
+                           cbind(colMeans(coef_draws[, , 3]), q(coef_draws[, , 3], 0.025),
+                                 q(coef_draws[, , 3], 0.975))),
+      summary = list(function(f) unname(as.matrix(summary(f, level = 0.9)$coefficients[1:4])),
+                     cbind(colMeans(averages), apply(averages, 2, sd), q(averages, 0.05),
+                           q(averages, 0.95))))
+    for (name in names(meaning)) {
+      expected <- meaning[[name]][[2]]
+      for (version in names(fits)) {
+        expect_equal(meaning[[name]][[1]](fits[[version]]), expected, tolerance = 1e-10,
+                     ignore_attr = TRUE, label = paste(errors, name, version))
+      }
+    }
+    # Predictions at new data and the plotted curve come from the trees in both fits.
+    expect_identical(predict(lean, new, type = "coefficients"),
+                     predict(kept, new, type = "coefficients"), label = errors)
+    grDevices::pdf(NULL)
+    curves <- lapply(fits, function(f) plot(f, coef = "x1", modifier = "z", n_grid = 5))
+    grDevices::dev.off()
+    expect_identical(curves$lean, curves$kept, label = errors)
+  }
+})
+
+test_that("fits this version cannot read are refused with the reason", {
+  set.seed(728)
+  df <- api_data(60)
+  fit <- quorle(y ~ x1 | z + g, data = df, control = tiny_control())
+  old <- as_previous_version(fit)
+  cases <- list(
+    list(replace(fit, "version", list(fit$version + 1L)),
+         sprintf("This fit was saved in layout %d, which this version of QUORLE", fit$version + 1L)),
+    list(replace(fit, "version", list("2")), "saved in layout 2, which this version"),
+    list(replace(old, "trees", list(lapply(old$trees, function(draw) draw[1]))),
+         "in neither the table form of this version nor the text form of earlier ones"),
+    list(replace(old, "trees", list(list(1:3))), "in neither the table form"),
+    # Text trees that the registered reader cannot parse stop there, naming the tree.
+    list(replace(old, "trees", list(lapply(old$trees, function(draw) {
+      draw[[2]][1] <- "1 r 1 0 not-a-number 0\n"
+      draw
+    }))), "could not read an axis-aligned rule in tree line"))
+  for (case in cases) {
+    expect_error(predict(case[[1]], df[1:3, ]), case[[2]], fixed = TRUE)
+  }
+  for (case in cases[1:4]) expect_error(summary(case[[1]]), case[[2]], fixed = TRUE)
+  # The intact objects still predict.
+  expect_identical(predict(old, df[1:3, ]), predict(fit, df[1:3, ]))
+})
