@@ -58,6 +58,11 @@ void check_settings(const chain_settings& s) {
   }
   if (!(s.alpha > 0.0 && s.alpha < 1.0)) bad_argument("alpha must lie strictly between 0 and 1");
   if (!(s.beta >= 0.0 && std::isfinite(s.beta))) bad_argument("beta must be finite and non-negative");
+  if (!(s.error.rho_step > 0.0 && std::isfinite(s.error.rho_step)))
+    bad_argument("rho_step must be positive and finite");
+  if (s.error.rho_steps < 1) bad_argument("rho_steps must be at least 1");
+  if (!(s.error.rho_accept_target > 0.0 && s.error.rho_accept_target < 1.0))
+    bad_argument("rho_accept_target must lie strictly between 0 and 1");
 }
 
 void check_prior_vectors(const chain_settings& s, int p) {
@@ -259,6 +264,7 @@ struct chain_state {
 
   double sigma = 1.0;
   double rho = 0.0;
+  rho_walk_state rho_walk;  // the rho walk's step and acceptance (tuned error updates)
 
   // p x M trees and their training and testing maps (tree m of coefficient j at j * M + m).
   std::vector<std::vector<tree>> trees;
@@ -430,6 +436,7 @@ void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   build_priors(s, d, cfg);
   s.sigma = 1.0;
   s.rho = cfg.rho_init;
+  s.rho_walk.step = cfg.error.rho_step;
   plant_trees(s, d, cfg);
 }
 
@@ -534,11 +541,17 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, chain_rec
     for (int k = 0; k < s.R; ++k) rec.var_count_trace[t + T * k + TR * j] = s.var_count[j][k];
 }
 
-// sigma (and, for compound symmetry, rho with the new sigma) given the full residuals.
+// sigma (and, for compound symmetry, rho) given the full residuals. The registered fits draw
+// sigma from its full conditional and then take one fixed-step walk for rho; the R interface may
+// instead update rho with sigma integrated out, with a step tuned during warm-up.
 void update_error_parameters(chain_state& s, const chain_settings& cfg, RNG& gen, int t,
                              chain_record& rec) {
   subject_sums(s.di_train);
-  if (cfg.compound_symmetry) {
+  if (cfg.compound_symmetry && !cfg.error.is_default()) {
+    update_sigma_rho(s.sigma, s.rho, cfg.nu, cfg.lambda, s.di_train, gen, cfg.error, s.rho_walk,
+                     t < cfg.burn);
+    rec.rho_trace[t] = s.rho;
+  } else if (cfg.compound_symmetry) {
     update_sigma_cs(s.sigma, s.rho, cfg.nu, cfg.lambda, s.di_train, gen);
     update_rho(s.rho, s.sigma, s.di_train, gen);
     rec.rho_trace[t] = s.rho;
@@ -546,6 +559,8 @@ void update_error_parameters(chain_state& s, const chain_settings& cfg, RNG& gen
     update_sigma_ind(s.sigma, cfg.nu, cfg.lambda, s.di_train, gen);
   }
   rec.sigma_trace[t] = s.sigma;
+  if (cfg.redraw_errors)
+    draw_errors(s.sigma, cfg.compound_symmetry ? s.rho : 0.0, s.di_train, gen);
 }
 
 // Every tree of kept draw d as text: a list of p character vectors of M strings. The strings
@@ -626,6 +641,17 @@ Rcpp::List result_list(chain_record& rec, const chain_state& s, const chain_sett
   out.emplace_back("var_count", rec.var_count_trace);
   if (cfg.save_trees) out.emplace_back("trees", rec.tree_draws);
   if (cfg.sparse) out.emplace_back("theta", rec.theta_trace);
+  Rcpp::NumericVector rho_step, rho_accept;
+  if (cfg.compound_symmetry && !cfg.error.is_default()) {
+    // The walk's final step and its acceptance rate over the kept part of the chain.
+    rho_step = Rcpp::NumericVector(guarded([&] { return Rf_ScalarReal(s.rho_walk.step); }));
+    const double rate = s.rho_walk.proposed > 0
+                            ? static_cast<double>(s.rho_walk.accepted) / s.rho_walk.proposed
+                            : NA_REAL;
+    rho_accept = Rcpp::NumericVector(guarded([&] { return Rf_ScalarReal(rate); }));
+    out.emplace_back("rho_step", rho_step);
+    out.emplace_back("rho_accept", rho_accept);
+  }
 
   return Rcpp::List(guarded([&]() -> SEXP {
     SEXP result = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(out.size())));
@@ -843,6 +869,12 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   cfg.print_every = s.as<int>("print_every");
   cfg.alpha = s.as<double>("alpha");
   cfg.beta = s.as<double>("beta");
+  cfg.error.rho_step = s.as<double>("rho_step");
+  cfg.error.adapt_rho_step = s.as<bool>("adapt_rho_step");
+  cfg.error.rho_accept_target = s.as<double>("rho_accept_target");
+  cfg.error.rho_steps = s.as<int>("rho_steps");
+  cfg.error.joint_sigma_rho = s.as<bool>("joint_sigma_rho");
+  cfg.redraw_errors = s.as<bool>("redraw_errors");
   SEXP progress = s.get("progress");
   s.check_all_used();
   if (!Rf_isNull(progress)) {
