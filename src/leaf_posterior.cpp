@@ -202,6 +202,23 @@ void fill_positions(dense_posterior& post) {
     post.leaf_map.emplace_hint(post.leaf_map.end(), post.ids[a], static_cast<int>(a));
 }
 
+// The first position at or after `from` whose subject is at least s, in subjects that increase:
+// a galloping search, as successive queries move forward by small or large steps.
+std::size_t first_at_or_after(const std::vector<int>& subject, std::size_t from, int s) {
+  const std::size_t E = subject.size();
+  std::size_t step = 1, hi = from;
+  while (hi < E && subject[hi] < s) {
+    from = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  const auto begin = subject.begin();
+  return static_cast<std::size_t>(
+      std::lower_bound(begin + static_cast<std::ptrdiff_t>(from),
+                       begin + static_cast<std::ptrdiff_t>(std::min(hi, E)), s) -
+      begin);
+}
+
 // Position of each slot in `slots` (positions of absent slots are left as `none`).
 constexpr std::size_t none = static_cast<std::size_t>(-1);
 void position_of_slot(const std::vector<int>& slots, std::vector<std::size_t>& pos) {
@@ -222,7 +239,6 @@ void assemble_cs(const std::vector<int>& ids, const std::vector<int>& slots, con
   const std::size_t L = slots.size();
   post.ids = ids;
   post.slots = slots;
-  fill_positions(post);
   post.P.zeros(L, L);
   post.Theta.zeros(L);
   double* p = post.P.memptr();  // column-major: entry (a, b) at a + L * b
@@ -289,7 +305,6 @@ void assemble_cs_replaced(const dense_posterior& current, const cs_inputs& in,
     post.ids.push_back(fresh[next].id);
     post.slots.push_back(fresh[next++].slot);
   }
-  fill_positions(post);
 
   const std::size_t L = post.ids.size();
   post.P.zeros(L, L);
@@ -331,10 +346,7 @@ void assemble_cs_replaced(const dense_posterior& current, const cs_inputs& in,
       const double factor = weights.factor[s];
       p[c + L * c] -= factor * (Sc * Sc);
       th -= ((T[s] * rho) / weights.theta_denom[s]) * Sc;
-      e = static_cast<std::size_t>(
-          std::lower_bound(en.subject.begin() + static_cast<std::ptrdiff_t>(e), en.subject.end(),
-                           s) -
-          en.subject.begin());
+      e = first_at_or_after(en.subject, e, s);
       for (std::size_t h = e; h < en.size() && en.subject[h] == s; ++h) {
         const std::size_t b = slot_pos[en.slot[h]];
         if (b == none) continue;
@@ -386,6 +398,7 @@ void compute_p_theta_cs(int j, arma::mat& P, arma::vec& Theta, leaf_position_map
   assemble_cs(ids, slots, cs_inputs{&Q, &B, &entries, &T, &weights}, tree_pi, post);
   P = post.P;
   Theta = post.Theta;
+  fill_positions(post);
   leaf_map = post.leaf_map;
 }
 

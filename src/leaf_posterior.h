@@ -114,8 +114,8 @@ class subject_accumulator {
   bool ascending_ = true;
 };
 
-// The dense posterior of a tree: P, Theta, the leaves' positions (leaf id -> position, in
-// increasing id) and each position's slot.
+// The dense posterior of a tree: P, Theta, the leaves' ids (increasing) and slots by position,
+// and (only where asked for) the map from leaf id to position.
 struct dense_posterior {
   arma::mat P;
   arma::vec Theta;

@@ -22,6 +22,9 @@ struct data_info {
   int R_cont = 0;  // continuous modifiers
   int R_cat = 0;   // categorical modifiers
   const int* subj_id = nullptr;  // subject of each observation (N entries)
+  // Every subject's observations are consecutive (subj_id never returns to an earlier subject),
+  // which lets subject sums run in registers.
+  bool subjects_sorted = false;
   const int* ni = nullptr;       // observations per subject (n entries)
   const double* x = nullptr;     // covariate j of observation i at j + p * i
   const double* z_cont = nullptr;  // continuous modifier k of observation i at k + R_cont * i

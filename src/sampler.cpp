@@ -263,6 +263,9 @@ void fill_data_records(chain_state& s, const chain_data& d) {
   tr.R_cont = s.R_cont;
   tr.R_cat = s.R_cat;
   tr.subj_id = d.subj_id.begin();
+  tr.subjects_sorted = true;
+  for (int i = 1; i < s.N; ++i)
+    tr.subjects_sorted = tr.subjects_sorted && tr.subj_id[i] >= tr.subj_id[i - 1];
   tr.ni = d.ni.begin();
   tr.x = d.X_train.begin();
   tr.z_cont = s.R_cont > 0 ? d.Z_cont_train.begin() : nullptr;

@@ -311,6 +311,10 @@ struct cs_model {
       ws.accumulator_subjects = di.n;
     }
     const std::uint32_t from = plan.from;
+    if (di.subjects_sorted) {
+      grouped_children_subjects(plan, ts, j, di, pd, out, ws);
+      return;
+    }
     with_split(plan.rule, plan.from, plan.to, ts.slots.nid.size() + 1, di, [&](const auto& split) {
       bool decided = true;
       for (std::size_t k = 0; k < out.n_members; ++k) {
@@ -324,6 +328,71 @@ struct cs_model {
     });
     ws.left_sums.finish(ws.left_subjects);
     ws.right_sums.finish(ws.right_subjects);
+  }
+
+  // The children's subject sums when every subject's observations are consecutive: the
+  // split leaf's observations come subject by subject, so each child's sum for a subject runs
+  // in a register and is written out when the subject ends; nothing branches on which child an
+  // observation goes to. The sums are those of running sums in increasing index (an observation
+  // of the other child adds 0).
+  static void grouped_children_subjects(const move_plan& plan, const tree_state& ts, int j,
+                                        const data_info& di, const pass_data& pd,
+                                        const grow_pass& out, move_workspace& ws) {
+    const std::size_t n_members = out.n_members;
+    std::vector<int>& subjects = ws.member_subjects;
+    std::vector<double>& left = ws.member_left;
+    std::vector<double>& right = ws.member_right;
+    std::vector<int>& n_left = ws.member_n_left;
+    std::vector<int>& n_right = ws.member_n_right;
+    subjects.resize(n_members);
+    left.resize(n_members);
+    right.resize(n_members);
+    n_left.resize(n_members);
+    n_right.resize(n_members);
+    const std::uint32_t from = plan.from;
+    std::size_t groups = 0;
+    with_split(plan.rule, plan.from, plan.to, ts.slots.nid.size() + 1, di,
+               [&](const auto& split) {
+                 bool decided = true;
+                 int previous = -1, count_left = 0, count_right = 0;
+                 double sum_left = 0.0, sum_right = 0.0;
+                 for (std::size_t k = 0; k < n_members; ++k) {
+                   const int i = ws.members[k];
+                   const int s = di.subj_id[i];
+                   const double x = pd.unit_x ? 1.0 : di.x_at(i, j);
+                   const bool to_left =
+                       split(from, static_cast<std::size_t>(i), decided) == from;
+                   const bool same = s == previous;
+                   groups += !same;
+                   previous = s;
+                   // This subject's sums so far, rewritten at each of its observations.
+                   sum_left = (same ? sum_left : 0.0) + (to_left ? x : 0.0);
+                   sum_right = (same ? sum_right : 0.0) + (to_left ? 0.0 : x);
+                   count_left = (same ? count_left : 0) + to_left;
+                   count_right = (same ? count_right : 0) + !to_left;
+                   subjects[groups - 1] = s;
+                   left[groups - 1] = sum_left;
+                   right[groups - 1] = sum_right;
+                   n_left[groups - 1] = count_left;
+                   n_right[groups - 1] = count_right;
+                 }
+               });
+    leaf_subjects& l = ws.left_subjects;
+    leaf_subjects& r = ws.right_subjects;
+    l.subject.clear();
+    l.S.clear();
+    r.subject.clear();
+    r.S.clear();
+    for (std::size_t g = 0; g < groups; ++g) {
+      if (n_left[g] > 0) {
+        l.subject.push_back(subjects[g]);
+        l.S.push_back(left[g]);
+      }
+      if (n_right[g] > 0) {
+        r.subject.push_back(subjects[g]);
+        r.S.push_back(right[g]);
+      }
+    }
   }
 
   void evaluate(const move_plan& plan, tree_state& ts, int j, const data_info& di,

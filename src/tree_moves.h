@@ -57,6 +57,8 @@ struct move_workspace {
   std::vector<double> T, B;
   subject_accumulator left_sums, right_sums;
   int accumulator_subjects = -1;  // the number of subjects the accumulators are sized for
+  std::vector<int> member_subjects, member_n_left, member_n_right;
+  std::vector<double> member_left, member_right;
   leaf_subjects left_subjects, right_subjects;
   dense_posterior dense_current, dense_proposed;
   std::vector<fresh_leaf> fresh;

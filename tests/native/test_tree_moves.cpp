@@ -1029,6 +1029,39 @@ TEST(TreeMoves, ModifierColumnsAndTheInterceptShortcutGiveTheSameChain) {
   }
 }
 
+// When every subject's observations are consecutive the compound-symmetry update sums the new
+// leaves' subject sums in registers, subject by subject; the chain is the same as with the
+// general path, bit for bit.
+TEST(TreeMoves, SubjectsInOrderGiveTheSameCompoundSymmetryChain) {
+  move_setting general(2);
+  fill_informative(general, 0.6);
+  general.train.subj_id = {0, 1, 1, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4};
+  general.prior.theta = {0.5, 0.5};
+  general.sigma = 0.9;
+  general.cs = true;
+  general.rho = 0.4;
+  move_setting grouped = general;
+  tree_state a = plant(tree(), general), b = plant(tree(), grouped);
+  int accepted = 0;
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    quorle::data_info di_b = grouped.train.info();
+    di_b.subjects_sorted = true;
+    int a_a = -1, a_b = -1;
+    const double next_a = run_move(move_kind::update, 200 + step, general, a, a_a);
+    const double next_b =
+        run_move(move_kind::update, 200 + step, grouped, b, a_b, quorle::fit_link(), &di_b);
+    ASSERT_EQ(a_b, a_a);
+    ASSERT_TRUE(fixtures::same_shape(b.t, a.t));
+    EXPECT_EQ(fixtures::leaf_values(b.t), fixtures::leaf_values(a.t));
+    EXPECT_EQ(next_b, next_a);
+    EXPECT_EQ(b.subjects.subject, a.subjects.subject);
+    EXPECT_EQ(b.subjects.S, a.subjects.S);
+    accepted += a_a;
+  }
+  EXPECT_GE(accepted, 5);
+}
+
 // A tree may outgrow one-byte slots: residuals that rise steeply with the modifier and a small
 // sigma make nearly every split worth its prior cost, so a chain of updates grows one tree past
 // 256 leaves; its leaf indices widen, and along the way they hold exactly the tree's leaves and
