@@ -81,6 +81,7 @@ assemble_fit <- function(runs, call, errors, data, subjects, design, scaling, te
       kit$rescale_mean(r$coef_average)
     }))),
     monitor = monitored_fits(runs, monitor, data, sc, root),
+    rho_tuning = rho_tuning(runs),
     trees = if (control$keep_trees) join_tree_tables(lapply(runs, `[[`, "tree_table")),
     test = if (!is.null(test)) assemble_test(runs, test, sc, kit, control),
     design = design, scaling = scaling, prior = prior, control = control,
@@ -90,6 +91,16 @@ assemble_fit <- function(runs, call, errors, data, subjects, design, scaling, te
   class(object) <- "quorle"
   object$diagnostics <- chain_diagnostics(object)
   object
+}
+
+# The rho walk's final step and acceptance rate over the kept draws, per chain (fits whose
+# error update tunes the walk).
+rho_tuning <- function(runs) {
+  if (is.null(runs[[1]]$rho_step)) return(NULL)
+  out <- rbind(step = vapply(runs, function(r) r$rho_step, numeric(1)),
+               acceptance = vapply(runs, function(r) r$rho_accept, numeric(1)))
+  colnames(out) <- paste0("chain", seq_along(runs))
+  out
 }
 
 # The rescaling of coefficient arrays to the original scale, averaging over chains, and naming.

@@ -21,15 +21,15 @@ void start_moments(pointwise_moments& m, int N, int p) {
 }
 
 void record_moments(pointwise_moments& m, const draw_summaries& s, int d,
-                    const std::vector<double>& beta, const std::vector<double>& fit) {
+                    const coefficient_columns& beta, const std::vector<double>& fit) {
   const int p = s.p;
   const double count = d + 1.0;
   std::vector<double> g(p);
   for (int i = 0; i < m.N; ++i) {
-    const double* b = beta.data() + static_cast<std::size_t>(i) * p;
     for (int r = 0; r < p; ++r) {
       double v = 0.0;
-      for (int c = 0; c < p; ++c) v += s.transform[r + static_cast<std::size_t>(p) * c] * b[c];
+      for (int c = 0; c < p; ++c)
+        v += s.transform[r + static_cast<std::size_t>(p) * c] * beta.at(i, c);
       g[r] = v;
     }
     for (int r = 0; r < p; ++r) {
@@ -73,15 +73,15 @@ void start_draw_summaries(draw_summaries& s, int nd, int p, int N, int N_test,
   start_moments(s.test, N_test, p);
 }
 
-void record_draw_summaries(draw_summaries& s, int d, const std::vector<double>& beta_train,
+void record_draw_summaries(draw_summaries& s, int d, const coefficient_columns& beta_train,
                            const std::vector<double>& fit_train,
-                           const std::vector<double>& beta_test,
+                           const coefficient_columns& beta_test,
                            const std::vector<double>& fit_test) {
   const int p = s.p, N = s.train.N;
   const R_xlen_t nd = s.nd;
   for (int j = 0; j < p; ++j) {
     double sum = 0.0;
-    for (int i = 0; i < N; ++i) sum += beta_train[static_cast<std::size_t>(i) * p + j];
+    for (int i = 0; i < N; ++i) sum += beta_train.at(i, j);
     s.coef_average[d + nd * j] = sum / N;
   }
   for (std::size_t r = 0; r < s.monitor_rows.size(); ++r)

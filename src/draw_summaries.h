@@ -33,16 +33,24 @@ struct draw_summaries {
   pointwise_moments train, test;
 };
 
+// The coefficients of one data set as the chain holds them: coefficient j of observation i at
+// beta[j * stride + i].
+struct coefficient_columns {
+  const double* beta = nullptr;
+  std::size_t stride = 0;
+  double at(int i, int j) const { return beta[stride * j + i]; }
+};
+
 // Checks the settings against the data's sizes and allocates the results. An empty transform
 // means the identity.
 void start_draw_summaries(draw_summaries& s, int nd, int p, int N, int N_test,
                           const std::vector<int>& monitor_rows,
                           const std::vector<double>& transform);
 
-// Records kept draw d from the coefficients (observation-major) and fits of both data sets.
-void record_draw_summaries(draw_summaries& s, int d, const std::vector<double>& beta_train,
+// Records kept draw d from the coefficients and fits of both data sets.
+void record_draw_summaries(draw_summaries& s, int d, const coefficient_columns& beta_train,
                            const std::vector<double>& fit_train,
-                           const std::vector<double>& beta_test,
+                           const coefficient_columns& beta_test,
                            const std::vector<double>& fit_test);
 
 // Appends the named results ("coef_average", "monitor_fit", "beta_train_ssd", "fit_train_ssd"

@@ -65,16 +65,14 @@ void append_node(tree_table& table, const tree& node) {
 
 }  // namespace
 
-void append_draw(tree_table& table, const std::vector<std::vector<tree>>& trees) {
+void append_tree(tree_table& table, const tree& root) {
   std::vector<const tree*> nodes;
-  for (const std::vector<tree>& ensemble : trees) {
-    for (const tree& t : ensemble) {
-      nodes.clear();
-      t.get_nodes(nodes);
-      table.tree_nodes.push_back(static_cast<int>(nodes.size()));
-      for (const tree* node : nodes) append_node(table, *node);
-    }
-  }
+  root.get_nodes(nodes);
+  table.tree_nodes.push_back(static_cast<int>(nodes.size()));
+  for (const tree* node : nodes) append_node(table, *node);
+}
+
+void end_draw(tree_table& table) {
   // R indexes vectors by R_xlen_t, but the table's counts of a draw's nodes are ints.
   if (table.kind.size() > static_cast<std::size_t>(R_XLEN_T_MAX))
     fail("the kept trees have more nodes than an R vector can hold");

@@ -44,8 +44,10 @@ struct tree_table {
 void start_tree_table(tree_table& table, int p, int M, int n_cont,
                       const std::vector<int>& n_levels);
 
-// Appends the p x M trees of one kept draw (trees[j][m]).
-void append_draw(tree_table& table, const std::vector<std::vector<tree>>& trees);
+// A kept draw is written as its p x M trees in the order (coefficient, tree), each appended
+// with append_tree, and closed with end_draw.
+void append_tree(tree_table& table, const tree& root);
+void end_draw(tree_table& table);
 
 // The table as a named R list of integer and double vectors.
 SEXP tree_table_list(const tree_table& table);
