@@ -3,13 +3,17 @@
 # key=value pairs. Usage:
 #   Rscript bench/fitobject/measure.R <label> object [N]
 #   Rscript bench/fitobject/measure.R <label> chains <sequential|multisession> [N]
+#   Rscript bench/fitobject/measure.R <label> cpu <sequential|multisession> [N]
+# "cpu" runs two short chains (100 warm-up iterations and 100 draws each) and reports, besides
+# the elapsed time, the CPU seconds of the session and of the workers: on a shared machine the
+# elapsed ratio depends on the other jobs, the CPU time each chain needs does not.
 # Data: N observations, an intercept and two covariates whose coefficients vary with five
 # continuous modifiers on [0, 1], N(0, 1) noise; default settings (quorle_control()).
 args <- commandArgs(TRUE)
 label <- args[1]
 mode <- args[2]
-plan <- if (mode == "chains") args[3] else "none"
-N <- as.integer(if (mode == "chains") args[4] else args[3])
+plan <- if (mode %in% c("chains", "cpu")) args[3] else "none"
+N <- as.integer(if (mode %in% c("chains", "cpu")) args[4] else args[3])
 if (is.na(N)) N <- 20000L
 
 vm <- function(field) {
@@ -21,6 +25,12 @@ elapsed <- function(expr) {
   t0 <- proc.time()[["elapsed"]]
   force(expr)
   proc.time()[["elapsed"]] - t0
+}
+# CPU seconds (user and system) a process has used so far, from /proc.
+process_cpu <- function(pid) {
+  stat <- readLines(sprintf("/proc/%d/stat", pid))
+  fields <- strsplit(sub(".*\\) ", "", stat), " ")[[1]]
+  sum(as.numeric(fields[12:13])) / 100
 }
 median_time <- function(f, times = 5) median(vapply(seq_len(times), function(i) elapsed(f()), 0))
 
@@ -78,7 +88,17 @@ if (mode == "object") {
     future::plan(future::sequential)
   }
   set.seed(2)
-  out$fit_s <- elapsed(fit <- suppressWarnings(quorle(formula, data = d, chains = 2)))
+  control <- if (mode == "cpu") quorle_control(n_burn = 100, n_draws = 100) else quorle_control()
+  workers <- if (plan == "multisession") {
+    unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid()))
+  }
+  cpu_before <- c(process_cpu(Sys.getpid()), vapply(workers, process_cpu, 0))
+  out$fit_s <- elapsed(fit <- suppressWarnings(quorle(formula, data = d, chains = 2,
+                                                      control = control)))
+  cpu <- c(process_cpu(Sys.getpid()), vapply(workers, process_cpu, 0)) - cpu_before
+  out$session_cpu_s <- cpu[1]
+  out$workers_cpu_s <- sum(cpu[-1])
+  out$max_worker_cpu_s <- if (length(cpu) > 1) max(cpu[-1]) else NA
   out$object_MB <- as.numeric(utils::object.size(fit)) / 2^20
   out$peak_MB <- vm("VmHWM")
   future::plan(future::sequential)

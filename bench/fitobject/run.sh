@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The fit object before and after the compact layout, side by side (issue 16): object size,
 # summary(), saveRDS()/readRDS(), predict() and plot() times and peak memory at N = 20,000 with
-# default settings, and two chains sequentially and under future's multisession plan.
+# default settings, and two chains sequentially and under future's multisession plan ("cpu":
+# short chains with the CPU time of the session and of the workers).
 #
 # The previous version (BEFORE_REF, by default the commit this branch started from) is
 # installed into build/fitobject-before-lib; the current one is the project library .lib
@@ -46,6 +47,11 @@ for part in $parts; do
       done
       for plan in sequential multisession; do
         run "$before_lib" before chains "$plan" "$N"
+      done
+      ;;
+    cpu)
+      for plan in sequential multisession; do
+        run "$here/.lib" after cpu "$plan" "$N"
       done
       ;;
   esac

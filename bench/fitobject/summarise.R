@@ -12,7 +12,9 @@ last <- function(label, mode, plan = "none") {
                  rows)
   if (length(hits)) hits[[length(hits)]]
 }
-num <- function(r, key) if (is.null(r) || is.na(r[key])) NA_real_ else as.numeric(r[[key]])
+num <- function(r, key) {
+  if (is.null(r) || is.na(r[key]) || r[[key]] == "NA") NA_real_ else as.numeric(r[[key]])
+}
 
 keys <- c(fit_s = "fit (s)", object_MB = "object (MB)", file_MB = "saveRDS file (MB)",
           summary_s = "summary() (s)", saveRDS_s = "saveRDS() (s)", readRDS_s = "readRDS() (s)",
@@ -26,9 +28,24 @@ for (k in names(keys)) {
   cat(sprintf("| %s | %s | %s |\n", keys[[k]], format(num(before, k), digits = 3),
               format(num(after, k), digits = 3)))
 }
-cat("\n| version | sequential (s) | multisession, 2 workers (s) | ratio |\n|---|---|---|---|\n")
+cat(paste0("\n| version | sequential (s) | load | multisession, 2 workers (s) | load | ratio |\n",
+           "|---|---|---|---|---|---|\n"))
+load <- function(r) sprintf("%.1f-%.1f", num(r, "load_start"), num(r, "load_end"))
 for (label in c("before", "after")) {
-  s <- num(last(label, "chains", "sequential"), "fit_s")
-  m <- num(last(label, "chains", "multisession"), "fit_s")
-  cat(sprintf("| %s | %.1f | %.1f | %.2f |\n", label, s, m, m / s))
+  s <- last(label, "chains", "sequential")
+  m <- last(label, "chains", "multisession")
+  if (is.null(s) || is.null(m)) next
+  cat(sprintf("| %s | %.1f | %s | %.1f | %s | %.2f |\n", label, num(s, "fit_s"), load(s),
+              num(m, "fit_s"), load(m), num(m, "fit_s") / num(s, "fit_s")))
+}
+s <- last("after", "cpu", "sequential")
+m <- last("after", "cpu", "multisession")
+if (!is.null(s) && !is.null(m)) {
+  cat(paste0("\n| short chains | elapsed (s) | session CPU (s) | workers CPU (s) | ",
+             "busiest worker CPU (s) | load |\n|---|---|---|---|---|---|\n"))
+  for (r in list(s, m)) {
+    cat(sprintf("| %s | %.1f | %.1f | %.1f | %.1f | %s |\n", r[["plan"]], num(r, "fit_s"),
+                num(r, "session_cpu_s"), num(r, "workers_cpu_s"), num(r, "max_worker_cpu_s"),
+                load(r)))
+  }
 }
