@@ -1,4 +1,11 @@
 # From the native results of one or more chains to a `quorle` object on the original scales.
+# Per observation the object keeps posterior means and standard deviations; per kept draw only
+# small summaries (each coefficient's average over the data, the fits at a few monitored rows);
+# the trees as a compact table. Per-draw values at every observation are kept only on request
+# (keep_draws), and are otherwise computed from the trees when a method needs them.
+
+# Layout of the object; fits without it were made by earlier versions (text trees).
+fit_object_version <- 2L
 
 stack_draws <- function(arrays) {
   if (length(arrays) == 1) return(arrays[[1]])
@@ -23,32 +30,37 @@ response_scale <- function(f, scaling, root = NULL, offset = NULL, by = 1) {
   f
 }
 
+# The p x p matrix A with beta_original(z) = a + A beta_chain(z), which the chain applies before
+# accumulating pointwise second moments (the same map as the native rescaling).
+coefficient_map <- function(scaling, p) {
+  A <- diag(scaling$y_sd, p)
+  for (k in seq_len(p)[-1]) {
+    A[k, k] <- scaling$y_sd / scaling$x_sd[k]
+    A[1, k] <- -(scaling$y_sd / scaling$x_sd[k]) * scaling$x_mean[k]
+  }
+  A
+}
+
 assemble_fit <- function(runs, call, errors, data, subjects, design, scaling, test, prior,
-                         control, resolved, frame) {
+                         control, resolved, frame, monitor) {
   chains <- length(runs)
   sc <- scaling
   coef_names <- colnames(data$X)
   root <- if (!is.null(data$weights)) sqrt(data$weights)
-  rescale_mean <- function(m) native_rescale_mean(m, sc$y_mean, sc$y_sd, sc$x_mean, sc$x_sd)
-  rescale_draws <- function(a) native_rescale_draws(a, sc$y_mean, sc$y_sd, sc$x_mean, sc$x_sd)
-  average <- function(f) Reduce(`+`, lapply(runs, f)) / chains
-  name_coefs <- function(a, rows = NULL) {
-    if (is.null(a)) return(NULL)
-    dn <- vector("list", length(dim(a)))
-    dn[[length(dn)]] <- coef_names
-    if (!is.null(rows)) dn[[1]] <- rows
-    dimnames(a) <- dn
-    a
-  }
+  kit <- rescaling_kit(runs, sc, coef_names)
 
-  coefficients <- name_coefs(average(function(r) rescale_mean(r$beta_train_mean)),
-                             data$row_names)
-  fitted <- response_scale(average(function(r) r$fit_train_mean[, 1]), sc, root, data$offset)
+  coefficients <- kit$name_coefs(kit$average(function(r) kit$rescale_mean(r$beta_train_mean)),
+                                 data$row_names)
+  fitted <- response_scale(kit$average(function(r) r$fit_train_mean[, 1]), sc, root,
+                           data$offset)
   names(fitted) <- data$row_names
+  spread <- pointwise_sd(runs, kit, "train", root, sc)
   draws <- NULL
   if (control$keep_draws) {
     draws <- list(
-      coefficients = name_coefs(stack_draws(lapply(runs, function(r) rescale_draws(r$beta_train)))),
+      coefficients = kit$name_coefs(stack_draws(lapply(runs, function(r) {
+        kit$rescale_draws(r$beta_train)
+      }))),
       fitted = stack_draws(lapply(runs, function(r) {
         response_scale(r$fit_train, sc, root, data$offset, by = 2)
       })))
@@ -58,21 +70,26 @@ assemble_fit <- function(runs, call, errors, data, subjects, design, scaling, te
     call = call, formula = design$formula, terms = design$terms, model = frame,
     na.action = attr(frame, "na.action"), errors = errors, n = data$n, p = ncol(data$X),
     chains = chains, coef_names = coef_names, coefficients = coefficients,
-    fitted.values = fitted, residuals = y - fitted, y = data$y, X = data$X,
-    offset = data$offset, weights = data$weights,
-    subject = subjects$subj_id, subject_levels = subjects$levels, draws = draws,
+    coefficient_sd = kit$name_coefs(spread$coefficients, data$row_names),
+    fitted.values = fitted, fitted_sd = stats::setNames(spread$fitted, data$row_names),
+    residuals = y - fitted, y = data$y, X = data$X, offset = data$offset,
+    weights = data$weights, subject = subjects$subj_id, subject_levels = subjects$levels,
+    draws = draws, draw_chain = rep(seq_len(chains), each = control$n_draws),
     sigma = chain_trace(runs, "sigma", sc$y_sd),
     rho = if (errors == "compound_symmetry") chain_trace(runs, "rho"),
+    coef_average = kit$name_coefs(stack_draws(lapply(runs, function(r) {
+      kit$rescale_mean(r$coef_average)
+    }))),
+    monitor = monitored_fits(runs, monitor, data, sc, root),
     rho_tuning = rho_tuning(runs),
-    trees = if (control$keep_trees) do.call(c, lapply(runs, function(r) r$trees)),
-    test = if (!is.null(test)) assemble_test(runs, test, sc, rescale_mean, rescale_draws,
-                                             name_coefs, control),
+    trees = if (control$keep_trees) join_tree_tables(lapply(runs, `[[`, "tree_table")),
+    test = if (!is.null(test)) assemble_test(runs, test, sc, kit, control),
     design = design, scaling = scaling, prior = prior, control = control,
-    prior_resolved = resolved)
+    prior_resolved = resolved, version = fit_object_version)
   object <- c(object, chain_counts(runs, design, coef_names, control))
   object$kept <- control$n_burn + (seq_len(control$n_draws) - 1) * control$thin + 1
-  object$diagnostics <- chain_diagnostics(object)
   class(object) <- "quorle"
+  object$diagnostics <- chain_diagnostics(object)
   object
 }
 
@@ -86,20 +103,71 @@ rho_tuning <- function(runs) {
   out
 }
 
-assemble_test <- function(runs, test, sc, rescale_mean, rescale_draws, name_coefs, control) {
-  chains <- length(runs)
-  average <- function(f) Reduce(`+`, lapply(runs, f)) / chains
+# The rescaling of coefficient arrays to the original scale, averaging over chains, and naming.
+rescaling_kit <- function(runs, sc, coef_names) {
+  list(
+    rescale_mean = function(m) native_rescale_mean(m, sc$y_mean, sc$y_sd, sc$x_mean, sc$x_sd),
+    rescale_draws = function(a) native_rescale_draws(a, sc$y_mean, sc$y_sd, sc$x_mean, sc$x_sd),
+    average = function(f) Reduce(`+`, lapply(runs, f)) / length(runs),
+    name_coefs = function(a, rows = NULL) {
+      if (is.null(a)) return(NULL)
+      dn <- vector("list", length(dim(a)))
+      dn[[length(dn)]] <- coef_names
+      if (!is.null(rows)) dn[[1]] <- rows
+      dimnames(a) <- dn
+      a
+    })
+}
+
+# Pointwise posterior standard deviations of the coefficients (original scale) and of the fits
+# (response scale) over the kept draws of all chains. Each chain returns, per observation, the
+# sum of squared deviations from its own mean; chains are pooled with their means (the sum of
+# squares within chains plus the draws times the squared distance of each chain's mean from the
+# overall mean).
+pointwise_sd <- function(runs, kit, set, root, sc) {
+  nd <- nrow(runs[[1]]$coef_average)
+  total <- nd * length(runs)
+  pool <- function(ssd, means) {
+    grand <- Reduce(`+`, means) / length(means)
+    within <- Reduce(`+`, ssd)
+    between <- Reduce(`+`, lapply(means, function(m) nd * (m - grand)^2))
+    if (total < 2) return(within * NA_real_)
+    sqrt((within + between) / (total - 1))
+  }
+  beta <- pool(lapply(runs, function(r) r[[paste0("beta_", set, "_ssd")]]),
+               lapply(runs, function(r) kit$rescale_mean(r[[paste0("beta_", set, "_mean")]])))
+  fit <- pool(lapply(runs, function(r) r[[paste0("fit_", set, "_ssd")]][, 1]),
+              lapply(runs, function(r) r[[paste0("fit_", set, "_mean")]][, 1]))
+  fit <- fit * sc$y_sd
+  if (!is.null(root)) fit <- fit / root
+  list(coefficients = beta, fitted = fit)
+}
+
+# The fitted values at the monitored training rows at every kept draw (response scale).
+monitored_fits <- function(runs, rows, data, sc, root) {
+  fitted <- stack_draws(lapply(runs, function(r) {
+    response_scale(r$monitor_fit, sc, root[rows], data$offset[rows], by = 2)
+  }))
+  dimnames(fitted) <- list(NULL, data$row_names[rows])
+  list(rows = rows, fitted = fitted)
+}
+
+assemble_test <- function(runs, test, sc, kit, control) {
   # A single test row was passed twice (see duplicate_single()).
   rows <- seq_len(test$n)
-  test_mean <- average(function(r) rescale_mean(r$beta_test_mean))
-  fitted <- response_scale(average(function(r) r$fit_test_mean[, 1])[rows], sc, NULL,
+  test_mean <- kit$average(function(r) kit$rescale_mean(r$beta_test_mean))
+  fitted <- response_scale(kit$average(function(r) r$fit_test_mean[, 1])[rows], sc, NULL,
                            test$offset)
-  out <- list(coefficients = name_coefs(test_mean[rows, , drop = FALSE], test$row_names),
-              fitted = stats::setNames(fitted, test$row_names))
+  spread <- pointwise_sd(runs, kit, "test", NULL, sc)
+  out <- list(coefficients = kit$name_coefs(test_mean[rows, , drop = FALSE], test$row_names),
+              fitted = stats::setNames(fitted, test$row_names),
+              coefficient_sd = kit$name_coefs(spread$coefficients[rows, , drop = FALSE],
+                                              test$row_names),
+              fitted_sd = stats::setNames(spread$fitted[rows], test$row_names))
   if (control$keep_draws) {
     out$draws <- list(
-      coefficients = name_coefs(stack_draws(lapply(runs, function(r) {
-        rescale_draws(r$beta_test)[, rows, , drop = FALSE]
+      coefficients = kit$name_coefs(stack_draws(lapply(runs, function(r) {
+        kit$rescale_draws(r$beta_test)[, rows, , drop = FALSE]
       }))),
       fitted = stack_draws(lapply(runs, function(r) {
         response_scale(r$fit_test[, rows, drop = FALSE], sc, NULL, test$offset, by = 2)

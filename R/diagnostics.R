@@ -1,31 +1,151 @@
-# Convergence diagnostics of the error parameters across chains: potential scale reduction
-# (R-hat) and effective sample size, from coda or posterior when one of them is installed.
-chain_diagnostics <- function(object) {
-  params <- list(sigma = object$sigma)
-  if (!is.null(object$rho)) params$rho <- object$rho
-  rows <- lapply(names(params), function(name) {
-    kept <- params[[name]][object$kept, , drop = FALSE]
-    data.frame(parameter = name, rhat = rhat_of(kept), ess = ess_of(kept))
-  })
-  do.call(rbind, rows)
+# Convergence diagnostics with the posterior package: rank-normalised split R-hat and bulk and
+# tail effective sample sizes (a single chain is split in two halves for R-hat). Diagnosed are
+# sigma, rho, each coefficient's average over the training data and the fitted values at a few
+# monitored training rows.
+
+# Kept draws of every diagnosed quantity, each an iterations x chains matrix, named as in
+# as_draws_df().
+diagnosed_draws <- function(object) {
+  chains <- object$chains
+  by_chain <- function(x) matrix(x, ncol = chains)
+  out <- list(sigma = object$sigma[object$kept, , drop = FALSE])
+  if (!is.null(object$rho)) out$rho <- object$rho[object$kept, , drop = FALSE]
+  average <- coefficient_averages(object)
+  for (k in seq_len(ncol(average))) {
+    out[[sprintf("coef_avg[%s]", object$coef_names[k])]] <- by_chain(average[, k])
+  }
+  if (!is.null(object$monitor)) {
+    fitted <- object$monitor$fitted
+    for (r in seq_len(ncol(fitted))) {
+      out[[sprintf("fitted[%s]", colnames(fitted)[r])]] <- by_chain(fitted[, r])
+    }
+  }
+  out
 }
+
+# Per kept draw (all chains, in chain order), each coefficient's average over the training
+# rows on the original scale. Fits of earlier versions did not keep them: they are then
+# computed from the stored draws or the trees.
+coefficient_averages <- function(object) {
+  if (!is.null(object$coef_average)) return(object$coef_average)
+  draws <- training_coefficient_draws(object)
+  average <- matrix(apply(draws, c(1, 3), mean), dim(draws)[1])
+  colnames(average) <- object$coef_names
+  average
+}
+
+chain_diagnostics <- function(object) {
+  draws <- diagnosed_draws(object)
+  data.frame(parameter = names(draws),
+             rhat = vapply(draws, rhat_of, numeric(1)),
+             ess_bulk = vapply(draws, ess_of, numeric(1)),
+             ess_tail = vapply(draws, ess_of, numeric(1), type = "tail"),
+             row.names = NULL)
+}
+
+# The posterior package's estimates need a few draws per chain and draws that vary; otherwise
+# they are NA, which the summary and the end-of-fit warning explain.
+min_diagnosed_draws <- 4
 
 rhat_of <- function(draws) {
-  if (ncol(draws) < 2 || nrow(draws) < 4) return(NA_real_)
-  if (requireNamespace("coda", quietly = TRUE)) {
-    chains <- coda::mcmc.list(lapply(seq_len(ncol(draws)), function(c) coda::mcmc(draws[, c])))
-    return(unname(coda::gelman.diag(chains, autoburnin = FALSE)$psrf[1, 1]))
-  }
-  if (requireNamespace("posterior", quietly = TRUE)) return(posterior::rhat(draws))
-  NA_real_
+  draws <- as.matrix(draws)
+  if (nrow(draws) < min_diagnosed_draws || !is_varying(draws)) return(NA_real_)
+  posterior::rhat(draws)
 }
 
-ess_of <- function(draws) {
-  if (nrow(draws) < 4) return(NA_real_)
-  if (requireNamespace("coda", quietly = TRUE)) {
-    chains <- coda::mcmc.list(lapply(seq_len(ncol(draws)), function(c) coda::mcmc(draws[, c])))
-    return(unname(coda::effectiveSize(chains)))
+# posterior caps an effective size at N log10(N) (antithetic chains) and says so each time;
+# the cap is kept, the message is not repeated for every quantity.
+ess_of <- function(draws, type = c("bulk", "tail")) {
+  type <- match.arg(type)
+  draws <- as.matrix(draws)
+  if (nrow(draws) < min_diagnosed_draws || !is_varying(draws)) return(NA_real_)
+  withCallingHandlers(
+    if (type == "bulk") posterior::ess_bulk(draws) else posterior::ess_tail(draws),
+    warning = function(w) {
+      if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE)) {
+        invokeRestart("muffleWarning")
+      }
+    })
+}
+
+is_varying <- function(draws) all(is.finite(draws)) && diff(range(draws)) > 0
+
+# Thresholds of the end-of-fit check, the conventions of rstan and brms.
+rhat_limit <- 1.01
+ess_per_chain <- 100
+
+# Warns when a diagnosed quantity has R-hat above 1.01 or a bulk effective sample size below
+# 100 per chain, naming the quantities; also when the draws are too few to judge.
+warn_convergence <- function(object) {
+  diag <- object$diagnostics
+  chains <- object$chains
+  draws <- object$control$n_draws
+  if (draws < min_diagnosed_draws) {
+    warning(sprintf(paste0("With %d kept draws per chain convergence cannot be diagnosed (R-hat ",
+                           "and effective sample sizes need at least %d). Run more draws ",
+                           "(n_draws in quorle_control())."), draws, min_diagnosed_draws),
+            call. = FALSE)
+    return(invisible(FALSE))
   }
-  if (requireNamespace("posterior", quietly = TRUE)) return(posterior::ess_bulk(draws))
-  NA_real_
+  high <- diag$parameter[!is.na(diag$rhat) & diag$rhat > rhat_limit]
+  low <- diag$parameter[!is.na(diag$ess_bulk) & diag$ess_bulk < ess_per_chain * chains]
+  if (!length(high) && !length(low)) return(invisible(TRUE))
+  name_list <- function(x) {
+    shown <- utils::head(x, 6)
+    more <- if (length(x) > 6) sprintf(" and %d more", length(x) - 6) else ""
+    paste0(paste(shown, collapse = ", "), more)
+  }
+  problems <- c(
+    if (length(high)) sprintf("R-hat above %.2f for %s", rhat_limit, name_list(high)),
+    if (length(low)) sprintf("bulk effective sample size below %d (%d per chain) for %s",
+                             ess_per_chain * chains, ess_per_chain, name_list(low)))
+  warning(sprintf(paste0("The chains may not have converged: %s. Run more draws (n_draws and ",
+                         "n_burn in quorle_control()) or more chains, and see ",
+                         "summary(fit)$convergence. Set convergence_warning = FALSE in ",
+                         "quorle_control() to silence this check."),
+                  paste(problems, collapse = "; ")), call. = FALSE)
+  invisible(FALSE)
+}
+
+#' Posterior draws of a QUORLE fit in the format of the posterior package
+#'
+#' The kept draws (warm-up excluded) of the quantities whose convergence the fit diagnoses:
+#' `sigma`, `rho` (compound-symmetry errors), `coef_avg[name]` (each coefficient's average over
+#' the training observations, on the original scale) and `fitted[row]` (the fitted value at
+#' each monitored training row; see [quorle_control()]), with the chain of every draw. The
+#' result works with [posterior::summarise_draws()], [posterior::rhat()] and the plots of the
+#' bayesplot package, such as `bayesplot::mcmc_trace()`.
+#'
+#' @param x A fit from [quorle()].
+#' @param ... Not used.
+#' @return A `draws_array` (iterations x chains x variables) or a `draws_df`.
+#' @examples
+#' set.seed(5)
+#' df <- data.frame(x = rnorm(100), z = runif(100))
+#' df$y <- df$z * df$x + rnorm(100, sd = 0.3)
+#' fit <- quorle(y ~ x | z, data = df, chains = 2,
+#'               control = quorle_control(n_trees = 10, n_draws = 100, n_burn = 100,
+#'                                        convergence_warning = FALSE))
+#' draws <- posterior::as_draws_df(fit)
+#' posterior::summarise_draws(draws)
+#' @name as_draws.quorle
+#' @importFrom posterior as_draws_array as_draws_df
+NULL
+
+#' @rdname as_draws.quorle
+#' @export
+as_draws_array.quorle <- function(x, ...) {
+  check_unused_arguments(..., .method = "as_draws_array")
+  draws <- diagnosed_draws(x)
+  values <- array(unlist(draws, use.names = FALSE),
+                  c(nrow(draws[[1]]), ncol(draws[[1]]), length(draws)),
+                  dimnames = list(iteration = NULL, chain = NULL, variable = names(draws)))
+  posterior::as_draws_array(values)
+}
+
+#' @rdname as_draws.quorle
+#' @export
+as_draws_df.quorle <- function(x, ...) {
+  check_unused_arguments(..., .method = "as_draws_df")
+  posterior::as_draws_df(as_draws_array.quorle(x))
 }

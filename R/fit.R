@@ -70,9 +70,15 @@
 #'   levels and whose optional third column holds positive weights.
 #' @param prior Prior settings from [quorle_prior()].
 #' @param control MCMC settings from [quorle_control()].
-#' @param chains Number of independent chains. With more than one, the chains run through
-#'   [future.apply::future_lapply()] (with `future.seed = TRUE`), so they run in parallel under
-#'   any [future::plan()] and give the same result for a given seed whatever the plan.
+#' @param chains Number of independent chains. With more than one, each chain runs as a
+#'   [future::future()] with its own stream of random numbers (L'Ecuyer-CMRG streams from one
+#'   seed drawn with R's generator), so the chains run in parallel under any [future::plan()]
+#'   and give the same result for a given seed whatever the plan. Each
+#'   chain returns only its compact results (see [quorle_control()]). When the R session is
+#'   interrupted while chains run in future workers, the chains stop within a fraction of a
+#'   second: they watch for a stop file that the interrupted session writes in its temporary
+#'   directory, which workers on the same machine (`multisession`, `multicore`) see; workers on
+#'   other machines run their chains to the end.
 #' @param subset An optional expression selecting rows of `data`.
 #' @param na.action What to do with incomplete rows. The default stops with a message naming
 #'   the variables with missing values; `na.omit` drops incomplete rows; `na.exclude` drops them
@@ -81,9 +87,17 @@
 #' @param ... Not used: an argument that matches none of the above is an error that names it
 #'   (MCMC and prior settings go into [quorle_control()] and [quorle_prior()]).
 #' @return An object of class `quorle`: see [predict.quorle()], [summary.quorle()],
-#'   [plot.quorle()], [coef.quorle()], [fitted.quorle()], [residuals.quorle()], and the
-#'   standard generics `nobs()`, `formula()`, `terms()`, `model.frame()`, `sigma()`,
-#'   `weights()` and `update()`.
+#'   [plot.quorle()], [coef.quorle()], [fitted.quorle()], [residuals.quorle()],
+#'   [as_draws.quorle], and the standard generics `nobs()`, `formula()`, `terms()`,
+#'   `model.frame()`, `sigma()`, `weights()` and `update()`. Its elements include
+#'   `coefficients` and `coefficient_sd` (posterior mean and sd of every coefficient at every
+#'   training observation), `fitted.values` and `fitted_sd`, `sigma` and `rho` (traces of every
+#'   iteration, one column per chain; the kept ones are `kept`), `coef_average` (per kept draw,
+#'   each coefficient's average over the training data), `monitor` (the monitored rows and
+#'   their fitted values per kept draw), `draw_chain` (the chain of every kept draw, in the
+#'   order of all per-draw results), `diagnostics` (R-hat and effective sample sizes),
+#'   `trees` (the kept trees, a compact table), `draws` (only with `keep_draws = TRUE`) and
+#'   `test` (results at `newdata`). See the section What a fit keeps in [quorle_control()].
 #' @examples
 #' set.seed(1)
 #' n <- 200
@@ -281,9 +295,113 @@ subject_columns <- function(subject, data) {
   character()
 }
 
-run_chains <- function(native_args, chains) {
-  one_chain <- function(chain) do.call(native_fit, native_args)
-  if (chains == 1) return(list(one_chain(1)))
-  future.apply::future_lapply(seq_len(chains), one_chain, future.seed = TRUE,
-                              future.packages = "QUORLE")
+# Runs the chains, one through the native fit directly, several as futures (so in parallel
+# under any future plan, with the same streams of random numbers whatever the plan). Every
+# chain returns only its compact results. With `progress`, the chains report to one progress
+# bar through progressr, from future workers too.
+run_chains <- function(native_args, chains, control) {
+  run <- function() {
+    steps <- chains * total_iterations(control)
+    report <- if (control$progress) progressr::progressor(steps = steps)
+    # Workers do not see the interrupts of this session: when it is interrupted, a file tells
+    # the chains still running (through their progress callback) to stop.
+    stop_file <- if (chains > 1) tempfile("quorle-stop-")
+    session <- Sys.getpid()
+    one_chain <- function(chain) {
+      args <- native_args
+      args$progress <- chain_callback(report, stop_file)
+      if (Sys.getpid() == session) return(do.call(native_fit, args))
+      # A worker started from a terminal is interrupted together with the session (Ctrl-C
+      # reaches the whole process group). Its chain then ends with an error, which future
+      # returns like any result; an interrupt would leave the future unanswered and the worker
+      # unavailable to later fits.
+      tryCatch(do.call(native_fit, args), interrupt = function(e) {
+        stop("The fit was interrupted, so this chain stopped.", call. = FALSE)
+      })
+    }
+    if (chains == 1) return(list(one_chain(1)))
+    parallel_chains(one_chain, chains, stop_file)
+  }
+  if (!control$progress) return(run())
+  progressr::with_progress(run(), handlers = progress_handlers(), enable = TRUE)
+}
+
+# One future per chain. A future is created only when a worker is free to take it, and with
+# interrupts held back while its call is sent, so that an interrupt does not cut a message to a
+# worker in half. On an interrupt the stop file is written, the stopped chains' results are
+# collected and the workers are restarted before the interrupt goes on. Under a sequential plan
+# a future runs its chain as it is created, which must stay interruptible.
+parallel_chains <- function(one_chain, chains, stop_file) {
+  seeds <- chain_seeds(chains)
+  # Removed once every chain has ended, after an interrupt too (the handler below has run).
+  on.exit(unlink(stop_file), add = TRUE)
+  in_session <- inherits(future::plan(), "uniprocess")
+  futures <- list()
+  launch <- function(chain) {
+    future::future(one_chain(chain), seed = seeds[[chain]], packages = "QUORLE",
+                   label = sprintf("QUORLE chain %d", chain))
+  }
+  withCallingHandlers({
+    for (chain in seq_len(chains)) {
+      if (in_session) {
+        futures[[chain]] <- launch(chain)
+        next
+      }
+      while (future::nbrOfFreeWorkers() < 1) Sys.sleep(0.05)
+      futures[[chain]] <- suspendInterrupts(launch(chain))
+    }
+    future::value(futures)
+  }, interrupt = function(e) {
+    file.create(stop_file)
+    for (f in futures) tryCatch(future::value(f, signal = FALSE), error = function(e) NULL)
+    restart_workers()
+  })
+}
+
+# After an interrupt the connections to cluster workers may be out of step (a message cut by the
+# interrupt); setting the plan again starts fresh workers for the next fit.
+restart_workers <- function() {
+  strategy <- future::plan("list")
+  future::plan(future::sequential)
+  future::plan(strategy)
+}
+
+# One L'Ecuyer-CMRG stream per chain (the convention of future's seed = TRUE): a seed drawn
+# with R's generator, so that set.seed() fixes the chains, and successive streams from it. R's
+# generator is left as it was after that one draw.
+chain_seeds <- function(chains) {
+  first <- sample.int(.Machine$integer.max, 1)
+  saved <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(first)
+  seeds <- list(get(".Random.seed", envir = globalenv()))
+  for (chain in seq_len(chains - 1)) seeds[[chain + 1]] <- parallel::nextRNGStream(seeds[[chain]])
+  seeds
+}
+
+# The native chain calls this a few times a second with the iterations done and its total.
+chain_callback <- function(report, stop_file) {
+  if (is.null(report) && is.null(stop_file)) return(NULL)
+  reported <- 0
+  function(done, total) {
+    if (!is.null(stop_file) && file.exists(stop_file)) {
+      stop("The fit was interrupted, so this chain stopped.", call. = FALSE)
+    }
+    if (!is.null(report)) {
+      report(amount = done - reported)
+      reported <<- done
+    }
+  }
+}
+
+# The user's progressr handlers when set; otherwise a bar with the time remaining (from the
+# progress package, or a plain text bar without it), shown once a fit has run a few seconds.
+progress_handlers <- function() {
+  if (!is.null(getOption("progressr.handlers"))) return(progressr::handlers())
+  if (requireNamespace("progress", quietly = TRUE)) {
+    return(progressr::handler_progress(
+      format = "QUORLE [:bar] :percent, :eta left", show_after = 3, clear = TRUE))
+  }
+  progressr::handler_txtprogressbar()
 }

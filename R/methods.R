@@ -185,8 +185,9 @@ summary.quorle <- function(object, level = 0.95, ...) {
     data.frame(mean = mean(d), post_sd = stats::sd(d), lower = ci[1], upper = ci[2],
                row.names = name)
   }))
-  error_table$rhat <- object$diagnostics$rhat
-  error_table$ess <- object$diagnostics$ess
+  convergence <- fit_convergence(object)
+  matched <- convergence[match(rownames(error_table), convergence$parameter), ]
+  for (column in c("rhat", "ess_bulk", "ess_tail")) error_table[[column]] <- matched[[column]]
   counts <- object$split_counts[object$kept, , , , drop = FALSE]
   usage <- apply(counts, c(2, 3), mean)
   usage <- sweep(usage, 2, pmax(colSums(usage), .Machine$double.eps), "/")
@@ -195,6 +196,7 @@ summary.quorle <- function(object, level = 0.95, ...) {
                  n_draws = object$control$n_draws, n_burn = object$control$n_burn,
                  n_trees = object$control$n_trees, level = level,
                  coefficients = coefficient_table(object, level), error = error_table,
+                 convergence = convergence,
                  acceptance = colMeans(apply(object$acceptance, c(1, 2), mean)),
                  use_probability = apply(counts > 0, c(2, 3), mean), split_usage = usage),
             class = "summary.quorle")
@@ -208,11 +210,11 @@ coefficient_table <- function(object, level) {
                       upper = NA_real_, sd_over_data = apply(post, 2, stats::sd),
                       min = apply(post, 2, min), median = apply(post, 2, stats::median),
                       max = apply(post, 2, max), row.names = object$coef_names)
-  draws <- if (!is.null(object$draws) || !is.null(object$trees)) {
-    training_coefficient_draws(object)
+  average <- if (!is.null(object$coef_average) || !is.null(object$draws) ||
+                 !is.null(object$trees)) {
+    coefficient_averages(object)
   }
-  if (!is.null(draws)) {
-    average <- matrix(apply(draws, c(1, 3), mean), dim(draws)[1])
+  if (!is.null(average)) {
     a <- (1 - level) / 2
     table$post_sd <- apply(average, 2, stats::sd)
     table$lower <- apply(average, 2, stats::quantile, a, names = FALSE)
@@ -252,5 +254,37 @@ print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), 
   print(x$split_usage, digits = digits)
   cat("\nAcceptance rate of tree moves:\n")
   print(x$acceptance, digits = digits)
+  print_convergence(x$convergence, x$chains, digits)
   invisible(x)
+}
+
+# The convergence table of a fit; fits of earlier versions get it computed here.
+fit_convergence <- function(object) {
+  check_fit_layout(object)
+  if (identical(object$version, fit_object_version)) return(object$diagnostics)
+  chain_diagnostics(object)
+}
+
+print_convergence <- function(convergence, chains, digits) {
+  flagged <- convergence[(!is.na(convergence$rhat) & convergence$rhat > rhat_limit) |
+                           (!is.na(convergence$ess_bulk) &
+                              convergence$ess_bulk < ess_per_chain * chains), ]
+  missing <- convergence$parameter[is.na(convergence$rhat)]
+  if (!nrow(flagged)) {
+    cat(sprintf(paste0("\nConvergence: R-hat at most %.2f and bulk effective sample size at ",
+                       "least %d per chain for all %d diagnosed quantities%s.\n"),
+                rhat_limit, ess_per_chain, sum(!is.na(convergence$rhat)),
+                if (length(missing)) " that could be assessed" else ""))
+  } else {
+    cat(sprintf(paste0("\nConvergence: %d of %d diagnosed quantities have R-hat above %.2f or ",
+                       "bulk effective sample size below %d per chain:\n"),
+                nrow(flagged), nrow(convergence), rhat_limit, ess_per_chain))
+    shown <- flagged[c("rhat", "ess_bulk", "ess_tail")]
+    rownames(shown) <- flagged$parameter
+    print(shown, digits = digits)
+  }
+  if (length(missing)) {
+    cat(sprintf(paste0("Not assessed (fewer than %d draws per chain, or draws that do not ",
+                       "vary): %s.\n"), min_diagnosed_draws, paste(missing, collapse = ", ")))
+  }
 }

@@ -23,12 +23,28 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, newda
 
   inputs <- chain_inputs(data, scaling)
   resolved <- resolve_prior(prior, control, colnames(data$X), inputs)
+  monitor <- monitor_rows(data)
   native_args <- native_arguments(errors, inputs, subjects, design, test, prior, control,
                                   resolved)
-  runs <- run_chains(native_args, chains)
-  assemble_fit(runs, call = call, errors = errors, data = data, subjects = subjects,
-               design = design, scaling = scaling, test = test, prior = prior,
-               control = control, resolved = resolved, frame = frame)
+  native_args$compact <- list(tree_table = control$keep_trees, draw_summaries = TRUE,
+                              monitor_rows = monitor - 1L,
+                              moment_transform = coefficient_map(scaling, ncol(data$X)))
+  runs <- run_chains(native_args, chains, control)
+  fit <- assemble_fit(runs, call = call, errors = errors, data = data, subjects = subjects,
+                      design = design, scaling = scaling, test = test, prior = prior,
+                      control = control, resolved = resolved, frame = frame, monitor = monitor)
+  if (control$convergence_warning) warn_convergence(fit)
+  fit
+}
+
+# A few training rows whose fits are recorded at every draw to diagnose convergence: those
+# whose least-squares fitted values (response on covariates, modifiers left out) lie nearest
+# to the 10%, 30%, 50%, 70% and 90% quantiles, so that they spread over the range of the data.
+monitor_rows <- function(data, n_rows = 5) {
+  fitted <- stats::lm.fit(data$X, data$y - data$offset)$fitted.values
+  if (length(fitted) <= n_rows) return(seq_along(fitted))
+  targets <- stats::quantile(fitted, seq(0.1, 0.9, length.out = n_rows), names = FALSE)
+  unique(vapply(targets, function(q) which.min(abs(fitted - q)), integer(1)))
 }
 
 # The response, offset, weights, covariate design, modifier columns and subjects of the frame,
@@ -209,8 +225,8 @@ native_arguments <- function(errors, inputs, subjects, design, test, prior, cont
     prob_rc = prior$prob_combination, sparse = prior$sparse, a_u = prior$sparse_a,
     b_u = prior$sparse_b, mu0 = resolved$mu0, tau = resolved$tau, lambda = resolved$lambda,
     nu = prior$sigma_df, M = control$n_trees, nd = control$n_draws, burn = control$n_burn,
-    thin = control$thin, save_samples = control$keep_draws, save_trees = control$keep_trees,
-    verbose = control$verbose, print_every = control$print_every, rho_init = prior$rho_init,
+    thin = control$thin, save_samples = control$keep_draws, save_trees = FALSE,
+    verbose = FALSE, print_every = control$print_every, rho_init = prior$rho_init,
     alpha = prior$tree_base, beta = prior$tree_power,
     rho_step = if (is.null(control$rho_step)) 0.1 else control$rho_step,
     adapt_rho_step = is.null(control$rho_step), rho_steps = control$rho_steps,

@@ -5,13 +5,16 @@
 # NULL, is called as progress(done, total) with the number of iterations done. The rho_* and
 # joint_sigma_rho settings choose the compound-symmetry error update (their defaults give the
 # fixed-argument routine's kernel); `redraw_errors` is a test hook for joint-distribution checks.
+# `compact` holds the optional settings of the compact results: `tree_table` and
+# `draw_summaries` (flags), `monitor_rows` (0-based training rows) and `moment_transform` (a
+# p x p matrix).
 native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_test,
                        Z_cat_test, unif_cuts, cutpoints_list, cat_levels_list, edge_mat_list,
                        graph_split, rc_split, prob_rc, sparse, a_u, b_u, mu0, tau, lambda, nu,
                        M, nd, burn, thin, save_samples, save_trees, verbose, print_every,
                        rho_init, alpha = 0.95, beta = 2, progress = NULL, rho_step = 0.1,
                        adapt_rho_step = FALSE, rho_accept_target = 0.44, rho_steps = 1L,
-                       joint_sigma_rho = FALSE, redraw_errors = FALSE) {
+                       joint_sigma_rho = FALSE, redraw_errors = FALSE, compact = list()) {
   data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
                X_test = X_test, Z_cont_test = Z_cont_test, Z_cat_test = Z_cat_test,
                unif_cuts = unif_cuts, cutpoints_list = cutpoints_list,
@@ -25,7 +28,14 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                    rho_step = rho_step, adapt_rho_step = adapt_rho_step,
                    rho_accept_target = rho_accept_target, rho_steps = as.integer(rho_steps),
                    joint_sigma_rho = joint_sigma_rho, redraw_errors = redraw_errors)
-  .Call(`_QUORLE_quorle_fit`, data, settings)
+  .Call(`_QUORLE_quorle_fit`, data, c(settings, compact))
+}
+
+# Coefficient draws (chain scale) from a tree table: draws x observations x coefficients, for
+# the 1-based kept draws `draws`. The modifier matrices have one row per modifier of the fit
+# (none when it has none of that kind) and one column per observation.
+native_predict_table <- function(table, Z_cont, Z_cat, draws) {
+  .Call(`_QUORLE_predict_tree_table`, table, Z_cont, Z_cat, draws)
 }
 
 native_predict <- function(trees, p, M, Z_cont, Z_cat, verbose = FALSE) {

@@ -98,7 +98,7 @@ modifier_grid <- function(info, n_grid) {
 # Kept draws and training rows that the partial dependence averages over.
 plot_subsets <- function(x, max_draws, max_rows) {
   n_rows <- nrow(x$design$modifier_data)
-  n_total <- length(x$trees)
+  n_total <- n_kept_draws(x)
   list(rows = if (n_rows > max_rows) sort(sample.int(n_rows, max_rows)) else seq_len(n_rows),
        draws = if (n_total > max_draws) round(seq(1, n_total, length.out = max_draws)) else
          seq_len(n_total))

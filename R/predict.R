@@ -104,12 +104,45 @@ predict.quorle <- function(object, newdata, type = c("response", "coefficients")
                  sum(!at$ok)), call. = FALSE)
   }
   out <- if (type == "coefficients") {
-    coefficient_output(object, at$beta, draws, level)
+    by_row_blocks(object, at, draws, function(beta, rows) {
+      coefficient_output(object, beta, draws, level)
+    })
   } else {
-    response_output(object, at, interval, weights, draws, level)
+    w <- prediction_weights(weights, at)
+    cond <- if (!is.null(at$subject)) subject_conditionals(object, at$subject)
+    by_row_blocks(object, at, draws, function(beta, rows) {
+      response_output(object, at, beta, rows, interval, w, cond, draws, level)
+    })
   }
   keep <- if (na_mode == "omit") at$ok else rep(TRUE, length(at$ok))
   finish_rows(out, at, keep, draws, type)
+}
+
+# Runs `output(beta, rows)` on the coefficient draws of the complete rows. Summaries are made a
+# block of rows at a time, so that the draws held at once stay near 4 million numbers however
+# many rows are predicted; the blocks visit the rows in order, so random numbers are drawn in
+# the same order as for all rows at once. Draws requested as such are made in one piece.
+by_row_blocks <- function(object, at, draws, output) {
+  n <- sum(at$ok)
+  size <- if (draws) max(n, 1) else max(1, floor(4e6 / (n_kept_draws(object) * object$p)))
+  blocks <- split(seq_len(n), ceiling(seq_len(n) / size))
+  if (!length(blocks)) blocks <- list(integer(0))
+  pieces <- lapply(blocks, function(rows) output(point_draws(object, at, rows), rows))
+  if (length(pieces) == 1) return(pieces[[1]])
+  if (is.matrix(pieces[[1]])) return(do.call(rbind, pieces))
+  bind_rows_3d(pieces)
+}
+
+bind_rows_3d <- function(pieces) {
+  d <- dim(pieces[[1]])
+  out <- array(0, c(sum(vapply(pieces, nrow, integer(1))), d[2], d[3]),
+               dimnames = list(NULL, dimnames(pieces[[1]])[[2]], dimnames(pieces[[1]])[[3]]))
+  start <- 0
+  for (piece in pieces) {
+    out[start + seq_len(nrow(piece)), , ] <- piece
+    start <- start + nrow(piece)
+  }
+  out
 }
 
 na_handling <- function(na.action) {
@@ -139,8 +172,8 @@ training_points <- function(object, type, subject) {
     full[excluded] <- names(excluded)
     row_names <- full
   }
-  list(ok = ok, row_names = row_names, beta = training_coefficient_draws(object), X = object$X,
-       offset = object$offset, weights = object$weights, training = TRUE)
+  list(ok = ok, row_names = row_names, X = object$X, offset = object$offset,
+       weights = object$weights, training = TRUE)
 }
 
 new_points <- function(object, newdata, type, subject, env) {
@@ -149,13 +182,7 @@ new_points <- function(object, newdata, type, subject, env) {
                 "it cannot be evaluated at new data."), call. = FALSE)
   }
   new <- new_model_data(object$design, newdata, covariates = type == "response")
-  n_draws <- length(object$trees)
-  beta <- if (any(new$ok)) {
-    coefficient_draws(object, new$codes)
-  } else {
-    array(0, c(n_draws, 0, object$p))
-  }
-  at <- list(ok = new$ok, row_names = new$row_names, beta = beta, X = new$X,
+  at <- list(ok = new$ok, row_names = new$row_names, codes = new$codes, X = new$X,
              offset = new$offset, newdata = newdata, training = FALSE)
   if (!is.null(subject)) {
     values <- subject_vector(subject, newdata, env)
@@ -167,38 +194,65 @@ new_points <- function(object, newdata, type, subject, env) {
   at
 }
 
+# Coefficient draws (original scale) at the complete rows `rows` of the prediction points.
+point_draws <- function(object, at, rows) {
+  if (at$training) return(training_coefficient_draws(object, rows))
+  if (!length(rows)) return(array(0, c(n_kept_draws(object), 0, object$p)))
+  coefficient_draws(object, subset_codes(at$codes, rows, object$design$modifiers))
+}
+
+# Encoded modifiers of some observations; a one-element placeholder (no modifiers of that kind)
+# stays as it is.
+subset_codes <- function(codes, rows, info) {
+  types <- vapply(info, function(m) m$type, "")
+  if (any(types == "continuous")) codes$Z_cont <- codes$Z_cont[, rows, drop = FALSE]
+  if (any(types == "categorical")) codes$Z_cat <- codes$Z_cat[, rows, drop = FALSE]
+  codes
+}
+
 coefficient_output <- function(object, beta, draws, level) {
   dimnames(beta) <- list(NULL, NULL, object$coef_names)
   if (draws) return(beta)
-  a <- (1 - level) / 2
   out <- array(0, c(dim(beta)[2], dim(beta)[3], 3),
                dimnames = list(NULL, object$coef_names, c("mean", "lower", "upper")))
   if (!dim(beta)[2]) return(out)
-  out[, , "mean"] <- apply(beta, c(2, 3), mean)
-  out[, , "lower"] <- apply(beta, c(2, 3), stats::quantile, a)
-  out[, , "upper"] <- apply(beta, c(2, 3), stats::quantile, 1 - a)
+  for (k in seq_len(dim(beta)[3])) {
+    summary <- column_summaries(matrix(beta[, , k], dim(beta)[1]), level)
+    out[, k, ] <- summary
+  }
   out
 }
 
-response_output <- function(object, at, interval, weights, draws, level) {
-  beta <- at$beta
-  response <- mean_response(beta, at$X, at$offset)
-  w <- prediction_weights(weights, at)
-  cond <- if (!is.null(at$subject)) subject_conditionals(object, at$subject)
+# Per column of a draws x points matrix: mean and the equal-tailed interval of probability
+# `level` (R's default quantiles, both limits from one partial sort).
+column_summaries <- function(draws, level) {
+  if (!ncol(draws)) return(matrix(0, 0, 3))
+  a <- (1 - level) / 2
+  limits <- apply(draws, 2, stats::quantile, c(a, 1 - a), names = FALSE)
+  cbind(colMeans(draws), limits[1, ], limits[2, ])
+}
+
+response_output <- function(object, at, beta, rows, interval, w, cond, draws, level) {
+  response <- mean_response(beta, at$X[rows, , drop = FALSE], at$offset[rows])
+  w <- w[rows]
+  seen <- NULL
   if (!is.null(cond)) {
-    response[, cond$seen] <- response[, cond$seen] +
-      sweep(cond$shift, 2, sqrt(w[cond$seen]), "/")
+    hit <- match(rows, cond$seen)
+    seen <- which(!is.na(hit))
+    hit <- hit[seen]
+    response[, seen] <- response[, seen] +
+      sweep(cond$shift[, hit, drop = FALSE], 2, sqrt(w[seen]), "/")
   }
   if (interval == "prediction" && ncol(response)) {
     sd <- matrix(as.vector(object$sigma[object$kept, ]), nrow(response), ncol(response))
-    if (!is.null(cond)) sd[, cond$seen] <- sd[, cond$seen] * sqrt(cond$var_factor)
+    if (length(seen)) sd[, seen] <- sd[, seen] * sqrt(cond$var_factor[, hit, drop = FALSE])
     sd <- sweep(sd, 2, sqrt(w), "/")
     response <- response + sd * stats::rnorm(length(sd))
   }
   if (draws) return(response)
-  a <- (1 - level) / 2
-  cbind(fit = colMeans(response), lower = apply(response, 2, stats::quantile, a),
-        upper = apply(response, 2, stats::quantile, 1 - a))
+  out <- column_summaries(response, level)
+  colnames(out) <- c("fit", "lower", "upper")
+  out
 }
 
 # Draws x rows matrix of the mean response: covariates times coefficient draws, plus offset.
@@ -257,33 +311,69 @@ take_rows <- function(x, index, along) {
   out
 }
 
-training_coefficient_draws <- function(object) {
-  if (!is.null(object$draws)) return(object$draws$coefficients)
-  codes <- encode_modifiers(object$design$modifiers, object$design$modifier_data)
-  coefficient_draws(object, codes)
+# Coefficient draws at training rows (all by default): the kept draws when the fit has them,
+# otherwise evaluated from the trees.
+training_coefficient_draws <- function(object, rows = NULL) {
+  if (!is.null(object$draws)) {
+    if (is.null(rows)) return(object$draws$coefficients)
+    return(object$draws$coefficients[, rows, , drop = FALSE])
+  }
+  if (is.null(object$trees)) {
+    stop(paste0("This fit kept neither its trees nor its draws (keep_trees = FALSE and ",
+                "keep_draws = FALSE in quorle_control()), so its posterior draws at the ",
+                "training data are gone: fitted(), coef() and their standard deviations ",
+                "(fit$fitted_sd, fit$coefficient_sd) remain. Refit with keep_trees = TRUE for ",
+                "intervals."), call. = FALSE)
+  }
+  columns <- object$design$modifier_data
+  if (!is.null(rows)) columns <- columns[rows, , drop = FALSE]
+  coefficient_draws(object, encode_modifiers(object$design$modifiers, columns))
 }
 
 # Coefficient draws (original scale) at encoded modifiers, from the stored trees of the chosen
-# draws.
+# draws (all by default).
 coefficient_draws <- function(object, codes, which_draws = NULL) {
   if (is.null(object$trees)) {
     stop(paste0("This fit did not keep its trees (keep_trees = FALSE in quorle_control()), so ",
                 "it cannot be evaluated at new data."), call. = FALSE)
   }
-  trees <- if (is.null(which_draws)) object$trees else object$trees[which_draws]
-  single <- max(ncol(codes$Z_cont), ncol(codes$Z_cat)) == 1
-  if (single) codes <- duplicate_single(codes, object$design$modifiers)
-  beta <- native_predict(trees, object$p, object$control$n_trees, codes$Z_cont, codes$Z_cat)
-  if (single) beta <- beta[, 1, , drop = FALSE]
+  check_fit_layout(object)
+  beta <- if (is_tree_table(object$trees)) {
+    table_coefficient_draws(object, codes, which_draws)
+  } else {
+    text_coefficient_draws(object, codes, which_draws)
+  }
   sc <- object$scaling
   out <- native_rescale_draws(beta, sc$y_mean, sc$y_sd, sc$x_mean, sc$x_sd)
   dimnames(out) <- list(NULL, NULL, object$coef_names)
   out
 }
 
+table_coefficient_draws <- function(object, codes, which_draws) {
+  types <- vapply(object$design$modifiers, function(m) m$type, "")
+  n <- if (any(types == "continuous")) ncol(codes$Z_cont) else ncol(codes$Z_cat)
+  Z_cont <- if (any(types == "continuous")) codes$Z_cont else matrix(0, 0, n)
+  Z_cat <- if (any(types == "categorical")) codes$Z_cat else matrix(0L, 0, n)
+  draws <- if (is.null(which_draws)) seq_len(object$trees$n_draws) else which_draws
+  native_predict_table(object$trees, Z_cont, Z_cat, as.integer(draws))
+}
+
+# Fits made by earlier versions kept their trees as text, which the registered prediction
+# routine reads; it takes a one-element matrix for "no such modifiers", so a single observation
+# is passed twice.
+text_coefficient_draws <- function(object, codes, which_draws) {
+  trees <- if (is.null(which_draws)) object$trees else object$trees[which_draws]
+  single <- max(ncol(codes$Z_cont), ncol(codes$Z_cat)) == 1
+  if (single) codes <- duplicate_single(codes, object$design$modifiers)
+  beta <- native_predict(trees, object$p, object$control$n_trees, codes$Z_cont, codes$Z_cat)
+  if (single) beta <- beta[, 1, , drop = FALSE]
+  beta
+}
+
 # For new rows of training subjects under compound symmetry: per draw, the mean of the new
 # (weight-scaled) error given the subject's training residuals, and the factor by which its
-# variance falls below sigma^2 (see the help page for the formula).
+# variance falls below sigma^2 (see the help page for the formula). Only the training rows of
+# those subjects are evaluated.
 subject_conditionals <- function(object, subject) {
   if (object$errors != "compound_symmetry") {
     warning("`subject` has no effect with independent errors.", call. = FALSE)
@@ -292,23 +382,29 @@ subject_conditionals <- function(object, subject) {
   code <- match(as.character(subject), object$subject_levels)
   seen <- which(!is.na(code))
   if (!length(seen)) return(NULL)
-  sums <- t(rowsum(t(training_residual_draws(object)), object$subject, reorder = TRUE))
+  rows <- which((object$subject + 1L) %in% code[seen])
+  residuals <- training_residual_draws(object, rows)
+  sums <- t(rowsum(t(residuals), object$subject[rows], reorder = TRUE))
+  subjects <- sort(unique(object$subject[rows])) + 1L
   m <- tabulate(object$subject + 1L, nbins = length(object$subject_levels))[code[seen]]
   rho <- as.vector(object$rho[object$kept, ])
   denom <- 1 + outer(rho, m - 1)
-  list(seen = seen, shift = rho * sums[, code[seen], drop = FALSE] / denom,
+  list(seen = seen, shift = rho * sums[, match(code[seen], subjects), drop = FALSE] / denom,
        var_factor = 1 - outer(rho^2, m) / denom)
 }
 
-# Draws x observations matrix of the training residuals, times sqrt(w) for a weighted fit: the
-# errors whose correlation is rho.
-training_residual_draws <- function(object) {
+# Draws x rows matrix of the training residuals at `rows`, times sqrt(w) for a weighted fit:
+# the errors whose correlation is rho.
+training_residual_draws <- function(object, rows) {
   fitted <- if (!is.null(object$draws)) {
-    object$draws$fitted
+    object$draws$fitted[, rows, drop = FALSE]
   } else {
-    mean_response(training_coefficient_draws(object), object$X, object$offset)
+    mean_response(training_coefficient_draws(object, rows), object$X[rows, , drop = FALSE],
+                  object$offset[rows])
   }
-  residuals <- sweep(-fitted, 2, object$y, "+")
-  if (!is.null(object$weights)) residuals <- sweep(residuals, 2, sqrt(object$weights), "*")
+  residuals <- sweep(-fitted, 2, object$y[rows], "+")
+  if (!is.null(object$weights)) {
+    residuals <- sweep(residuals, 2, sqrt(object$weights[rows]), "*")
+  }
   residuals
 }

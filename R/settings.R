@@ -1,14 +1,44 @@
 #' MCMC settings for a QUORLE fit
 #'
+#' @section What a fit keeps:
+#' A fit keeps, per observation, the posterior mean and standard deviation of every coefficient
+#' and of the fit; per kept draw, sigma (and rho), each coefficient's average over the data and
+#' the fitted values at a few monitored rows; and the sampled trees in a compact table. Its size
+#' grows with the number of trees and kept draws, not with the number of observations times the
+#' draws. Everything that needs draws at particular points (credible and prediction intervals,
+#' [plot.quorle()] curves, coefficient draws) is computed from the trees when asked for.
+#' `keep_draws = TRUE` also keeps every draw of every coefficient and fit at every training
+#' (and test) observation, `n_draws * n * (p + 1)` numbers: faster repeated access, at a cost
+#' in memory that grows quickly (at 20,000 observations, 1,000 draws and three coefficients,
+#' 640 MB).
+#'
+#' @section Convergence:
+#' At the end of a fit, R-hat (rank-normalised and split, so a single chain is checked too) and
+#' bulk and tail effective sample sizes are computed with the posterior package for sigma, rho,
+#' each coefficient's average over the data, and the fitted values at five monitored training
+#' rows. These rows are chosen to represent the range of the data: the least-squares fit of the
+#' response on the covariates (without modifiers) is computed, and the rows whose fitted values
+#' lie nearest to its 10%, 30%, 50%, 70% and 90% quantiles are monitored. When any of these
+#' quantities has R-hat above 1.01 or a bulk effective sample size below 100 per chain, the fit
+#' warns and names them (the convention of rstan and brms); `summary(fit)$convergence` has the
+#' full table, and [as_draws.quorle] gives the draws to the posterior and bayesplot packages.
+#'
 #' @param n_trees Number of trees in each coefficient's ensemble.
 #' @param n_draws Number of posterior draws kept per chain.
 #' @param n_burn Number of warm-up iterations discarded before the first kept draw.
 #' @param thin Number of iterations between kept draws.
-#' @param keep_draws Keep the per-draw coefficient values and fits at the training (and test)
-#'   data. Needed for credible intervals there; costs `n_draws * n * p` numbers.
-#' @param keep_trees Keep every sampled tree (as text), which `predict()` needs for new data.
-#' @param verbose Print progress (the chain can then be interrupted).
-#' @param print_every Iterations between progress lines.
+#' @param keep_draws Also keep every draw of the coefficients and fits at every training (and
+#'   test) observation (see the section What a fit keeps). Not needed for any method.
+#' @param keep_trees Keep the sampled trees, which `predict()` at new data, `plot()` curves and
+#'   intervals at the training data need.
+#' @param progress Show a progress bar with the time remaining (through the progressr package;
+#'   shown only for fits that take more than a few seconds). Handlers set with
+#'   [progressr::handlers()] are used when set; otherwise a bar from the progress package, when
+#'   it is installed. Chains run by future workers report to the same bar.
+#' @param convergence_warning Warn at the end of the fit when the chains show signs of not
+#'   having converged (see the section Convergence).
+#' @param verbose Deprecated: `TRUE` shows the progress bar, as `progress = TRUE` does.
+#' @param print_every Deprecated and unused: the progress bar is updated a few times a second.
 #' @param rho_update How the error parameters of compound-symmetry fits are redrawn after each
 #'   sweep over the trees. `"joint"` (the default) takes `rho_steps` random-walk steps for the
 #'   correlation rho on the logit scale with sigma integrated out, then draws sigma given rho:
@@ -29,9 +59,11 @@
 #' quorle_control(n_trees = 20, n_draws = 500, n_burn = 500)
 #' @export
 quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1,
-                           keep_draws = TRUE, keep_trees = TRUE, verbose = FALSE,
-                           print_every = 100, rho_update = c("joint", "conditional"),
-                           rho_steps = 5, rho_step = NULL) {
+                           keep_draws = FALSE, keep_trees = TRUE, progress = interactive(),
+                           convergence_warning = TRUE, verbose = FALSE, print_every = 100,
+                           rho_update = c("joint", "conditional"), rho_steps = 5,
+                           rho_step = NULL) {
+  verbose <- validate_flag(verbose, "verbose")
   if (!is.null(rho_step)) {
     rho_step <- validate_number(rho_step, "rho_step", 0, 10, lower_open = TRUE)
   }
@@ -41,7 +73,10 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                             thin = validate_count(thin, "thin"),
                             keep_draws = validate_flag(keep_draws, "keep_draws"),
                             keep_trees = validate_flag(keep_trees, "keep_trees"),
-                            verbose = validate_flag(verbose, "verbose"),
+                            progress = validate_flag(progress, "progress") || verbose,
+                            convergence_warning = validate_flag(convergence_warning,
+                                                                "convergence_warning"),
+                            verbose = verbose,
                             print_every = validate_count(print_every, "print_every"),
                             rho_update = validate_choice(rho_update, c("joint", "conditional"),
                                                          "rho_update"),

@@ -13,7 +13,8 @@ mkdir -p "$lib"
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 cran="${QUORLE_CRAN:-https://cloud.r-project.org}"
 
-r_packages=(Rcpp RcppArmadillo testthat RInside future.apply future coda processx "$@")
+r_packages=(Rcpp RcppArmadillo testthat RInside future.apply future posterior progressr progress
+            bayesplot processx "$@")
 
 missing_r=$(Rscript --vanilla -e '
   pkgs <- commandArgs(TRUE)

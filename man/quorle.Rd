@@ -84,9 +84,15 @@ levels and whose optional third column holds positive weights.}
 
 \item{control}{MCMC settings from [quorle_control()].}
 
-\item{chains}{Number of independent chains. With more than one, the chains run through
-[future.apply::future_lapply()] (with `future.seed = TRUE`), so they run in parallel under
-any [future::plan()] and give the same result for a given seed whatever the plan.}
+\item{chains}{Number of independent chains. With more than one, each chain runs as a
+[future::future()] with its own stream of random numbers (L'Ecuyer-CMRG streams from one
+seed drawn with R's generator), so the chains run in parallel under any [future::plan()]
+and give the same result for a given seed whatever the plan. Each
+chain returns only its compact results (see [quorle_control()]). When the R session is
+interrupted while chains run in future workers, the chains stop within a fraction of a
+second: they watch for a stop file that the interrupted session writes in its temporary
+directory, which workers on the same machine (`multisession`, `multicore`) see; workers on
+other machines run their chains to the end.}
 
 \item{subset}{An optional expression selecting rows of `data`.}
 
@@ -101,9 +107,17 @@ too, but `fitted()`, `residuals()`, `coef()` and `predict()` without new data th
 }
 \value{
 An object of class `quorle`: see [predict.quorle()], [summary.quorle()],
-  [plot.quorle()], [coef.quorle()], [fitted.quorle()], [residuals.quorle()], and the
-  standard generics `nobs()`, `formula()`, `terms()`, `model.frame()`, `sigma()`,
-  `weights()` and `update()`.
+  [plot.quorle()], [coef.quorle()], [fitted.quorle()], [residuals.quorle()],
+  [as_draws.quorle], and the standard generics `nobs()`, `formula()`, `terms()`,
+  `model.frame()`, `sigma()`, `weights()` and `update()`. Its elements include
+  `coefficients` and `coefficient_sd` (posterior mean and sd of every coefficient at every
+  training observation), `fitted.values` and `fitted_sd`, `sigma` and `rho` (traces of every
+  iteration, one column per chain; the kept ones are `kept`), `coef_average` (per kept draw,
+  each coefficient's average over the training data), `monitor` (the monitored rows and
+  their fitted values per kept draw), `draw_chain` (the chain of every kept draw, in the
+  order of all per-draw results), `diagnostics` (R-hat and effective sample sizes),
+  `trees` (the kept trees, a compact table), `draws` (only with `keep_draws = TRUE`) and
+  `test` (results at `newdata`). See the section What a fit keeps in [quorle_control()].
 }
 \description{
 The response is linear in the covariates, and every coefficient, the intercept included, is

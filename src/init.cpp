@@ -8,6 +8,7 @@
 #include "predict.h"
 #include "rescale.h"
 #include "sampler.h"
+#include "table_predict.h"
 
 // DL_FUNC is R's generic function-pointer type; the detour through void (*)(void), which
 // matches every function type, is the portable way to store a typed entry point in it.
@@ -26,6 +27,7 @@ static const R_CallMethodDef call_methods[] = {
     QUORLE_ROUTINE(quorle_cs_fit),
     QUORLE_ROUTINE(quorle_ind_fit),
     QUORLE_ROUTINE(quorle_fit),
+    QUORLE_ROUTINE(predict_tree_table),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_QUORLE(DllInfo* dll) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "draw_summaries.h"
 #include "global_updates.h"
 #include "intake.h"
 #include "leaf_posterior.h"
@@ -25,6 +26,7 @@
 #include "suff_stat.h"
 #include "tree.h"
 #include "tree_moves.h"
+#include "tree_table.h"
 #include "tree_text.h"
 
 namespace quorle {
@@ -224,6 +226,10 @@ struct chain_record {
   Rcpp::NumericVector fit_train_draws, beta_train_draws, fit_test_draws, beta_test_draws;
   Rcpp::NumericVector sigma_trace, rho_trace, total_accept, var_count_trace, theta_trace;
   Rcpp::List tree_draws;
+  // What the R interface asks for besides (see record_extras).
+  tree_table table;
+  draw_summaries summaries;
+  Rcpp::List tree_table_result;
 };
 
 // Sizes, cross-checks and split sets of the data; every check runs before anything else.
@@ -379,6 +385,38 @@ void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   plant_trees(s, d, cfg);
 }
 
+// The R interface's compact results: kept trees as a table, and per-draw summaries in place of
+// per-draw arrays. They read the chain's state at kept draws and change nothing in it.
+void allocate_extras(chain_record& rec, const chain_state& s, const chain_settings& cfg) {
+  if (cfg.tree_table) start_tree_table(rec.table, s.p, cfg.M, s.R_cont, s.K);
+  if (cfg.draw_summaries)
+    start_draw_summaries(rec.summaries, cfg.nd, s.p, s.N, s.N_test, cfg.monitor_rows,
+                         cfg.moment_transform);
+}
+
+void record_extras(const chain_state& s, const chain_settings& cfg, int d, chain_record& rec) {
+  if (cfg.tree_table) {
+    for (int j = 0; j < s.p; ++j)
+      for (int m = 0; m < s.M; ++m) append_tree(rec.table, s.trees[s.tree_index(j, m)].t);
+    end_draw(rec.table);
+  }
+  if (cfg.draw_summaries) {
+    const coefficient_columns train{s.train.beta.data(), s.train.stride};
+    const coefficient_columns test{s.test.beta.data(), s.test.stride};
+    record_draw_summaries(rec.summaries, d, train, s.train.fit, test, s.test.fit);
+  }
+}
+
+void append_extras(std::vector<std::pair<const char*, SEXP>>& out, chain_record& rec,
+                   const chain_settings& cfg) {
+  if (cfg.tree_table) {
+    rec.tree_table_result = Rcpp::List(tree_table_list(rec.table));
+    rec.table = tree_table();
+    out.emplace_back("tree_table", rec.tree_table_result);
+  }
+  if (cfg.draw_summaries) append_draw_summaries(out, rec.summaries);
+}
+
 chain_record allocate_record(const chain_state& s, const chain_settings& cfg) {
   const R_xlen_t N = s.N, p = s.p, nd = cfg.nd, N_test = s.N_test, T = s.T, R = s.R;
   chain_record rec;
@@ -400,6 +438,7 @@ chain_record allocate_record(const chain_state& s, const chain_settings& cfg) {
   rec.var_count_trace = zero_array({T, R, p});
   if (cfg.sparse) rec.theta_trace = zero_array({T, R, p});
   if (cfg.save_trees) rec.tree_draws = Rcpp::List(guarded([&] { return Rf_allocVector(VECSXP, nd); }));
+  allocate_extras(rec, s, cfg);
   return rec;
 }
 
@@ -558,6 +597,7 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
       if (cfg.save_samples) rec.beta_test_draws[d + nd * i + ndNt * j] = b;
     }
   }
+  record_extras(s, cfg, d, rec);
 }
 
 // The named result list, in the documented order.
@@ -598,6 +638,7 @@ Rcpp::List result_list(chain_record& rec, const chain_state& s, const chain_sett
     out.emplace_back("rho_step", rho_step);
     out.emplace_back("rho_accept", rho_accept);
   }
+  append_extras(out, rec, cfg);
 
   return Rcpp::List(guarded([&]() -> SEXP {
     SEXP result = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(out.size())));
@@ -705,6 +746,16 @@ class named_list {
     }
     fail(std::string(what_) + " has no element \"" + name + "\"");
   }
+  // An element that may be left out: R's NULL when it is.
+  SEXP get_optional(const char* name) {
+    for (R_xlen_t k = 0; k < names_.size(); ++k) {
+      if (names_[k] == name) {
+        used_[k] = 1;
+        return list_[k];
+      }
+    }
+    return R_NilValue;
+  }
   template <typename T>
   T as(const char* name) {
     SEXP value = get(name);
@@ -726,6 +777,30 @@ class named_list {
   Rcpp::CharacterVector names_;
   std::vector<char> used_;
 };
+
+// The R interface's compact results, each optional: `tree_table` and `draw_summaries` (flags),
+// `monitor_rows` (0-based training rows) and `moment_transform` (a p x p matrix).
+void read_compact_settings(named_list& s, chain_settings& cfg) {
+  auto flag = [&](const char* name) {
+    SEXP value = s.get_optional(name);
+    if (Rf_isNull(value)) return false;
+    if (!Rf_isLogical(value) || Rf_length(value) != 1 || LOGICAL(value)[0] == NA_LOGICAL)
+      fail(std::string("settings$") + name + " must be TRUE or FALSE");
+    return LOGICAL(value)[0] == 1;
+  };
+  cfg.tree_table = flag("tree_table");
+  cfg.draw_summaries = flag("draw_summaries");
+  SEXP rows = s.get_optional("monitor_rows");
+  if (!Rf_isNull(rows)) {
+    if (!Rf_isInteger(rows)) fail("settings$monitor_rows must be an integer vector");
+    cfg.monitor_rows.assign(INTEGER(rows), INTEGER(rows) + XLENGTH(rows));
+  }
+  SEXP transform = s.get_optional("moment_transform");
+  if (!Rf_isNull(transform)) {
+    if (!Rf_isReal(transform)) fail("settings$moment_transform must be a numeric matrix");
+    cfg.moment_transform.assign(REAL(transform), REAL(transform) + XLENGTH(transform));
+  }
+}
 
 }  // namespace
 
@@ -822,6 +897,7 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   cfg.error.joint_sigma_rho = s.as<bool>("joint_sigma_rho");
   cfg.redraw_errors = s.as<bool>("redraw_errors");
   SEXP progress = s.get("progress");
+  read_compact_settings(s, cfg);
   s.check_all_used();
   if (!Rf_isNull(progress)) {
     if (!Rf_isFunction(progress)) fail("settings$progress must be a function or NULL");

@@ -68,6 +68,13 @@ struct chain_settings {
   bool redraw_errors = false;
   // Called now and then with the number of iterations done and the total; may be empty.
   std::function<void(int, int)> progress;
+  // Compact results for the R interface, off for the registered fits (whose result lists they
+  // would only extend): the kept trees as a table, and per-draw summaries (coefficient averages,
+  // fits at `monitor_rows`, pointwise moments of moment_transform * beta, identity when empty).
+  bool tree_table = false;
+  bool draw_summaries = false;
+  std::vector<int> monitor_rows;
+  std::vector<double> moment_transform;
 };
 
 Rcpp::List run_chain(const chain_data& data, const chain_settings& settings);

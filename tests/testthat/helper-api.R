@@ -16,8 +16,16 @@ api_data <- function(n = 80, sigma = 0.3, empty_level = FALSE) {
   data.frame(y = y, x1 = x1, x2 = x2, z = z, g = g, id = id)
 }
 
-# MCMC settings small enough for a fit to take a fraction of a second.
-tiny_control <- function(...) quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, ...)
+# MCMC settings small enough for a fit to take a fraction of a second. Chains this short do not
+# converge, so the end-of-fit convergence check is off unless a test turns it on.
+tiny_control <- function(..., convergence_warning = FALSE) {
+  quorle_control(n_trees = 5, n_draws = 20, n_burn = 20,
+                 convergence_warning = convergence_warning, ...)
+}
+
+# The kept trees of a fit in the text form of the registered fits (one list per draw, of p
+# character vectors of M strings), for checks written against that form.
+text_trees <- function(fit) QUORLE:::tree_table_text(fit$trees)
 
 # Runs `code` under a future plan and restores the previous plan afterwards.
 with_plan <- function(plan, code) {

@@ -1,12 +1,12 @@
 # Several chains through future.apply: combined draws, convergence diagnostics, and
 # reproducibility from set.seed() whatever the plan.
 
-chain_fit <- function(errors = "independent", seed = 501) {
+chain_fit <- function(errors = "independent", seed = 501, ...) {
   set.seed(601)
   df <- api_data(60)
   set.seed(seed)
   quorle(y ~ x1 | z + g, data = df, subject = if (errors != "independent") df$id,
-         errors = errors, chains = 2, control = tiny_control())
+         errors = errors, chains = 2, control = tiny_control(keep_draws = TRUE, ...))
 }
 
 test_that("two chains are combined and report R-hat and effective sizes", {
@@ -17,54 +17,68 @@ test_that("two chains are combined and report R-hat and effective sizes", {
       expect_identical(dim(fit$sigma), c(40L, 2L))
       expect_false(identical(fit$sigma[, 1], fit$sigma[, 2]))
       expect_identical(dim(fit$draws$coefficients), c(40L, 60L, 2L))
+      expect_identical(fit$draw_chain, rep(1:2, each = 20))
       # coef() is the mean of the combined draws, so of the two chains' means.
       expect_equal(coef(fit), apply(fit$draws$coefficients, c(2, 3), mean), tolerance = 1e-10,
                    ignore_attr = "dimnames")
       expect_identical(dimnames(coef(fit)), list(rownames(fit$model), fit$coef_names))
       # The draws of chain c are rows (c - 1) * 20 + 1:20, and so are its trees and the rule
-      # counts of its kept iterations.
+      # counts of its kept iterations. The trees evaluate exactly as in the chain.
       from_trees <- predict(fit, fit$design$modifier_data, type = "coefficients", draws = TRUE)
-      expect_equal(from_trees, fit$draws$coefficients, tolerance = 1e-10, ignore_attr = TRUE)
+      expect_identical(unname(from_trees), unname(fit$draws$coefficients))
       last <- fit$kept[20]
       expect_equal(unname(fit$split_counts[last, , "x1", "chain2"]),
-                   count_rules(fit$trees[[40]][[2]], R_cont = 1, R = 2))
+                   count_rules(text_trees(fit)[[40]][[2]], R_cont = 1, R = 2))
+      # The per-draw summaries are those of the draws, in the same chain order.
+      expect_equal(fit$coef_average, apply(fit$draws$coefficients, c(1, 3), mean),
+                   tolerance = 1e-12, ignore_attr = TRUE)
+      expect_equal(fit$monitor$fitted, fit$draws$fitted[, fit$monitor$rows],
+                   tolerance = 1e-12, ignore_attr = TRUE)
 
       params <- if (errors == "compound_symmetry") c("sigma", "rho") else "sigma"
       diag <- fit$diagnostics
-      expect_identical(diag$parameter, params)
+      expect_identical(diag$parameter,
+                       c(params, "coef_avg[(Intercept)]", "coef_avg[x1]",
+                         sprintf("fitted[%s]", rownames(fit$model)[fit$monitor$rows])))
       expect_true(all(is.finite(diag$rhat) & diag$rhat > 0))
-      # From the kept draws only, warm-up excluded.
+      # From the kept draws only, warm-up excluded, and per chain.
       expect_identical(diag$rhat[1], QUORLE:::rhat_of(fit$sigma[fit$kept, ]))
-      expect_true(all(is.finite(diag$ess) & diag$ess > 0))
-      expect_identical(summary(fit)$error$rhat, diag$rhat)
+      expect_identical(diag$ess_bulk[length(params) + 2],
+                       QUORLE:::ess_of(matrix(fit$coef_average[, "x1"], ncol = 2)))
+      expect_true(all(is.finite(diag$ess_bulk) & diag$ess_bulk > 0))
+      expect_true(all(is.finite(diag$ess_tail) & diag$ess_tail > 0))
+      expect_identical(summary(fit)$error$rhat, diag$rhat[seq_along(params)])
       expect_output(print(summary(fit)), "rhat")
       expect_output(print(fit), "2 chain(s) x 20 draws", fixed = TRUE)
     }
   })
 })
 
-test_that("R-hat separates agreeing chains from disagreeing ones", {
-  skip_if_not_installed("coda")
+test_that("R-hat separates agreeing chains from disagreeing ones, split within a chain", {
   set.seed(503)
   agree <- matrix(rnorm(400), 200, 2)
   apart <- cbind(rnorm(200), rnorm(200, mean = 3))
-  # For two chains of 200 independent draws from one distribution the potential scale
-  # reduction is 1 up to O(1 / 200) (over 30 seeds: 0.998 to 1.021). For chains 3 apart with
-  # unit variance, B/n = 4.5 and W = 1, so V = (n - 1)/n W + (1 + 1/m) B/n = 7.75 and R-hat is
-  # about sqrt(7.75) = 2.8 before coda's degrees-of-freedom correction raises it (over 30
-  # seeds: 3.4 to 4.1).
+  drift <- seq(0, 1, length.out = 400) + rnorm(400, sd = 0.3)
+  # Rank-normalised split R-hat (posterior package). Over 200 seeds: two chains of 200
+  # independent draws from one distribution gave 0.995 to 1.021 (sd 0.0045); chains 3 apart
+  # 1.66 to 1.80 (rank normalisation bounds it); a single chain of 400 independent draws 0.998
+  # to 1.019; a single chain drifting by 1 against noise sd 0.3, split into halves, 1.33 to 1.57.
   expect_lt(abs(QUORLE:::rhat_of(agree) - 1), 0.05)
-  expect_gt(QUORLE:::rhat_of(apart), 2)
-  expect_true(is.na(QUORLE:::rhat_of(agree[, 1, drop = FALSE])))
-  # Independent draws: the effective size is the number of draws, 400. Over 200 seeds the
-  # spectral estimate divided by 400 had mean 1.03 and sd 0.19 (skewed up), so 0.5 to 1.6.
+  expect_gt(QUORLE:::rhat_of(apart), 1.5)
+  expect_lt(abs(QUORLE:::rhat_of(agree[, 1, drop = FALSE]) - 1), 0.05)
+  expect_gt(QUORLE:::rhat_of(matrix(drift)), 1.2)
+  # Independent draws: the bulk effective size is near the number of draws, 400; over 200
+  # seeds it was 0.58 to 1.33 times 400 (sd 0.13), so 0.5 to 1.5.
   ess <- QUORLE:::ess_of(agree)
   expect_gt(ess, 0.5 * 400)
-  expect_lt(ess, 1.6 * 400)
-  # An AR(1) chain with coefficient 0.9 has effective size n (1 - 0.9) / (1 + 0.9) = 105;
-  # the estimate's relative sd over 200 seeds was 0.125, so 0.4 is about 3 sd.
-  ar <- as.numeric(stats::filter(rnorm(2000), 0.9, method = "recursive"))
-  expect_equal(QUORLE:::ess_of(matrix(ar, ncol = 1)), 2000 * 0.1 / 1.9, tolerance = 0.4)
+  expect_lt(ess, 1.5 * 400)
+  # An AR(1) chain with coefficient 0.9 has effective size n (1 - 0.9) / (1 + 0.9), 1,053 for
+  # 20,000 draws; the estimate's relative sd over 100 seeds was 0.09, so 0.3 is over 3 sd.
+  ar <- as.numeric(stats::filter(rnorm(20000), 0.9, method = "recursive"))
+  expect_equal(QUORLE:::ess_of(matrix(ar, ncol = 1)), 20000 * 0.1 / 1.9, tolerance = 0.3)
+  # Too few draws, or draws that do not vary, cannot be assessed: NA, never an error.
+  expect_true(is.na(QUORLE:::rhat_of(agree[1:3, ])))
+  expect_true(is.na(QUORLE:::ess_of(matrix(1, 50, 2))))
 })
 
 test_that("set.seed makes a fit with two chains reproducible, and seeds matter", {

@@ -162,7 +162,7 @@ test_that("the formula splits into covariates and modifiers at the bar", {
 test_that("a fitted model stores the transform it used and predict applies it", {
   set.seed(203)
   df <- api_data(60)
-  fit <- quorle(y ~ x1 | z + g, data = df, control = tiny_control())
+  fit <- quorle(y ~ x1 | z + g, data = df, control = tiny_control(keep_draws = TRUE))
   expect_identical(unlist(fit$design$modifiers$z[c("min", "max")]),
                    c(min = min(df$z), max = max(df$z)))
   expect_identical(fit$design$modifiers$g$levels, levels(df$g))

@@ -10,18 +10,21 @@ test_that("the formula and matrix interfaces give the same fit for the same seed
   for (case in cases) {
     set.seed(7)
     by_formula <- quorle(y ~ x1 + x2 | z + g, data = df, subject = case$subject,
-                         errors = case$errors, newdata = new, control = tiny_control())
+                         errors = case$errors, newdata = new,
+                         control = tiny_control(keep_draws = TRUE))
     set.seed(7)
     by_matrix <- quorle(df[c("x1", "x2")], df$y, df[c("z", "g")], subject = case$subject,
                         errors = case$errors,
                         newdata = list(x = new[c("x1", "x2")], modifiers = new[c("z", "g")]),
-                        control = tiny_control())
+                        control = tiny_control(keep_draws = TRUE))
     expect_identical(coef(by_matrix), coef(by_formula))
     expect_identical(fitted(by_matrix), fitted(by_formula))
     expect_identical(by_matrix$sigma, by_formula$sigma)
     expect_identical(by_matrix$rho, by_formula$rho)
     expect_identical(by_matrix$test, by_formula$test)
     expect_identical(by_matrix$draws, by_formula$draws)
+    expect_identical(by_matrix$trees, by_formula$trees)
+    expect_identical(by_matrix$coef_average, by_formula$coef_average)
     expect_identical(colnames(coef(by_formula)), c("(Intercept)", "x1", "x2"))
     expect_identical(predict(by_matrix, list(x = new[c("x1", "x2")], modifiers = new[c("z", "g")])),
                      predict(by_formula, new))
@@ -95,7 +98,7 @@ test_that("test data given at fit time match predict() after the fit", {
       set.seed(12)
       subject <- if (errors == "compound_symmetry") df$id
       fit <- quorle(y ~ x1 + x2 | z + g, data = df, subject = subject, errors = errors,
-                    newdata = new[rows, ], control = tiny_control())
+                    newdata = new[rows, ], control = tiny_control(keep_draws = TRUE))
       response <- predict(fit, new[rows, ], type = "response", draws = TRUE)
       coefs <- predict(fit, new[rows, ], type = "coefficients", draws = TRUE)
       # The test evaluation and predict() use the same trees; they differ only by rounding in
@@ -105,6 +108,10 @@ test_that("test data given at fit time match predict() after the fit", {
       expect_equal(fit$test$fitted, colMeans(response), tolerance = 1e-10)
       expect_equal(fit$test$coefficients, apply(coefs, c(2, 3), mean), tolerance = 1e-10)
       expect_length(fit$test$fitted, length(rows))
+      # Pointwise posterior sds kept without the draws are those of the draws.
+      expect_equal(fit$test$fitted_sd, apply(response, 2, sd), tolerance = 1e-10)
+      expect_equal(fit$test$coefficient_sd, apply(coefs, c(2, 3), sd), tolerance = 1e-10,
+                   ignore_attr = TRUE)
     }
   }
 })

@@ -58,7 +58,7 @@ test_that("update refits with changed arguments and formulas, as update.lm does"
 test_that("summary reports the posterior of each coefficient's average and its spread", {
   set.seed(843)
   df <- api_data(60)
-  fit <- quorle(y ~ x1 + x2 | z + g, data = df, control = tiny_control())
+  fit <- quorle(y ~ x1 + x2 | z + g, data = df, control = tiny_control(keep_draws = TRUE))
   tab <- summary(fit, level = 0.8)$coefficients
   expect_identical(names(tab), c("mean", "post_sd", "lower", "upper", "sd_over_data", "min",
                                  "median", "max"))
@@ -70,7 +70,7 @@ test_that("summary reports the posterior of each coefficient's average and its s
   expect_equal(tab$sd_over_data, unname(apply(coef(fit), 2, sd)), tolerance = 1e-12)
   # Without kept draws the trees give the same numbers.
   set.seed(24)
-  a <- quorle(y ~ x1 | z, data = df, control = tiny_control())
+  a <- quorle(y ~ x1 | z, data = df, control = tiny_control(keep_draws = TRUE))
   set.seed(24)
   b <- quorle(y ~ x1 | z, data = df, control = tiny_control(keep_draws = FALSE))
   expect_equal(summary(b)$coefficients, summary(a)$coefficients, tolerance = 1e-10)
@@ -89,12 +89,13 @@ test_that("the probability of use is the share of kept draws with a rule on the 
                   g = factor(sample(c("a", "b", "c"), n, TRUE)))
   d$y <- 1 + 2 * (d$z > 0.5) * d$x + rnorm(n, sd = 0.3)
   fit <- quorle(y ~ x | g + z + noise, data = d,
-                control = quorle_control(n_trees = 20, n_draws = 300, n_burn = 300))
+                control = quorle_control(n_trees = 20, n_draws = 300, n_burn = 300,
+                                         convergence_warning = FALSE))
   s <- summary(fit)
   # From the stored trees (continuous modifiers first in their text), independently of the
   # recorded split counts.
   for (j in seq_along(fit$coef_names)) {
-    used <- vapply(fit$trees, function(draw) count_rules(draw[[j]], R_cont = 2, R = 3) > 0,
+    used <- vapply(text_trees(fit), function(draw) count_rules(draw[[j]], R_cont = 2, R = 3) > 0,
                    logical(3))
     expect_equal(unname(s$use_probability[, j]), rowMeans(used))
   }

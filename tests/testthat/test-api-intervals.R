@@ -33,7 +33,8 @@ test_that("95% prediction intervals cover about 95% of held-out responses", {
   train <- simulate(800)
   test <- simulate(2000)
   fit <- quorle(y ~ x | z1 + z2, data = train,
-                control = quorle_control(n_trees = 20, n_draws = 400, n_burn = 400))
+                control = quorle_control(n_trees = 20, n_draws = 400, n_burn = 400,
+                                         convergence_warning = FALSE))
   inside <- function(p) mean(test$y >= p[, "lower"] & test$y <= p[, "upper"])
   # 2,000 held-out responses: the binomial standard error of the coverage is
   # sqrt(0.95 * 0.05 / 2000) = 0.0049; the training sample adds about 0.006 (sigma is
@@ -57,7 +58,7 @@ test_that("predictions for seen subjects follow the compound-symmetry conditiona
   set.seed(833)
   d <- cs_data(20, 4)
   fit <- quorle(y ~ x | z, data = d, subject = ~ id, errors = "compound_symmetry",
-                control = tiny_control())
+                control = tiny_control(keep_draws = TRUE))
   # Rows of subjects 3 (seen) and 99 (not seen), and one with a missing subject.
   new <- data.frame(id = c(3, 99, 3, NA), x = c(0.5, 0.5, -1, 0), z = c(0.2, 0.2, 0.7, 0.5))
   marginal <- predict(fit, new, draws = TRUE)
@@ -86,7 +87,7 @@ test_that("predictions for seen subjects follow the compound-symmetry conditiona
                  control = tiny_control(keep_draws = FALSE))
   set.seed(22)
   kept <- quorle(y ~ x | z, data = d, subject = ~ id, errors = "compound_symmetry",
-                 control = tiny_control())
+                 control = tiny_control(keep_draws = TRUE))
   expect_equal(predict(lean, new, draws = TRUE, subject = ~ id),
                predict(kept, new, draws = TRUE, subject = ~ id), tolerance = 1e-10)
   expect_error(predict(fit, subject = ~ id), "`subject` needs `newdata`", fixed = TRUE)
@@ -105,7 +106,8 @@ test_that("conditional prediction intervals for seen subjects cover about 95%", 
   train <- d[!held_out, ]
   test <- d[held_out, ]
   fit <- quorle(y ~ x | z, data = train, subject = ~ id, errors = "compound_symmetry",
-                control = quorle_control(n_trees = 20, n_draws = 400, n_burn = 400))
+                control = quorle_control(n_trees = 20, n_draws = 400, n_burn = 400,
+                                         convergence_warning = FALSE))
   conditional <- predict(fit, test, interval = "prediction", subject = ~ id)
   marginal <- predict(fit, test, interval = "prediction")
   inside <- function(p) mean(test$y >= p[, "lower"] & test$y <= p[, "upper"])

@@ -4,7 +4,7 @@ fit_for_methods <- function(errors = "independent") {
   set.seed(401)
   df <- api_data()
   fit <- quorle(y ~ x1 + x2 | z + g, data = df, subject = if (errors != "independent") ~ id,
-                errors = errors, control = tiny_control())
+                errors = errors, control = tiny_control(keep_draws = TRUE))
   list(df = df, fit = fit)
 }
 
@@ -58,9 +58,11 @@ test_that("summary returns its own class with coefficients, error parameters, ac
     if (errors == "compound_symmetry") {
       expect_equal(s$error["rho", "mean"], mean(m$fit$rho[m$fit$kept, ]))
     }
-    # One chain: no R-hat, but an effective sample size.
-    expect_true(all(is.na(s$error$rhat)))
-    expect_true(all(s$error$ess > 0))
+    # One chain: the split R-hat, and effective sample sizes, as in the fit's diagnostics.
+    expect_true(all(is.finite(s$error$rhat)))
+    expect_true(all(s$error$ess_bulk > 0 & s$error$ess_tail > 0))
+    expect_identical(s$error$rhat, m$fit$diagnostics$rhat[seq_along(params)])
+    expect_identical(s$convergence, m$fit$diagnostics)
 
     expect_identical(names(s$acceptance), c("(Intercept)", "x1", "x2"))
     expect_true(all(s$acceptance >= 0 & s$acceptance <= 1))
@@ -88,8 +90,9 @@ test_that("split usage is labelled by modifier when a categorical one comes firs
   # (z is continuous modifier 0, g categorical modifier 0), and share them out per coefficient.
   counts <- sapply(c("(Intercept)", "x1"), function(coef) {
     j <- match(coef, fit$coef_names)
-    per_draw <- vapply(seq_along(fit$trees), function(d) {
-      count_rules(fit$trees[[d]][[j]], R_cont = 1, R = 2)
+    trees <- text_trees(fit)
+    per_draw <- vapply(seq_along(trees), function(d) {
+      count_rules(trees[[d]][[j]], R_cont = 1, R = 2)
     }, numeric(2))
     expect_equal(unname(fit$split_counts[fit$kept, , coef, 1]), t(per_draw))
     rowSums(per_draw)

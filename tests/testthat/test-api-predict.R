@@ -68,7 +68,8 @@ test_that("coefficients are reported on the original scale of the response and c
   # and sd about 10, far from the standardised scale.
   df$y <- 3 + 2 * df$x + rnorm(n, sd = 0.01)
   fit <- quorle(y ~ x | z, data = df,
-                control = quorle_control(n_trees = 10, n_draws = 50, n_burn = 50))
+                control = quorle_control(n_trees = 10, n_draws = 50, n_burn = 50,
+                                         convergence_warning = FALSE))
   # With noise sd 0.01 the least-squares standard errors are about 2e-4 (slope) and 2e-3
   # (intercept); trees that split the data into leaves of ten or so observations multiply them
   # by a few. A leaf of one or two observations cannot separate intercept from slope, so single
@@ -93,9 +94,15 @@ test_that("coefficients are reported on the original scale of the response and c
 test_that("prediction at new data needs the stored trees", {
   set.seed(304)
   df <- api_data(50)
-  fit <- quorle(y ~ x1 | z, data = df, control = tiny_control(keep_trees = FALSE))
+  fit <- quorle(y ~ x1 | z, data = df,
+                control = tiny_control(keep_trees = FALSE, keep_draws = TRUE))
   expect_error(predict(fit, df[1:3, ]), "keep_trees = FALSE", fixed = TRUE)
+  # Kept draws stand in at the training data; with neither, only the means remain.
   expect_equal(predict(fit)[, "fit"], fitted(fit), tolerance = 1e-10)
+  bare <- quorle(y ~ x1 | z, data = df, control = tiny_control(keep_trees = FALSE))
+  expect_error(predict(bare), "kept neither its trees nor its draws", fixed = TRUE)
+  expect_error(plot(bare), "keep_trees = FALSE", fixed = TRUE)
+  expect_identical(summary(bare)$coefficients$mean, unname(colMeans(coef(bare))))
   # Without kept draws, the training-data prediction comes from the trees.
   no_draws <- quorle(y ~ x1 | z, data = df, control = tiny_control(keep_draws = FALSE))
   expect_null(no_draws$draws)

@@ -7,7 +7,8 @@ test_that("weights all equal to 1 give the unweighted chain bit for bit", {
     fits <- lapply(list(NULL, rep(1, 60)), function(w) {
       set.seed(15)
       quorle(y ~ x1 + x2 | z + g, data = df, weights = w, errors = errors,
-             subject = if (errors != "independent") ~ id, control = tiny_control())
+             subject = if (errors != "independent") ~ id,
+             control = tiny_control(keep_draws = TRUE))
     })
     expect_identical(fits[[2]]$sigma, fits[[1]]$sigma, label = errors)
     expect_identical(fits[[2]]$rho, fits[[1]]$rho, label = errors)
@@ -37,7 +38,7 @@ test_that("weights give error variances sigma^2 / w", {
   d <- data.frame(x = rnorm(n), z = runif(n), w = rep(c(1, 4), n / 2))
   # The error sd of an observation of weight w is 0.5 / sqrt(w).
   d$y <- 1 + 2 * d$z * d$x + rnorm(n, sd = 0.5 / sqrt(d$w))
-  ctl <- quorle_control(n_trees = 20, n_draws = 300, n_burn = 300)
+  ctl <- quorle_control(n_trees = 20, n_draws = 300, n_burn = 300, convergence_warning = FALSE)
   weighted <- quorle(y ~ x | z, data = d, weights = w, control = ctl)
   plain <- quorle(y ~ x | z, data = d, control = ctl)
   # The posterior of sigma concentrates at 0.5 with sd about 0.5 / sqrt(2 n) = 0.015; trees
@@ -91,7 +92,7 @@ test_that("offsets are subtracted before the fit and added back to fits and pred
   new$t <- c(1, 2, 3, 1.5, 2.5)
   fit_of <- function(...) {
     set.seed(18)
-    quorle(..., control = tiny_control())
+    quorle(..., control = tiny_control(keep_draws = TRUE))
   }
   shifted <- transform(df, y = y - log(t))
   reference <- fit_of(y ~ x1 | z + g, data = shifted)

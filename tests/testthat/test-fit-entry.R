@@ -91,7 +91,8 @@ test_that("compound-symmetry fits tune the rho walk in warm-up and report it", {
   set.seed(9)
   fit <- quorle(distance ~ age | Sex, data = orth, subject = ~Subject,
                 errors = "compound_symmetry",
-                control = quorle_control(n_trees = 10, n_draws = 400, n_burn = 400))
+                control = quorle_control(n_trees = 10, n_draws = 400, n_burn = 400,
+                                         convergence_warning = FALSE))
   expect_equal(dim(fit$rho_tuning), c(2, 1))
   # Tuned toward 0.44; over 400 kept iterations of 5 steps the rate's standard error is below
   # 0.025 even with strongly correlated steps, and tuning lands within a few points of target.
@@ -103,7 +104,7 @@ test_that("compound-symmetry fits tune the rho walk in warm-up and report it", {
                   errors = "compound_symmetry",
                   control = quorle_control(n_trees = 10, n_draws = 50, n_burn = 50,
                                            rho_update = "conditional", rho_steps = 1,
-                                           rho_step = 0.1))
+                                           rho_step = 0.1, convergence_warning = FALSE))
   expect_null(plain$rho_tuning)
   expect_error(quorle_control(rho_step = -1), "rho_step")
   expect_error(quorle_control(rho_update = "gibbs"), "rho_update")

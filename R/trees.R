@@ -1,0 +1,131 @@
+# The kept trees of a fit. Fits keep them as a table of flat arrays (class "quorle_trees"; see
+# src/tree_table.h): per node its kind, modifier, value and side entries, trees in the order
+# (draw, coefficient, tree) and each tree's nodes in pre-order. Fits made by earlier versions
+# kept one text per tree, which the registered prediction routine still reads.
+
+is_tree_table <- function(trees) inherits(trees, "quorle_trees")
+
+# Refuses fits this version cannot read: a layout written by a later version, or trees in
+# neither the table form nor the earlier text form (one list per draw of p character vectors).
+check_fit_layout <- function(object) {
+  version <- object$version
+  if (!is.null(version) && !(is.numeric(version) && length(version) == 1 &&
+                               !is.na(version) && version <= fit_object_version)) {
+    stop(sprintf(paste0("This fit was saved in layout %s, which this version of QUORLE (%s) ",
+                        "cannot read (it reads layouts up to %d): update QUORLE, or refit."),
+                 format(version), utils::packageVersion("QUORLE"), fit_object_version),
+         call. = FALSE)
+  }
+  trees <- object$trees
+  if (is.null(trees) || is_tree_table(trees)) return(invisible(object))
+  text_form <- is.list(trees) && all(vapply(trees, function(draw) {
+    is.list(draw) && length(draw) == object$p && all(vapply(draw, is.character, logical(1)))
+  }, logical(1)))
+  if (!text_form) {
+    stop(paste0("The trees of this fit are in neither the table form of this version nor the ",
+                "text form of earlier ones (one list per draw of one character vector per ",
+                "coefficient): the object was changed or damaged after the fit; refit."),
+         call. = FALSE)
+  }
+  invisible(object)
+}
+
+# Tables of several chains joined draw after draw; no offsets are stored, so the arrays are
+# simply concatenated.
+join_tree_tables <- function(tables) {
+  first <- tables[[1]]
+  if (length(tables) > 1) {
+    for (name in c("tree_nodes", "kind", "var", "value", "n_side", "n_left", "levels", "rc_var",
+                   "rc_weight")) {
+      first[[name]] <- unlist(lapply(tables, `[[`, name), use.names = FALSE)
+    }
+    first$n_draws <- sum(vapply(tables, function(t) t$n_draws, integer(1)))
+  }
+  class(first) <- "quorle_trees"
+  first
+}
+
+# Number of kept draws of all chains, whatever form the trees or draws take.
+n_kept_draws <- function(object) {
+  if (!is.null(object$draw_chain)) return(length(object$draw_chain))
+  if (is_tree_table(object$trees)) return(object$trees$n_draws)
+  if (!is.null(object$trees)) return(length(object$trees))
+  object$chains * object$control$n_draws
+}
+
+#' @export
+print.quorle_trees <- function(x, ...) {
+  cat(sprintf("Kept trees of a QUORLE fit: %d draws x %d coefficients x %d trees, %d nodes\n",
+              x$n_draws, x$p, x$M, length(x$kind)))
+  invisible(x)
+}
+
+# The trees of the given draws in the text form of the registered fits: a list with one element
+# per draw, each a list of p character vectors of M strings. Written as the chain's writer
+# writes them (32 significant digits, level sets as hexadecimal masks), so that the registered
+# prediction routine reads them back exactly.
+tree_table_text <- function(table, draws = seq_len(table$n_draws)) {
+  per_draw <- table$p * table$M
+  tree_start <- c(0, cumsum(table$tree_nodes))
+  # Entries of the side arrays before each node.
+  offsets <- list(levels = c(0, cumsum(ifelse(table$kind == 2, table$n_side, 0))),
+                  weights = c(0, cumsum(ifelse(table$kind == 3, table$n_side, 0))))
+  lapply(draws, function(d) {
+    lapply(seq_len(table$p), function(j) {
+      vapply(seq_len(table$M), function(m) {
+        tr <- (d - 1) * per_draw + (j - 1) * table$M + m
+        tree_text(table, tree_start[tr] + seq_len(table$tree_nodes[tr]), offsets)
+      }, "")
+    })
+  })
+}
+
+# One tree's text; `nodes` are its 1-based node positions, in pre-order.
+tree_text <- function(table, nodes, offsets) {
+  number <- function(x) sprintf("%.32g", x)
+  pending <- 1  # node ids still to visit, next on top; children of n are 2n and 2n + 1
+  lines <- character(length(nodes))
+  for (a in seq_along(nodes)) {
+    k <- nodes[a]
+    id <- pending[1]
+    pending <- pending[-1]
+    kind <- table$kind[k]
+    if (kind != 0) pending <- c(2 * id, 2 * id + 1, pending)
+    side <- side_entries(table, k, offsets)
+    lines[a] <- switch(
+      as.character(kind),
+      "0" = sprintf("%d m %s \n", id, number(table$value[k])),
+      "1" = sprintf("%d r 1 0 %s %d\n", id, number(table$value[k]), table$var[k]),
+      "2" = {
+        K <- table$n_levels[table$var[k] + 1]
+        sprintf("%d r 0 1 %d %d %s %s \n", id, table$var[k], K, level_mask(side$left, K),
+                level_mask(side$right, K))
+      },
+      "3" = sprintf("%d r 0 0 %s %s\n", id, number(table$value[k]),
+                    paste0(sprintf("%d %s ", side$var, number(side$weight)), collapse = "")))
+  }
+  paste(lines, collapse = "")
+}
+
+side_entries <- function(table, k, offsets) {
+  if (table$kind[k] == 2) {
+    levels <- table$levels[offsets$levels[k] + seq_len(table$n_side[k])]
+    left <- seq_along(levels) <= table$n_left[k]
+    return(list(left = levels[left], right = levels[!left]))
+  }
+  if (table$kind[k] == 3) {
+    at <- offsets$weights[k] + seq_len(table$n_side[k])
+    return(list(var = table$rc_var[at], weight = table$rc_weight[at]))
+  }
+  NULL
+}
+
+# Hexadecimal mask of a level set: digit i covers levels 4i .. 4i + 3, level 4i its most
+# significant bit, with K %/% 4 + 1 digits.
+level_mask <- function(levels, K) {
+  digits <- K %/% 4 + 1
+  bits <- vapply(seq_len(digits) - 1, function(i) {
+    sum(((4 * i + 0:3) %in% levels) * c(8, 4, 2, 1))
+  }, numeric(1))
+  paste(c(0:9, letters[1:6])[bits + 1], collapse = "")
+}

@@ -1,0 +1,192 @@
+# Convergence diagnostics in the posterior package's format: the end-of-fit warning, the draws
+# for posterior and bayesplot, progress reporting, and stopping parallel chains on interrupt.
+
+flat_data <- function(n = 100) {
+  d <- data.frame(x = rnorm(n), z = runif(n))
+  d$y <- 1 + 2 * d$x + rnorm(n)
+  d
+}
+
+test_that("a short chain warns, naming the quantities; the setting silences it", {
+  set.seed(731)
+  d <- flat_data()
+  short <- quorle_control(n_trees = 10, n_draws = 30, n_burn = 0)
+  expect_warning(fit <- quorle(y ~ x | z, data = d, control = short),
+                 "The chains may not have converged: R-hat above 1.01 for .*sigma")
+  flagged <- fit$diagnostics$parameter[fit$diagnostics$rhat > 1.01 |
+                                         fit$diagnostics$ess_bulk < 100]
+  # Thirty draws cannot give an effective sample size of 100: every quantity is named (the
+  # message lists six and counts the rest).
+  expect_identical(flagged, fit$diagnostics$parameter)
+  expect_warning(quorle(y ~ x | z, data = d, control = short),
+                 sprintf("bulk effective sample size below 100 (100 per chain) for sigma, %s",
+                         "coef_avg[(Intercept)], coef_avg[x]"), fixed = TRUE)
+  expect_no_warning(quorle(y ~ x | z, data = d,
+                           control = quorle_control(n_trees = 10, n_draws = 30, n_burn = 0,
+                                                    convergence_warning = FALSE)))
+  expect_warning(quorle(y ~ x | z, data = d,
+                        control = quorle_control(n_trees = 10, n_draws = 3, n_burn = 0)),
+                 "With 3 kept draws per chain convergence cannot be diagnosed", fixed = TRUE)
+  text <- paste(capture.output(print(summary(fit))), collapse = "\n")
+  expect_match(text, "Convergence: 8 of 8 diagnosed quantities have R-hat above 1.01 or bulk",
+               fixed = TRUE)
+})
+
+test_that("a long chain on an easy problem passes the convergence check", {
+  set.seed(1)
+  d <- flat_data()
+  # Ten trees, no effect of z, 20,000 draws after 1,000 warm-up iterations. Over seeds 1-10
+  # the largest R-hat of the eight diagnosed quantities was 1.001 to 1.007 and the smallest
+  # bulk effective sample size 262 to 1,913, well inside 1.01 and 100.
+  long <- quorle_control(n_trees = 10, n_draws = 20000, n_burn = 1000, keep_trees = FALSE)
+  expect_no_warning(fit <- quorle(y ~ x | z, data = d, control = long))
+  expect_lte(max(fit$diagnostics$rhat), 1.01)
+  text <- paste(capture.output(print(summary(fit))), collapse = "\n")
+  expect_match(text, paste0("Convergence: R-hat at most 1.01 and bulk effective sample size ",
+                            "at least 100 per chain for all 8 diagnosed quantities."),
+               fixed = TRUE)
+})
+
+test_that("the draws go to posterior and bayesplot with their chains", {
+  set.seed(732)
+  df <- api_data(60)
+  fit <- with_plan(future::sequential,
+                   quorle(y ~ x1 | z + g, data = df, subject = ~ id,
+                          errors = "compound_symmetry", chains = 2, control = tiny_control()))
+  draws <- posterior::as_draws_df(fit)
+  expect_s3_class(draws, "draws_df")
+  expect_identical(posterior::variables(draws), fit$diagnostics$parameter)
+  expect_identical(posterior::nchains(draws), 2L)
+  expect_identical(posterior::niterations(draws), 20L)
+  expect_identical(draws$.chain, rep(1:2, each = 20))
+  expect_identical(draws$sigma, as.vector(fit$sigma[fit$kept, ]))
+  expect_identical(draws$rho, as.vector(fit$rho[fit$kept, ]))
+  expect_identical(draws$`coef_avg[x1]`, unname(fit$coef_average[, "x1"]))
+  array <- posterior::as_draws_array(fit)
+  expect_identical(dim(array), c(20L, 2L, length(fit$diagnostics$parameter)))
+  # posterior's own summary of these draws gives the fit's diagnostics (it warns that the
+  # effective sizes of 20 draws per chain are capped).
+  summary <- suppressWarnings(posterior::summarise_draws(draws))
+  expect_identical(summary$variable, fit$diagnostics$parameter)
+  expect_equal(as.numeric(summary$rhat), fit$diagnostics$rhat)
+  expect_equal(as.numeric(summary$ess_bulk), fit$diagnostics$ess_bulk)
+  expect_error(posterior::as_draws_df(fit, extra = 1), "`extra`")
+  skip_if_not_installed("bayesplot")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  trace <- bayesplot::mcmc_trace(array, pars = c("sigma", "rho"))
+  expect_s3_class(trace, "ggplot")
+  expect_silent(print(trace))
+})
+
+test_that("progress reaches progressr handlers from every chain", {
+  set.seed(733)
+  df <- api_data(60)
+  steps <- numeric()
+  recorder <- function(...) {
+    progressr::make_progression_handler("recorder", list(
+      update = function(config, state, progression, ...) steps <<- c(steps, state$step)), ...)
+  }
+  old <- options(progressr.handlers = list(recorder))
+  on.exit(options(old), add = TRUE)
+  with_plan(future::sequential,
+            quorle(y ~ x1 | z, data = df, chains = 2, control = tiny_control(progress = TRUE)))
+  # Two chains of 20 warm-up iterations and 20 draws: 80 iterations, reported as they go.
+  expect_identical(max(steps), 80)
+  expect_false(is.unsorted(steps))
+  # A deprecated verbose = TRUE shows progress too; no console lines are printed.
+  steps <- numeric()
+  expect_silent(quorle(y ~ x1 | z, data = df, control = tiny_control(verbose = TRUE)))
+  expect_identical(max(steps), 40)
+})
+
+# CPU seconds a process has used (user and system), from /proc; 0 once it has ended.
+cpu_seconds <- function(pid) {
+  path <- sprintf("/proc/%d/stat", pid)
+  stat <- tryCatch(readLines(path), error = function(e) "", warning = function(w) "")
+  if (!nzchar(stat)) return(0)
+  fields <- strsplit(sub(".*\\) ", "", stat), " ")[[1]]
+  # utime and stime are fields 14 and 15 of the line, 12 and 13 after the command name.
+  sum(as.numeric(fields[12:13])) / 100
+}
+
+# Starts an R process that fits two chains under multisession, and returns it with its output
+# read so far and the process ids of its two workers (NULL when the workers did not start).
+start_parallel_fit <- function(script) {
+  writeLines(c(
+    "library(QUORLE)",
+    "future::plan(future::multisession, workers = 2)",
+    "pids <- unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid()))",
+    "cat('WORKERS', pids, '\\n')",
+    "set.seed(1); n <- 3000",
+    "d <- data.frame(x = rnorm(n), z = runif(n)); d$y <- d$x * d$z + rnorm(n)",
+    "fit_with <- function(rows, n_draws) quorle(y ~ x | z, data = d[rows, ], chains = 2,",
+    "  control = quorle_control(n_trees = 20, n_draws = n_draws, n_burn = 0,",
+    "                           convergence_warning = FALSE))",
+    "cat('STARTED\\n')",
+    "res <- tryCatch(fit_with(1:3000, 1e5), interrupt = function(e) 'interrupted')",
+    "cat('RESULT', res, '\\n')",
+    "again <- fit_with(1:300, 50)",
+    "cat('AGAIN', again$chains, '\\n')",
+    "Sys.sleep(120)"), script)
+  proc <- processx::process$new(file.path(R.home("bin"), "Rscript"), script, stdout = "|",
+                                stderr = "|",
+                                env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
+  out <- new.env()
+  out$proc <- proc
+  out$seen <- ""
+  out$read_until <- function(pattern, seconds) {
+    deadline <- Sys.time() + seconds
+    while (!grepl(pattern, out$seen) && Sys.time() < deadline && proc$is_alive()) {
+      proc$poll_io(1000)
+      out$seen <- paste0(out$seen, proc$read_output())
+    }
+    grepl(pattern, out$seen)
+  }
+  if (out$read_until("STARTED", 120)) {
+    ids <- sub(".*WORKERS ([0-9 ]+).*", "\\1", out$seen)
+    out$workers <- as.integer(strsplit(ids, " ")[[1]])
+  }
+  out
+}
+
+test_that("interrupting parallel chains stops them in the workers, which stay usable", {
+  skip_on_cran()
+  skip_if_not_installed("processx")
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if_not(file.exists("/proc/self/stat"))
+  # The session alone is interrupted (as by an IDE), or the session and its workers together
+  # (as by Ctrl-C in a terminal, which signals the whole process group).
+  runs <- list()
+  on.exit(for (run in runs) {
+    run$proc$kill()
+    for (pid in run$workers) tools::pskill(pid)
+  }, add = TRUE)
+  for (who in c("session", "session and workers")) {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script), add = TRUE)
+    run <- start_parallel_fit(script)
+    runs[[who]] <- run
+    if (is.null(run$workers)) skip("multisession workers did not start")
+    expect_length(run$workers, 2)
+    # Both workers run a chain: they use CPU (wait until they do, for up to a minute).
+    busy <- function(seconds) {
+      before <- vapply(run$workers, cpu_seconds, numeric(1))
+      Sys.sleep(seconds)
+      sum(vapply(run$workers, cpu_seconds, numeric(1)) - before)
+    }
+    deadline <- Sys.time() + 60
+    while (busy(2) < 0.5 && Sys.time() < deadline) NULL
+    expect_gt(busy(2), 0.5, label = who)
+    run$proc$interrupt()
+    if (who == "session and workers") for (pid in run$workers) tools::pskill(pid, tools::SIGINT)
+    expect_true(run$read_until("RESULT interrupted", 30), label = who)
+    # The chains check for the stop signal a few times a second; then the workers are idle or
+    # replaced by fresh ones (restarted after the interrupt), although the session that started
+    # them is still alive, and the next parallel fit runs.
+    expect_true(run$read_until("AGAIN 2", 60), label = who)
+    expect_lt(busy(3), 0.3, label = who)
+    expect_true(run$proc$is_alive(), label = who)
+  }
+})
