@@ -1,0 +1,147 @@
+# Tables of the accuracy study from its raw results (results.csv): per design, the mean over
+# replicates and its standard error (sd / sqrt(replicates)) of each score; the targets,
+# QUORLE against the best peer with the standard error of the paired difference; the
+# real-data cross-validation; and the settings grid. Usage:
+#   Rscript bench/accuracy/summarise.R [results.csv] [quorle config]
+args <- commandArgs(TRUE)
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+file <- if (length(args) >= 1) args[1] else file.path(here, "results.csv")
+quorle_config <- if (length(args) >= 2) args[2] else NULL
+res <- utils::read.csv(file, stringsAsFactors = FALSE)
+if (!is.null(quorle_config)) {
+  res <- res[res$method != "quorle" | res$config == quorle_config | res$study == "grid", ]
+}
+sim <- res[res$study == "sim", ]
+method_order <- c("quorle", "mgcv", "grf", "stochtree", "dbarts")
+design_order <- c("smooth", "step", "interaction", "many_modifiers", "categorical",
+                  "mixed_N200", "mixed_N2000", "mixed_N10000")
+
+fmt <- function(m, se, digits = 3) {
+  ifelse(is.na(m), "-", ifelse(is.na(se), formatC(m, digits = digits, format = "f"),
+                               sprintf("%.*f ± %.*f", digits, m, digits, se)))
+}
+mean_se <- function(x) {
+  x <- x[!is.na(x)]
+  if (!length(x)) return(c(NA, NA))
+  c(mean(x), if (length(x) > 1) stats::sd(x) / sqrt(length(x)) else NA)
+}
+cell <- function(x, digits = 3) {
+  ms <- mean_se(x)
+  fmt(ms[1], ms[2], digits)
+}
+md_table <- function(df) {
+  cat("| ", paste(names(df), collapse = " | "), " |\n", sep = "")
+  cat("|", paste(rep("---", ncol(df)), collapse = "|"), "|\n", sep = "")
+  for (i in seq_len(nrow(df))) cat("| ", paste(df[i, ], collapse = " | "), " |\n", sep = "")
+  cat("\n")
+}
+
+design_tables <- function(sim) {
+  for (des in intersect(design_order, unique(sim$design))) {
+    s <- sim[sim$design == des, ]
+    cat(sprintf("### %s (N = %d, %d replicates)\n\n", des, s$N[1], length(unique(s$rep))))
+    rows <- lapply(intersect(method_order, unique(s$method)), function(m) {
+      x <- s[s$method == m, ]
+      data.frame(method = m, `coef RMSE (all)` = cell(x$rmse_all),
+                 `coef RMSE (slopes)` = cell(x$rmse_slopes),
+                 `coverage (all)` = cell(x$cover_all, 2),
+                 `coverage (slopes)` = cell(x$cover_slopes, 2),
+                 `pred RMSE` = cell(x$pred_rmse), `CPU s` = cell(x$cpu_seconds, 1),
+                 check.names = FALSE)
+    })
+    md_table(do.call(rbind, rows))
+  }
+}
+
+# QUORLE minus a peer, paired by replicate: mean and standard error of the difference.
+paired <- function(s, peer, column) {
+  q <- s[s$method == "quorle", c("rep", column)]
+  o <- s[s$method == peer, c("rep", column)]
+  m <- merge(q, o, by = "rep")
+  diff <- m[[2]] - m[[3]]
+  diff <- diff[!is.na(diff)]
+  if (length(diff) < 2) return(c(NA, NA))
+  c(mean(diff), stats::sd(diff) / sqrt(length(diff)))
+}
+
+target_table <- function(sim) {
+  rows <- lapply(intersect(design_order, unique(sim$design)), function(des) {
+    s <- sim[sim$design == des, ]
+    all_peers <- intersect(c("mgcv", "stochtree"), unique(s$method))
+    best_all <- all_peers[which.min(sapply(all_peers, function(m) {
+      mean(s$rmse_all[s$method == m], na.rm = TRUE)
+    }))]
+    d_all <- paired(s, best_all, "rmse_all")
+    d_slope <- paired(s, "grf", "rmse_slopes")
+    d_pred <- paired(s, "dbarts", "pred_rmse")
+    q <- s[s$method == "quorle", ]
+    verdict <- function(d) {
+      if (is.na(d[1])) return("-")
+      if (d[1] <= 0) "met" else if (d[1] <= d[2]) "within 1 se" else "missed"
+    }
+    cov <- mean(q$cover_all)
+    data.frame(design = des, `best peer (all)` = best_all,
+               `QUORLE - best (all)` = fmt(d_all[1], d_all[2]), `all` = verdict(d_all),
+               `QUORLE - grf (slopes)` = fmt(d_slope[1], d_slope[2]), slopes = verdict(d_slope),
+               `coverage` = sprintf("%.3f", cov),
+               cov = if (cov >= 0.92 && cov <= 0.98) "met" else "missed",
+               `QUORLE - dbarts (pred)` = fmt(d_pred[1], d_pred[2]), pred = verdict(d_pred),
+               check.names = FALSE)
+  })
+  md_table(do.call(rbind, rows))
+}
+
+real_table <- function(real) {
+  if (!nrow(real)) return(invisible())
+  real$repeat_id <- real$rep %/% 10
+  rows <- list()
+  for (ds in unique(real$design)) for (m in intersect(method_order, unique(real$method))) {
+    x <- real[real$design == ds & real$method == m, ]
+    if (!nrow(x)) next
+    per_repeat <- tapply(seq_len(nrow(x)), x$repeat_id, function(i) {
+      sqrt(sum(x$sse[i]) / sum(x$n_test[i]))
+    })
+    rows[[length(rows) + 1]] <- data.frame(data = ds, method = m,
+                                           `CV RMSE` = cell(as.numeric(per_repeat)),
+                                           `CPU s per fit` = cell(x$cpu_seconds, 2),
+                                           check.names = FALSE)
+  }
+  md_table(do.call(rbind, rows))
+}
+
+# Each grid setting's RMSE relative to the best setting on the same data set, averaged over
+# designs and replicates, with its coverage and time.
+grid_table <- function(grid) {
+  if (!nrow(grid)) return(invisible())
+  key <- paste(grid$design, grid$rep)
+  grid$rel <- grid$rmse_all / stats::ave(grid$rmse_all, key, FUN = min)
+  grid$rel_pred <- grid$pred_rmse / stats::ave(grid$pred_rmse, key, FUN = min)
+  configs <- unique(grid$config)
+  rows <- lapply(configs, function(cf) {
+    x <- grid[grid$config == cf, ]
+    per_design <- tapply(x$rmse_all, x$design, mean)
+    data.frame(setting = cf, `RMSE / best` = cell(x$rel), `pred RMSE / best` = cell(x$rel_pred),
+               coverage = cell(x$cover_all, 2),
+               `RMSE by design` = paste(sprintf("%s %.3f", names(per_design), per_design),
+                                        collapse = "; "),
+               `CPU s` = cell(x$cpu_seconds, 1), check.names = FALSE)
+  })
+  md_table(do.call(rbind, rows))
+}
+
+if (nrow(sim)) {
+  cat("## Simulated designs\n\n")
+  design_tables(sim)
+  cat("## Targets\n\n")
+  target_table(sim)
+}
+real <- res[res$study == "real", ]
+if (nrow(real)) {
+  cat("## Real data (5-fold cross-validation, RMSE of the held-out response)\n\n")
+  real_table(real)
+}
+grid <- res[res$study == "grid", ]
+if (nrow(grid)) {
+  cat("## Settings grid\n\n")
+  grid_table(grid)
+}
