@@ -125,11 +125,13 @@ fit_stochtree <- function(d, num_trees = 50) {
   basis_test <- cbind(1, as.matrix(d$test[d$covariates]))
   p <- ncol(basis)
   timed({
-    fit <- stochtree::bart(X_train = Z, y_train = d$train[[d$response]],
+    # stochtree warns that it keeps the leaf scale fixed for multivariate leaves; that is its
+    # documented behaviour, not a problem of this data set.
+    fit <- suppressWarnings(stochtree::bart(X_train = Z, y_train = d$train[[d$response]],
                            leaf_basis_train = basis, num_gfr = 10, num_burnin = 0,
                            num_mcmc = 500,
                            mean_forest_params = list(num_trees = num_trees),
-                           general_params = list(random_seed = 1))
+                           general_params = list(random_seed = 1)))
     at <- function(b) {
       out <- predict(fit, X = Zt, leaf_basis = b, terms = "y_hat")
       if (is.list(out)) out$y_hat else out

@@ -3,8 +3,8 @@
 # and appends one line to a CSV file, so a stopped run resumes where it stopped (lines already
 # present are skipped). Usage:
 #   Rscript bench/accuracy/run_study.R <part> <out.csv> [quick]
-# part: "peers" (mgcv, grf, stochtree and dbarts on the simulated designs), "quorle" (QUORLE on
-# them with each of the settings in QUORLE_SETTINGS, separated by ";", default: the package
+# part: "all" (peers and QUORLE on the simulated designs), "peers" (mgcv, grf, stochtree and
+# dbarts on the simulated designs), "quorle" (QUORLE on them with each of the settings in QUORLE_SETTINGS, separated by ";", default: the package
 # defaults), "real" (every method on the real data, QUORLE with the first of QUORLE_SETTINGS).
 # Replicates run in the outer loop, so a run cut short has the same replicates of every design.
 # Environment: REPS (e.g. "1:10"), DESIGNS (comma-separated names; default all). "quick" runs
@@ -70,7 +70,7 @@ run_designs <- function(methods, configs) {
     row <- designs[i, ]
     if (rep > max_reps(row)) next
     d <- simulate_design(row, rep)
-    for (m in methods) for (config in configs) {
+    for (m in methods) for (config in if (m == "quorle") configs else "default") {
       fun <- if (m == "quorle") function(d) fit_quorle(d, parse_settings(config)) else
         study_methods[[m]]
       run_one("sim", row$design, row$N, rep, m, config, d, fun)
@@ -107,8 +107,11 @@ if (part == "peers") {
   run_designs(peers, "default")
 } else if (part == "quorle") {
   run_designs("quorle", configs)
+} else if (part == "all") {
+  # Peers and QUORLE replicate by replicate: a run cut short has whole replicates.
+  run_designs(c(peers, "quorle"), configs)
 } else if (part == "real") {
   run_real(c("quorle", peers), configs[1])
 } else {
-  stop("part must be peers, quorle or real")
+  stop("part must be all, peers, quorle or real")
 }

@@ -2,17 +2,22 @@
 # replicates and its standard error (sd / sqrt(replicates)) of each score; the targets,
 # QUORLE against the best peer with the standard error of the paired difference; the
 # real-data cross-validation; and the settings grid. Usage:
-#   Rscript bench/accuracy/summarise.R [results.csv] [quorle config]
+#   Rscript bench/accuracy/summarise.R [results.csv] [quorle settings] [earlier settings]
+# QUORLE's rows in the design tables are those of the given settings (default: "default");
+# rows of the earlier settings, when given, appear as "quorle (earlier)" for comparison. Every
+# QUORLE setting tried on a design enters the settings table.
 args <- commandArgs(TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 file <- if (length(args) >= 1) args[1] else file.path(here, "results.csv")
-quorle_config <- if (length(args) >= 2) args[2] else NULL
+quorle_config <- if (length(args) >= 2) args[2] else "default"
+earlier_config <- if (length(args) >= 3) args[3] else NULL
 res <- utils::read.csv(file, stringsAsFactors = FALSE)
-if (!is.null(quorle_config)) {
-  res <- res[res$method != "quorle" | res$config == quorle_config | res$study == "grid", ]
-}
+grid <- res[res$study == "sim" & res$method == "quorle", ]
+if (!is.null(earlier_config)) res$method[res$method == "quorle" & res$config == earlier_config] <-
+  "quorle (earlier)"
+res <- res[res$method != "quorle" | res$config == quorle_config, ]
 sim <- res[res$study == "sim", ]
-method_order <- c("quorle", "mgcv", "grf", "stochtree", "dbarts")
+method_order <- c("quorle", "quorle (earlier)", "mgcv", "grf", "stochtree", "dbarts")
 design_order <- c("smooth", "step", "interaction", "many_modifiers", "categorical",
                   "mixed_N200", "mixed_N2000", "mixed_N10000")
 
@@ -109,9 +114,12 @@ real_table <- function(real) {
   md_table(do.call(rbind, rows))
 }
 
-# Each grid setting's RMSE relative to the best setting on the same data set, averaged over
-# designs and replicates, with its coverage and time.
+# Each setting's RMSE relative to the best setting on the same data set, averaged over the
+# data sets (design and replicate) on which it ran, with its coverage and time. Only data sets
+# on which at least three settings ran enter, so that "best" is a comparison.
 grid_table <- function(grid) {
+  key <- paste(grid$design, grid$rep)
+  grid <- grid[stats::ave(seq_along(key), key, FUN = length) >= 3, ]
   if (!nrow(grid)) return(invisible())
   key <- paste(grid$design, grid$rep)
   grid$rel <- grid$rmse_all / stats::ave(grid$rmse_all, key, FUN = min)
@@ -120,7 +128,7 @@ grid_table <- function(grid) {
   rows <- lapply(configs, function(cf) {
     x <- grid[grid$config == cf, ]
     per_design <- tapply(x$rmse_all, x$design, mean)
-    data.frame(setting = cf, `RMSE / best` = cell(x$rel), `pred RMSE / best` = cell(x$rel_pred),
+    data.frame(setting = cf, `data sets` = nrow(x), `RMSE / best` = cell(x$rel), `pred RMSE / best` = cell(x$rel_pred),
                coverage = cell(x$cover_all, 2),
                `RMSE by design` = paste(sprintf("%s %.3f", names(per_design), per_design),
                                         collapse = "; "),
@@ -140,8 +148,7 @@ if (nrow(real)) {
   cat("## Real data (5-fold cross-validation, RMSE of the held-out response)\n\n")
   real_table(real)
 }
-grid <- res[res$study == "grid", ]
-if (nrow(grid)) {
-  cat("## Settings grid\n\n")
+if (length(unique(grid$config)) > 1) {
+  cat("## QUORLE settings\n\n")
   grid_table(grid)
 }
