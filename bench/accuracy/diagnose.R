@@ -3,7 +3,7 @@
 # posterior-mean function from a first fit (on the standardised scale): the value a hyperprior
 # on the coefficient scale would concentrate near. "scale_oracle" uses the true functions' root
 # mean square instead, the best such a hyperprior could do. "trees200" and "long" test too few
-# trees and poor mixing. Usage:
+# trees and poor mixing; "centred" centres each coefficient's prior at its least-squares value. Usage:
 #   Rscript bench/accuracy/diagnose.R <out.csv> <design,design,...> <reps> [base settings]
 args <- commandArgs(TRUE)
 out <- args[1]
@@ -33,8 +33,20 @@ standardised_rms <- function(beta, d) {
   sqrt(colMeans(b^2))
 }
 
+# Least-squares coefficients on the standardised scale: a prior centred there leaves the trees
+# only the variation of each coefficient around its average to explain.
+ols_centre <- function(d) {
+  X <- scale(as.matrix(d$train[d$covariates]))
+  y <- as.numeric(scale(d$train[[d$response]]))
+  unname(stats::coef(stats::lm(y ~ X)))
+}
+
 record <- function(res, d, des, row, rep, variant, extra = "") {
   s <- score(res, d)
+  # Coverage per coefficient shows whether over- or under-coverage comes from one function
+  # (for example the zero coefficient of x3, which wide intervals always cover).
+  inside <- d$beta >= res$lower & d$beta <= res$upper
+  for (k in 1:4) s[[paste0("cover_b", k - 1)]] <- mean(inside[, k])
   line <- data.frame(design = des, N = row$N, rep = rep, variant = variant, coef_sd = extra, s)
   utils::write.table(line, out, sep = ",", append = file.exists(out),
                      col.names = !file.exists(out), row.names = FALSE)
@@ -59,14 +71,19 @@ for (des in which_designs) for (rep in reps) {
   beta_train <- design_coefficients[[row$shape]](z, d$train$g)
   oracle <- pmax(standardised_rms(beta_train, d), 0.05)
   variants <- list(
-    scale_eb = c(settings, list(coef_sd = eb)),
-    scale_oracle = c(settings, list(coef_sd = oracle)),
+    scale_eb = utils::modifyList(settings, list(coef_sd = eb)),
+    scale_oracle = utils::modifyList(settings, list(coef_sd = oracle)),
+    centred = utils::modifyList(settings, list(coef_mean = ols_centre(d))),
     trees200 = utils::modifyList(settings, list(n_trees = 200)),
     long = utils::modifyList(settings, list(n_burn = 4000, n_draws = 2000)))
   for (v in names(variants)) {
     set.seed(rep)
     res <- fit_quorle(d, variants[[v]])
-    extra <- if (grepl("scale", v)) paste(sprintf("%.2f", variants[[v]]$coef_sd), collapse = " ")
+    extra <- if (grepl("scale", v)) {
+      paste(sprintf("%.2f", variants[[v]]$coef_sd), collapse = " ")
+    } else if (v == "centred") {
+      paste(sprintf("mean %.2f", variants[[v]]$coef_mean), collapse = " ")
+    }
     record(res, d, des, row, rep, v, if (is.null(extra)) "" else extra)
   }
 }

@@ -27,12 +27,12 @@ draw_summary <- function(draws, along = 1) {
 }
 
 # QUORLE through its formula interface, with the test data evaluated during the fit. `settings`
-# is a list with any of n_trees, coef_sd, sparse, n_burn, n_draws; missing ones take the
-# package's defaults.
+# is a list with any of n_trees, coef_sd, coef_mean, sparse, n_burn, n_draws; missing ones
+# take the package's defaults.
 fit_quorle <- function(d, settings = list()) {
   control_args <- c(settings[intersect(names(settings), c("n_trees", "n_burn", "n_draws"))],
                     list(keep_trees = FALSE))
-  prior_args <- settings[intersect(names(settings), c("coef_sd", "sparse"))]
+  prior_args <- settings[intersect(names(settings), c("coef_sd", "coef_mean", "sparse"))]
   rhs_x <- if (length(d$covariates)) paste(d$covariates, collapse = " + ") else "1"
   formula <- stats::as.formula(paste(d$response, "~", rhs_x, "|",
                                      paste(d$modifiers, collapse = " + ")))
