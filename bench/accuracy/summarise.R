@@ -137,6 +137,76 @@ grid_table <- function(grid) {
   md_table(do.call(rbind, rows))
 }
 
+# Each setting against the chosen one on the data sets (design and replicate) where both ran:
+# the mean paired difference in coefficient RMSE with its standard error, and both coverages.
+# Pairing removes the replicate-to-replicate variation that dominates the raw means.
+paired_grid_table <- function(grid, chosen) {
+  grid$key <- paste(grid$design, grid$rep)
+  ref <- grid[grid$config == chosen, ]
+  if (!nrow(ref)) return(invisible())
+  rows <- lapply(setdiff(unique(grid$config), chosen), function(cf) {
+    m <- merge(grid[grid$config == cf, ], ref, by = "key", suffixes = c("", ".ref"))
+    if (nrow(m) < 2) return(NULL)
+    d <- m$rmse_all - m$rmse_all.ref
+    data.frame(setting = cf, `data sets` = nrow(m),
+               `RMSE minus chosen` = fmt(mean(d), stats::sd(d) / sqrt(length(d)), 4),
+               `RMSE` = sprintf("%.3f", mean(m$rmse_all)),
+               `chosen RMSE` = sprintf("%.3f", mean(m$rmse_all.ref)),
+               `coverage` = sprintf("%.3f", mean(m$cover_all)),
+               `chosen coverage` = sprintf("%.3f", mean(m$cover_all.ref)),
+               `CPU s / chosen` = sprintf("%.2f", mean(m$cpu_seconds) / mean(m$cpu_seconds.ref)),
+               check.names = FALSE)
+  })
+  md_table(do.call(rbind, rows))
+}
+
+# Diagnostic refits (diagnose.R): per design and variant, the mean over the replicates refitted
+# of the coefficient RMSE, overall and per coefficient, and the coverage, beside the first fit.
+diagnose_table <- function(diag) {
+  diag <- diag[order(match(diag$design, design_order)), ]
+  cols <- c("rmse_all", paste0("rmse_b", 0:3), "cover_all", "width_all")
+  agg <- stats::aggregate(diag[cols], diag[c("design", "variant")], mean)
+  n <- stats::aggregate(list(reps = diag$rep), diag[c("design", "variant")], length)
+  agg <- merge(agg, n)
+  agg <- agg[order(match(agg$design, design_order),
+                   match(agg$variant, c("base", "scale_eb", "scale_oracle", "centred",
+                                        "trees200", "long"))), ]
+  out <- data.frame(design = agg$design, variant = agg$variant, replicates = agg$reps,
+                    check.names = FALSE)
+  for (cl in cols) out[[cl]] <- sprintf("%.3f", agg[[cl]])
+  md_table(out)
+}
+
+diagnose_real_table <- function(diag) {
+  diag$repeat_id <- diag$rep %/% 10
+  cv <- stats::aggregate(cbind(sse, n_test) ~ data + variant + repeat_id, diag, sum)
+  cv$rmse <- sqrt(cv$sse / cv$n_test)
+  rows <- lapply(split(cv, paste(cv$data, cv$variant)), function(x) {
+    data.frame(data = x$data[1], variant = x$variant[1], `CV RMSE` = cell(x$rmse),
+               check.names = FALSE)
+  })
+  md_table(do.call(rbind, rows))
+}
+
+# Time spent fitting, per part of the study and method, over every line of the results file
+# (every setting tried included).
+time_table <- function(all) {
+  agg <- stats::aggregate(cbind(fits = 1, cpu = all$cpu_seconds, wall = all$seconds),
+                          all[c("study", "method")], sum)
+  agg <- agg[order(agg$study, -agg$cpu), ]
+  out <- data.frame(part = ifelse(agg$study == "sim", "simulated", "real data"),
+                    method = agg$method, fits = agg$fits,
+                    `CPU minutes` = sprintf("%.1f", agg$cpu / 60),
+                    `wall-clock minutes` = sprintf("%.1f", agg$wall / 60), check.names = FALSE)
+  out <- rbind(out, data.frame(part = "all", method = "all", fits = sum(agg$fits),
+                               `CPU minutes` = sprintf("%.1f", sum(agg$cpu) / 60),
+                               `wall-clock minutes` = sprintf("%.1f", sum(agg$wall) / 60),
+                               check.names = FALSE))
+  md_table(out)
+}
+
+cat("## Time spent fitting\n\n")
+time_table(utils::read.csv(file, stringsAsFactors = FALSE))
 if (nrow(sim)) {
   cat("## Simulated designs\n\n")
   design_tables(sim)
@@ -150,5 +220,22 @@ if (nrow(real)) {
 }
 if (length(unique(grid$config)) > 1) {
   cat("## QUORLE settings\n\n")
+  cat("Each setting's coefficient RMSE relative to the best setting run on the same data set,",
+      "averaged over the data sets where at least three settings ran:\n\n")
   grid_table(grid)
+  if (quorle_config %in% grid$config) {
+    cat("Each setting against the chosen one (", quorle_config, "), paired by data set:\n\n",
+        sep = "")
+    paired_grid_table(grid, quorle_config)
+  }
+}
+diag_file <- file.path(dirname(file), "diagnose.csv")
+if (file.exists(diag_file)) {
+  cat("## Diagnostic refits\n\n")
+  diagnose_table(utils::read.csv(diag_file, stringsAsFactors = FALSE))
+}
+diag_real_file <- file.path(dirname(file), "diagnose_real.csv")
+if (file.exists(diag_real_file)) {
+  cat("## Diagnostic refits on real data\n\n")
+  diagnose_real_table(utils::read.csv(diag_real_file, stringsAsFactors = FALSE))
 }
