@@ -63,6 +63,7 @@ assemble_fit <- function(runs, call, errors, data, subjects, design, scaling, te
     subject = subjects$subj_id, subject_levels = subjects$levels, draws = draws,
     sigma = chain_trace(runs, "sigma", sc$y_sd),
     rho = if (errors == "compound_symmetry") chain_trace(runs, "rho"),
+    rho_tuning = rho_tuning(runs),
     trees = if (control$keep_trees) do.call(c, lapply(runs, function(r) r$trees)),
     test = if (!is.null(test)) assemble_test(runs, test, sc, rescale_mean, rescale_draws,
                                              name_coefs, control),
@@ -73,6 +74,16 @@ assemble_fit <- function(runs, call, errors, data, subjects, design, scaling, te
   object$diagnostics <- chain_diagnostics(object)
   class(object) <- "quorle"
   object
+}
+
+# The rho walk's final step and acceptance rate over the kept draws, per chain (fits whose
+# error update tunes the walk).
+rho_tuning <- function(runs) {
+  if (is.null(runs[[1]]$rho_step)) return(NULL)
+  out <- rbind(step = vapply(runs, function(r) r$rho_step, numeric(1)),
+               acceptance = vapply(runs, function(r) r$rho_accept, numeric(1)))
+  colnames(out) <- paste0("chain", seq_along(runs))
+  out
 }
 
 assemble_test <- function(runs, test, sc, rescale_mean, rescale_draws, name_coefs, control) {

@@ -210,7 +210,11 @@ native_arguments <- function(errors, inputs, subjects, design, test, prior, cont
     b_u = prior$sparse_b, mu0 = resolved$mu0, tau = resolved$tau, lambda = resolved$lambda,
     nu = prior$sigma_df, M = control$n_trees, nd = control$n_draws, burn = control$n_burn,
     thin = control$thin, save_samples = control$keep_draws, save_trees = control$keep_trees,
-    verbose = control$verbose, print_every = control$print_every, rho_init = prior$rho_init)
+    verbose = control$verbose, print_every = control$print_every, rho_init = prior$rho_init,
+    alpha = prior$tree_base, beta = prior$tree_power,
+    rho_step = if (is.null(control$rho_step)) 0.1 else control$rho_step,
+    adapt_rho_step = is.null(control$rho_step), rho_steps = control$rho_steps,
+    joint_sigma_rho = control$rho_update == "joint")
 }
 
 # Test data given at fit time: evaluated by the chain, so every row must be complete.

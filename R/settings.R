@@ -24,6 +24,20 @@
 #' @param keep_trees Keep every sampled tree (as text), which `predict()` needs for new data.
 #' @param verbose Print progress (the chain can then be interrupted).
 #' @param print_every Iterations between progress lines.
+#' @param rho_update How the error parameters of compound-symmetry fits are redrawn after each
+#'   sweep over the trees. `"joint"` (the default) takes `rho_steps` random-walk steps for the
+#'   correlation rho on the logit scale with sigma integrated out, then draws sigma given rho:
+#'   sigma and rho are strongly correlated a posteriori (only the within-subject variance
+#'   `sigma^2 (1 - rho)` is tightly determined), and updating rho with sigma held fixed moves
+#'   them along that ridge very slowly. `"conditional"` draws sigma given rho and then rho given
+#'   sigma.
+#' @param rho_steps Random-walk steps for rho per iteration.
+#' @param rho_step Standard deviation of the random walk on the logit scale, or `NULL` (the
+#'   default) to tune it during warm-up towards an acceptance rate of 0.44, the usual optimum
+#'   for a one-dimensional random walk. The step is then kept fixed for every kept draw, and
+#'   the fit reports it with the acceptance rate (`fit$rho_tuning`). With
+#'   `rho_update = "conditional"`, `rho_steps = 1` and `rho_step = 0.1` the chain is the one of
+#'   the package's fixed-argument compound-symmetry routine.
 #' @return A list of class `quorle_control`.
 #' @seealso [quorle()], [quorle_prior()]
 #' @examples
@@ -31,7 +45,11 @@
 #' @export
 quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1,
                            keep_draws = TRUE, keep_trees = TRUE, verbose = FALSE,
-                           print_every = 100) {
+                           print_every = 100, rho_update = c("joint", "conditional"),
+                           rho_steps = 5, rho_step = NULL) {
+  if (!is.null(rho_step)) {
+    rho_step <- validate_number(rho_step, "rho_step", 0, 10, lower_open = TRUE)
+  }
   control <- structure(list(n_trees = validate_count(n_trees, "n_trees"),
                             n_draws = validate_count(n_draws, "n_draws"),
                             n_burn = validate_count(n_burn, "n_burn", min = 0),
@@ -39,7 +57,11 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                             keep_draws = validate_flag(keep_draws, "keep_draws"),
                             keep_trees = validate_flag(keep_trees, "keep_trees"),
                             verbose = validate_flag(verbose, "verbose"),
-                            print_every = validate_count(print_every, "print_every")),
+                            print_every = validate_count(print_every, "print_every"),
+                            rho_update = validate_choice(rho_update, c("joint", "conditional"),
+                                                         "rho_update"),
+                            rho_steps = validate_count(rho_steps, "rho_steps"),
+                            rho_step = rho_step),
                        class = "quorle_control")
   iterations <- total_iterations(control)
   if (iterations > .Machine$integer.max) {
@@ -107,6 +129,10 @@ total_iterations <- function(control) {
 #' @param rho_init Starting value of the within-subject correlation (compound-symmetry
 #'   errors), in \[0.01, 0.99\]. The chain moves rho on the logit scale with small steps, so a
 #'   start much closer to 0 or 1 would hold it (and sigma) there for many iterations.
+#' @param tree_base,tree_power The trees' depth prior: a node at depth d (the root has depth 0)
+#'   splits with prior probability `tree_base * (1 + d)^(-tree_power)`. The defaults 0.95 and 2
+#'   are those of Bayesian additive regression trees and keep most trees small (a root splits
+#'   with probability 0.95, its children with 0.24, their children with 0.11).
 #' @return A list of class `quorle_prior`.
 #' @seealso [quorle()], [quorle_control()]
 #' @examples
@@ -114,7 +140,8 @@ total_iterations <- function(control) {
 #' @export
 quorle_prior <- function(coef_sd = 0.5, coef_mean = 0, sigma_df = 3, sigma_quantile = 0.9,
                          sigma_scale = NULL, sparse = TRUE, sparse_a = 0.5, sparse_b = 1,
-                         random_combinations = FALSE, prob_combination = 0.2, rho_init = 0.2) {
+                         random_combinations = FALSE, prob_combination = 0.2, rho_init = 0.2,
+                         tree_base = 0.95, tree_power = 2) {
   if (!is.numeric(coef_sd) || length(coef_sd) == 0 || anyNA(coef_sd) ||
       any(!is.finite(coef_sd)) || any(coef_sd <= 0)) {
     stop("`coef_sd` must hold positive finite numbers.", call. = FALSE)
@@ -147,7 +174,10 @@ quorle_prior <- function(coef_sd = 0.5, coef_mean = 0, sigma_df = 3, sigma_quant
                  random_combinations = validate_flag(random_combinations, "random_combinations"),
                  prob_combination = validate_number(prob_combination, "prob_combination", 0, 1),
                  rho_init = validate_number(rho_init, "rho_init", 0, 1, lower_open = TRUE,
-                                            upper_open = TRUE)),
+                                            upper_open = TRUE),
+                 tree_base = validate_number(tree_base, "tree_base", 0, 1, lower_open = TRUE,
+                                             upper_open = TRUE),
+                 tree_power = validate_number(tree_power, "tree_power", 0, 100)),
             class = "quorle_prior")
 }
 

@@ -15,7 +15,9 @@ quorle_prior(
   sparse_b = 1,
   random_combinations = FALSE,
   prob_combination = 0.2,
-  rho_init = 0.2
+  rho_init = 0.2,
+  tree_base = 0.95,
+  tree_power = 2
 )
 }
 \arguments{
@@ -51,6 +53,11 @@ continuous modifiers (needs at least two continuous modifiers).}
 \item{rho_init}{Starting value of the within-subject correlation (compound-symmetry
 errors), in \[0.01, 0.99\]. The chain moves rho on the logit scale with small steps, so a
 start much closer to 0 or 1 would hold it (and sigma) there for many iterations.}
+
+\item{tree_base, tree_power}{The trees' depth prior: a node at depth d (the root has depth 0)
+splits with prior probability `tree_base * (1 + d)^(-tree_power)`. The defaults 0.95 and 2
+are those of Bayesian additive regression trees and keep most trees small (a root splits
+with probability 0.95, its children with 0.24, their children with 0.11).}
 }
 \value{
 A list of class `quorle_prior`.

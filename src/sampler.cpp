@@ -20,6 +20,7 @@
 #include "intake.h"
 #include "leaf_posterior.h"
 #include "model_records.h"
+#include "offset_array.h"
 #include "rng.h"
 #include "suff_stat.h"
 #include "tree.h"
@@ -58,6 +59,11 @@ void check_settings(const chain_settings& s) {
   }
   if (!(s.alpha > 0.0 && s.alpha < 1.0)) bad_argument("alpha must lie strictly between 0 and 1");
   if (!(s.beta >= 0.0 && std::isfinite(s.beta))) bad_argument("beta must be finite and non-negative");
+  if (!(s.error.rho_step > 0.0 && std::isfinite(s.error.rho_step)))
+    bad_argument("rho_step must be positive and finite");
+  if (s.error.rho_steps < 1) bad_argument("rho_steps must be at least 1");
+  if (!(s.error.rho_accept_target > 0.0 && s.error.rho_accept_target < 1.0))
+    bad_argument("rho_accept_target must lie strictly between 0 and 1");
 }
 
 void check_prior_vectors(const chain_settings& s, int p) {
@@ -115,102 +121,36 @@ void check_split_switches(const chain_data& d, const chain_settings& s, int R_co
         "or prob_rc to 0");
 }
 
-// Updating one tree takes two passes over its observations. Before the move, `take_out` adds
-// the tree's contribution x_ij mu_l back to the partial residual, so that the move sees the
-// residual without this tree (with `posterior` given, for independent errors, the same pass
-// accumulates the current tree's leaf posterior from those residuals, exactly as
-// compute_posterior_ind would). After the move, `put_back` subtracts the new contribution.
-//
-// `unit_x` says that covariate j is 1 for every observation (the intercept): the loops then skip
-// loading it, and x * mu = mu and x * x = 1 exactly, so the numbers are the same.
-template <bool unit_x>
-void take_out(const tree& t, const suff_stat_map& map, int j, data_info& di,
-              diag_posterior* posterior, double sigma, const tree_prior_info& tree_pi) {
-  posterior->ids.clear();
-  posterior->P.clear();
-  posterior->Theta.clear();
-  for (const auto& [nid, obs] : map) {
-    const double mu = t.get_ptr(nid)->mu;
-    ind_leaf_accumulator leaf(sigma, tree_pi);
-    for (int i : obs) {
-      const double x = unit_x ? 1.0 : di.x[j + di.p * i];
-      const double r = di.rp[i] + x * mu;
-      di.rp[i] = r;
-      leaf.add(x, r);
-    }
-    leaf.finish(obs, j, di);
-    posterior->ids.push_back(nid);
-    posterior->P.push_back(leaf.P);
-    posterior->Theta.push_back(leaf.Theta);
-  }
-}
-
-// The compound-symmetry variant refreshes what depends on the residuals in the tree's kept leaf
-// statistics, each leaf's B and the subjects' residual sums T, exactly as compute_p_theta_cs
-// would compute them; S and Q stay as they were computed when the leaf was made.
-template <bool unit_x>
-void take_out(const tree& t, const suff_stat_map& map, int j, data_info& di,
-              cs_tree_stats& stats) {
-  if (stats.leaves.size() != map.size())
-    fail("[take_out]: kept leaf statistics do not match the tree's leaves");
-  stats.T.assign(di.n, 0.0);
-  double* T = stats.T.data();
-  std::size_t a = 0;
-  for (const auto& [nid, obs] : map) {
-    cs_leaf_stats& leaf = stats.leaves[a++];
-    if (leaf.id != nid) fail("[take_out]: kept leaf statistics do not match the tree's leaves");
-    const double mu = t.get_ptr(nid)->mu;
-    double B = 0.0;
-    for (int i : obs) {
-      const double x = unit_x ? 1.0 : di.x[j + di.p * i];
-      const double r = di.rp[i] + x * mu;
-      di.rp[i] = r;
-      B += x * r;
-      T[di.subj_id[i]] += r;
-    }
-    leaf.B = B;
-  }
-}
-
-template <bool unit_x>
-void put_back(const tree& t, const suff_stat_map& map, int j, data_info& di) {
-  for (const auto& [nid, obs] : map) {
-    const double mu = t.get_ptr(nid)->mu;
-    for (int i : obs) di.rp[i] -= (unit_x ? 1.0 : di.x[j + di.p * i]) * mu;
-  }
-}
-
-// Whether covariate j equals 1 for every observation of a data set.
+// Whether covariate j equals 1 for every observation of a data set (the intercept): the passes
+// over its trees then skip loading it, and x * mu = mu and x * x = 1 exactly.
 bool is_unit_covariate(int j, const data_info& di) {
   for (int i = 0; i < di.N; ++i)
-    if (di.x[j + di.p * i] != 1.0) return false;
+    if (di.x_at(i, j) != 1.0) return false;
   return true;
 }
 
-// The coefficient values beta_j(z_i) (at i * p + j) and fits sum_j x_ij beta_j(z_i) of one data
-// set, evaluated from the trees' maps when a draw is kept; the chain itself needs only the
-// residuals.
+// The coefficient values beta_j(z_i) (coefficient by coefficient, at j * stride + i) and fits
+// sum_j x_ij beta_j(z_i) of one data set at a kept draw; the chain itself needs only the
+// residuals. For the training data the coefficient values are summed while the trees are put
+// back into the residuals.
 struct fit_buffers {
   std::vector<double> fit;
-  std::vector<double> beta;
+  offset_array<double> beta;
+  std::size_t stride = 0;
+
+  void allocate(int N, int p, std::size_t offset) {
+    fit.assign(static_cast<std::size_t>(N), 0.0);
+    stride = page_column_stride<double>(static_cast<std::size_t>(N));
+    beta.assign(stride * p, 0.0, offset);
+  }
+  double* column(int j) { return beta.data() + stride * j; }
+  double at(int i, int j) const { return beta[stride * j + i]; }
 };
 
-void evaluate_fits(const std::vector<std::vector<tree>>& trees,
-                   const std::vector<suff_stat_map>& maps, const data_info& di, fit_buffers& buf) {
-  const int p = di.p;
-  std::fill(buf.beta.begin(), buf.beta.end(), 0.0);
-  for (int j = 0; j < p; ++j) {
-    const std::size_t M = trees[j].size();
-    for (std::size_t m = 0; m < M; ++m) {
-      for (const auto& [nid, obs] : maps[j * M + m]) {
-        const double mu = trees[j][m].get_ptr(nid)->mu;
-        for (int i : obs) buf.beta[static_cast<std::size_t>(i) * p + j] += mu;
-      }
-    }
-  }
+void fits_from_coefficients(const data_info& di, fit_buffers& buf) {
   for (int i = 0; i < di.N; ++i) {
     double fit = 0.0;
-    for (int j = 0; j < p; ++j) fit += di.x[j + p * i] * buf.beta[static_cast<std::size_t>(i) * p + j];
+    for (int j = 0; j < di.p; ++j) fit += di.x_at(i, j) * buf.at(i, j);
     buf.fit[i] = fit;
   }
 }
@@ -244,7 +184,10 @@ struct chain_state {
   std::vector<edge_list> edges;
 
   fit_buffers train, test;
-  std::vector<double> rp, r_sum, r2_sum;
+  offset_array<double> rp;
+  std::vector<double> r_sum, r2_sum;
+  offset_array<double> z_cont_cols;
+  offset_array<int> z_cat_cols;
   data_info di_train, di_test;
 
   // Per coefficient: splitting state, prior record, accepted moves in the current iteration,
@@ -259,27 +202,20 @@ struct chain_state {
 
   double sigma = 1.0;
   double rho = 0.0;
+  rho_walk_state rho_walk;  // the rho walk's step and acceptance (tuned error updates)
+  bool compound_symmetry = false;
 
-  // p x M trees and their training and testing maps (tree m of coefficient j at j * M + m).
-  std::vector<std::vector<tree>> trees;
-  std::vector<suff_stat_map> train_maps, test_maps;
-
-  // Working storage of the tree being updated: its leaf posterior (independent errors) or leaf
-  // statistics (compound symmetry), computed while it is taken out of the residuals; and, for
-  // compound symmetry, every tree's leaf statistics kept between its updates.
-  diag_posterior current;
-  cs_tree_stats current_cs;
-  cs_subject_weights cs_weights;
-  cs_leaf_accumulator cs_scratch{0};
-  std::vector<std::vector<cs_leaf_stats>> cs_leaves;
+  // p x M trees with their leaf indices and kept statistics (tree m of coefficient j at
+  // j * M + m), and the scratch space of their updates.
+  int M = 0;
+  std::vector<tree_state> trees;
+  move_workspace workspace;
 
   chain_state() = default;
   chain_state(const chain_state&) = delete;
   chain_state& operator=(const chain_state&) = delete;
 
-  std::size_t tree_index(int j, int m) const {
-    return static_cast<std::size_t>(j) * trees[j].size() + m;
-  }
+  std::size_t tree_index(int j, int m) const { return static_cast<std::size_t>(j) * M + m; }
 };
 
 // What a chain returns, allocated at its final size before the first iteration.
@@ -333,10 +269,35 @@ void fill_data_records(chain_state& s, const chain_data& d) {
   tr.R_cont = s.R_cont;
   tr.R_cat = s.R_cat;
   tr.subj_id = d.subj_id.begin();
+  tr.subjects_sorted = true;
+  for (int i = 1; i < s.N; ++i)
+    tr.subjects_sorted = tr.subjects_sorted && tr.subj_id[i] >= tr.subj_id[i - 1];
   tr.ni = d.ni.begin();
   tr.x = d.X_train.begin();
   tr.z_cont = s.R_cont > 0 ? d.Z_cont_train.begin() : nullptr;
   tr.z_cat = s.R_cat > 0 ? d.Z_cat_train.begin() : nullptr;
+  // The passes over a tree's observations read one modifier at a time: a copy stored modifier
+  // by modifier makes those reads contiguous. (A NaN modifier value needs the checked path,
+  // which stops the fit with a diagnostic if a split ever has to place it.) The residuals, the
+  // modifier columns and the coefficient values are written and read together in those passes:
+  // each starts at its own offset within a page (see offset_array.h).
+  const std::size_t N = static_cast<std::size_t>(s.N);
+  const std::size_t stride = page_column_stride<double>(N);
+  s.z_cont_cols.assign(stride * s.R_cont, 0.0, 2048);
+  s.z_cat_cols.assign(stride * s.R_cat, 0, 2048);
+  bool complete = true;
+  for (int i = 0; i < s.N; ++i) {
+    for (int k = 0; k < s.R_cont; ++k) {
+      const double z = tr.z_cont_row(i)[k];
+      complete = complete && !std::isnan(z);
+      s.z_cont_cols[stride * k + i] = z;
+    }
+    for (int k = 0; k < s.R_cat; ++k) s.z_cat_cols[stride * k + i] = tr.z_cat_row(i)[k];
+  }
+  if (!complete) s.z_cont_cols = offset_array<double>();
+  tr.z_cont_cols = s.R_cont > 0 && complete ? s.z_cont_cols.data() : nullptr;
+  tr.z_cat_cols = s.R_cat > 0 ? s.z_cat_cols.data() : nullptr;
+  tr.cols_stride = stride;
   tr.rp = s.rp.data();
   tr.r_sum = s.r_sum.data();
   tr.r2_sum = s.r2_sum.data();
@@ -388,48 +349,33 @@ void build_priors(chain_state& s, const chain_data& d, const chain_settings& cfg
 // p x M single-leaf trees; every observation starts under leaf 1 with value 0, so the trees
 // contribute nothing yet and the residuals start at the response.
 void plant_trees(chain_state& s, const chain_data& d, const chain_settings& cfg) {
-  const std::size_t n_trees = static_cast<std::size_t>(s.p) * cfg.M;
-  s.trees.assign(s.p, std::vector<tree>(cfg.M));
-  s.train_maps.assign(n_trees, suff_stat_map());
-  s.test_maps.assign(n_trees, suff_stat_map());
-  for (int j = 0; j < s.p; ++j) {
-    for (int m = 0; m < cfg.M; ++m) {
-      const std::size_t k = s.tree_index(j, m);
-      tree_traversal(s.train_maps[k], s.trees[j][m], s.di_train);
-      if (s.N_test > 0) tree_traversal(s.test_maps[k], s.trees[j][m], s.di_test);
-    }
-  }
-  if (cfg.verbose && !cfg.compound_symmetry) print_line("Finished initial tree traversal");
-  for (int i = 0; i < s.N; ++i) s.rp[i] = d.Y_train[i];
-
   s.unit_x.resize(s.p);
   for (int j = 0; j < s.p; ++j) s.unit_x[j] = is_unit_covariate(j, s.di_train);
-  if (!cfg.compound_symmetry) return;
-  s.cs_scratch = cs_leaf_accumulator(s.n);
-  s.cs_leaves.assign(n_trees, std::vector<cs_leaf_stats>());
-  for (int j = 0; j < s.p; ++j) {
-    for (int m = 0; m < cfg.M; ++m) {
-      const std::size_t k = s.tree_index(j, m);
-      s.cs_leaves[k].resize(1);
-      add_leaf_cs(s.cs_leaves[k][0], 1, s.train_maps[k].at(1), j, s.di_train, s.cs_scratch,
-                  nullptr);
-    }
-  }
+  s.M = cfg.M;
+  s.trees.clear();
+  s.trees.resize(static_cast<std::size_t>(s.p) * cfg.M);
+  for (int j = 0; j < s.p; ++j)
+    for (int m = 0; m < cfg.M; ++m)
+      plant_tree(s.trees[s.tree_index(j, m)], j, s.di_train, s.di_test, s.unit_x[j],
+                 cfg.compound_symmetry);
+  if (cfg.verbose && !cfg.compound_symmetry) print_line("Finished initial tree traversal");
+  for (int i = 0; i < s.N; ++i) s.rp[i] = d.Y_train[i];
+  subject_sums(s.di_train);
 }
 
 void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   read_data(s, d, cfg);
-  s.train = fit_buffers{std::vector<double>(s.N, 0.0),
-                        std::vector<double>(static_cast<std::size_t>(s.N) * s.p, 0.0)};
-  s.test = fit_buffers{std::vector<double>(s.N_test, 0.0),
-                       std::vector<double>(static_cast<std::size_t>(s.N_test) * s.p, 0.0)};
-  s.rp.assign(s.N, 0.0);
+  s.train.allocate(s.N, s.p, 1024);
+  s.test.allocate(s.N_test, s.p, 0);
+  s.rp.assign(static_cast<std::size_t>(s.N), 0.0, 0);
   s.r_sum.assign(s.n, 0.0);
   s.r2_sum.assign(s.n, 0.0);
   fill_data_records(s, d);
   build_priors(s, d, cfg);
   s.sigma = 1.0;
   s.rho = cfg.rho_init;
+  s.rho_walk.step = cfg.error.rho_step;
+  s.compound_symmetry = cfg.compound_symmetry;
   plant_trees(s, d, cfg);
 }
 
@@ -475,54 +421,37 @@ void print_progress(int t, int T, int burn, int print_every) {
   check_interrupt();
 }
 
-// One tree's update inside the fit: take its contribution out of the residuals, move it, put
-// the new contribution back.
-void update_tree_in_fit(chain_state& s, int j, int m, RNG& gen) {
-  tree& tr = s.trees[j][m];
-  const std::size_t k = s.tree_index(j, m);
-  suff_stat_map& train_map = s.train_maps[k];
-  suff_stat_map& test_map = s.test_maps[k];
-  data_info& di = s.di_train;
+// One tree's update inside the fit: its contribution comes out of the residuals, the tree
+// moves, the new contribution goes back (all inside the update's two passes). In a kept
+// iteration the same passes sum the coefficient's values.
+void update_tree_in_fit(chain_state& s, int j, int m, RNG& gen, bool kept) {
+  tree_state& ts = s.trees[s.tree_index(j, m)];
+  fit_link link;
+  link.in_fit = true;
+  link.unit_x = s.unit_x[j];
+  link.beta = kept ? s.train.column(j) : nullptr;
   int accepted = 0;
-  if (!s.cs_leaves.empty()) {
-    s.cs_weights.update(s.rho, s.sigma, di);
-    // The tree's kept leaf statistics stand in as the current ones for this update (and the
-    // move replaces them by the new tree's when it is accepted).
-    s.current_cs.leaves.swap(s.cs_leaves[k]);
-    if (s.unit_x[j]) {
-      take_out<true>(tr, train_map, j, di, s.current_cs);
-    } else {
-      take_out<false>(tr, train_map, j, di, s.current_cs);
-    }
-    update_tree_cs(tr, accepted, j, train_map, test_map, di, s.di_test, s.tree_pi[j], gen,
-                   s.cs_weights, s.current_cs, s.cs_scratch);
-    s.current_cs.leaves.swap(s.cs_leaves[k]);
+  if (s.compound_symmetry) {
+    link.subject_residual = s.r_sum.data();
+    update_tree_cs(ts, accepted, j, s.rho, s.sigma, s.di_train, s.di_test, s.tree_pi[j], gen,
+                   s.workspace, link);
   } else {
-    if (s.unit_x[j]) {
-      take_out<true>(tr, train_map, j, di, &s.current, s.sigma, s.tree_pi[j]);
-    } else {
-      take_out<false>(tr, train_map, j, di, &s.current, s.sigma, s.tree_pi[j]);
-    }
-    update_tree_ind(tr, accepted, j, s.sigma, train_map, test_map, di, s.di_test, s.tree_pi[j],
-                    gen, s.current, s.unit_x[j]);
+    update_tree_ind(ts, accepted, j, s.sigma, s.di_train, s.di_test, s.tree_pi[j], gen,
+                    s.workspace, link);
   }
   s.accept[j] += accepted;
-  if (s.unit_x[j]) {
-    put_back<true>(tr, train_map, j, di);
-  } else {
-    put_back<false>(tr, train_map, j, di);
-  }
 }
 
 // One backfitting sweep over every tree of every coefficient, with each ensemble's splitting
 // probabilities redrawn after its trees (sparse fits); the split counts are recorded after it.
-void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, chain_record& rec,
-           interrupt_clock& clock) {
+void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept,
+           chain_record& rec, interrupt_clock& clock) {
   const R_xlen_t T = s.T, TR = T * s.R;
   for (int j = 0; j < s.p; ++j) {
     s.accept[j] = 0;
+    if (kept) std::fill_n(s.train.column(j), s.N, 0.0);
     for (int m = 0; m < cfg.M; ++m) {
-      update_tree_in_fit(s, j, m, gen);
+      update_tree_in_fit(s, j, m, gen, kept);
       clock.poll();
     }
     if (cfg.sparse) {
@@ -534,11 +463,17 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, chain_rec
     for (int k = 0; k < s.R; ++k) rec.var_count_trace[t + T * k + TR * j] = s.var_count[j][k];
 }
 
-// sigma (and, for compound symmetry, rho with the new sigma) given the full residuals.
+// sigma (and, for compound symmetry, rho) given the full residuals. The registered fits draw
+// sigma from its full conditional and then take one fixed-step walk for rho; the R interface may
+// instead update rho with sigma integrated out, with a step tuned during warm-up.
 void update_error_parameters(chain_state& s, const chain_settings& cfg, RNG& gen, int t,
                              chain_record& rec) {
   subject_sums(s.di_train);
-  if (cfg.compound_symmetry) {
+  if (cfg.compound_symmetry && !cfg.error.is_default()) {
+    update_sigma_rho(s.sigma, s.rho, cfg.nu, cfg.lambda, s.di_train, gen, cfg.error, s.rho_walk,
+                     t < cfg.burn);
+    rec.rho_trace[t] = s.rho;
+  } else if (cfg.compound_symmetry) {
     update_sigma_cs(s.sigma, s.rho, cfg.nu, cfg.lambda, s.di_train, gen);
     update_rho(s.rho, s.sigma, s.di_train, gen);
     rec.rho_trace[t] = s.rho;
@@ -546,6 +481,8 @@ void update_error_parameters(chain_state& s, const chain_settings& cfg, RNG& gen
     update_sigma_ind(s.sigma, cfg.nu, cfg.lambda, s.di_train, gen);
   }
   rec.sigma_trace[t] = s.sigma;
+  if (cfg.redraw_errors)
+    draw_errors(s.sigma, cfg.compound_symmetry ? s.rho : 0.0, s.di_train, gen);
 }
 
 // Every tree of kept draw d as text: a list of p character vectors of M strings. The strings
@@ -553,7 +490,8 @@ void update_error_parameters(chain_state& s, const chain_settings& cfg, RNG& gen
 SEXP tree_texts(const chain_state& s, const set_str_conversion& conv) {
   std::vector<std::vector<std::string>> texts(s.p);
   for (int j = 0; j < s.p; ++j)
-    for (const tree& t : s.trees[j]) texts[j].push_back(write_tree(t, s.tree_pi[j], conv));
+    for (int m = 0; m < s.M; ++m)
+      texts[j].push_back(write_tree(s.trees[s.tree_index(j, m)].t, s.tree_pi[j], conv));
   return guarded([&]() -> SEXP {
     SEXP ensembles = PROTECT(Rf_allocVector(VECSXP, s.p));
     for (int j = 0; j < s.p; ++j) {
@@ -569,21 +507,44 @@ SEXP tree_texts(const chain_state& s, const set_str_conversion& conv) {
   });
 }
 
+// The testing data's coefficient values from the trees' testing leaf indices, summed over each
+// coefficient's trees in order.
+void test_coefficients(chain_state& s) {
+  const std::size_t N_test = static_cast<std::size_t>(s.N_test);
+  std::fill(s.test.beta.begin(), s.test.beta.end(), 0.0);
+  std::vector<double> mu;
+  for (int j = 0; j < s.p; ++j) {
+    double* beta = s.test.column(j);
+    for (int m = 0; m < s.M; ++m) {
+      const tree_state& ts = s.trees[s.tree_index(j, m)];
+      mu.assign(ts.slots.nid.size(), 0.0);
+      for (std::size_t k = 0; k < ts.slots.nid.size(); ++k)
+        if (ts.slots.nid[k] != 0) mu[k] = ts.t.get_ptr(ts.slots.nid[k])->mu;
+      ts.test.with_data([&](const auto* slot) {
+        for (std::size_t i = 0; i < N_test; ++i) beta[i] += mu[slot[i]];
+      });
+    }
+  }
+}
+
 void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record& rec,
                  const set_str_conversion& conv) {
   const int N = s.N, p = s.p, N_test = s.N_test;
   const R_xlen_t nd = cfg.nd;
   for (int j = 0; j < p; ++j) rec.total_accept[d + nd * j] = s.accept[j];
   if (cfg.save_trees) SET_VECTOR_ELT(rec.tree_draws, d, tree_texts(s, conv));
-  evaluate_fits(s.trees, s.train_maps, s.di_train, s.train);
-  if (N_test > 0) evaluate_fits(s.trees, s.test_maps, s.di_test, s.test);
+  fits_from_coefficients(s.di_train, s.train);
+  if (N_test > 0) {
+    test_coefficients(s);
+    fits_from_coefficients(s.di_test, s.test);
+  }
   const R_xlen_t ndN = nd * N;
   const R_xlen_t ndNt = nd * N_test;
   for (int i = 0; i < N; ++i) {
     rec.fit_train_mean[i] += s.train.fit[i];
     if (cfg.save_samples) rec.fit_train_draws[d + nd * i] = s.train.fit[i];
     for (int j = 0; j < p; ++j) {
-      const double b = s.train.beta[static_cast<std::size_t>(i) * p + j];
+      const double b = s.train.at(i, j);
       rec.beta_train_mean[i + static_cast<R_xlen_t>(N) * j] += b;
       if (cfg.save_samples) rec.beta_train_draws[d + nd * i + ndN * j] = b;
     }
@@ -592,7 +553,7 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
     rec.fit_test_mean[i] += s.test.fit[i];
     if (cfg.save_samples) rec.fit_test_draws[d + nd * i] = s.test.fit[i];
     for (int j = 0; j < p; ++j) {
-      const double b = s.test.beta[static_cast<std::size_t>(i) * p + j];
+      const double b = s.test.at(i, j);
       rec.beta_test_mean[i + static_cast<R_xlen_t>(N_test) * j] += b;
       if (cfg.save_samples) rec.beta_test_draws[d + nd * i + ndNt * j] = b;
     }
@@ -626,6 +587,17 @@ Rcpp::List result_list(chain_record& rec, const chain_state& s, const chain_sett
   out.emplace_back("var_count", rec.var_count_trace);
   if (cfg.save_trees) out.emplace_back("trees", rec.tree_draws);
   if (cfg.sparse) out.emplace_back("theta", rec.theta_trace);
+  Rcpp::NumericVector rho_step, rho_accept;
+  if (cfg.compound_symmetry && !cfg.error.is_default()) {
+    // The walk's final step and its acceptance rate over the kept part of the chain.
+    rho_step = Rcpp::NumericVector(guarded([&] { return Rf_ScalarReal(s.rho_walk.step); }));
+    const double rate = s.rho_walk.proposed > 0
+                            ? static_cast<double>(s.rho_walk.accepted) / s.rho_walk.proposed
+                            : NA_REAL;
+    rho_accept = Rcpp::NumericVector(guarded([&] { return Rf_ScalarReal(rate); }));
+    out.emplace_back("rho_step", rho_step);
+    out.emplace_back("rho_accept", rho_accept);
+  }
 
   return Rcpp::List(guarded([&]() -> SEXP {
     SEXP result = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(out.size())));
@@ -673,10 +645,10 @@ Rcpp::List run_chain(const chain_data& data, const chain_settings& cfg) {
   progress_reporter progress(cfg.progress, s.T);
   for (int t = 0; t < s.T; ++t) {
     if (cfg.verbose) print_progress(t, s.T, cfg.burn, cfg.print_every);
-    sweep(s, cfg, gen, t, rec, clock);
+    const bool kept = t >= cfg.burn && (t - cfg.burn) % cfg.thin == 0;
+    sweep(s, cfg, gen, t, kept, rec, clock);
     update_error_parameters(s, cfg, gen, t, rec);
     progress.report(t + 1);
-    const bool kept = t >= cfg.burn && (t - cfg.burn) % cfg.thin == 0;
     if (kept) record_draw(s, cfg, (t - cfg.burn) / cfg.thin, rec, conv);
   }
   return result_list(rec, s, cfg);
@@ -843,6 +815,12 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   cfg.print_every = s.as<int>("print_every");
   cfg.alpha = s.as<double>("alpha");
   cfg.beta = s.as<double>("beta");
+  cfg.error.rho_step = s.as<double>("rho_step");
+  cfg.error.adapt_rho_step = s.as<bool>("adapt_rho_step");
+  cfg.error.rho_accept_target = s.as<double>("rho_accept_target");
+  cfg.error.rho_steps = s.as<int>("rho_steps");
+  cfg.error.joint_sigma_rho = s.as<bool>("joint_sigma_rho");
+  cfg.redraw_errors = s.as<bool>("redraw_errors");
   SEXP progress = s.get("progress");
   s.check_all_used();
   if (!Rf_isNull(progress)) {

@@ -12,6 +12,8 @@
 #include <functional>
 #include <vector>
 
+#include "global_updates.h"
+
 namespace quorle {
 
 // The data of one fit, as R objects read in place (matrices transposed: one column per
@@ -58,6 +60,12 @@ struct chain_settings {
   // Depth prior: a node at depth d splits with probability alpha (1 + d)^-beta.
   double alpha = 0.95;
   double beta = 2.0;
+  // How sigma and rho are redrawn after each sweep (compound symmetry).
+  error_update_settings error;
+  // Test hook: after every sweep the residuals are replaced by errors drawn from the model given
+  // sigma and rho, so that the chain samples parameters and data jointly (the joint
+  // distribution checks of the kernels rest on it).
+  bool redraw_errors = false;
   // Called now and then with the number of iterations done and the total; may be empty.
   std::function<void(int, int)> progress;
 };

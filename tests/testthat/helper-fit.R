@@ -100,7 +100,9 @@ call_fit_entry <- function(args, errors = "independent", rho_init = 0.5, extra =
                    nd = args$nd, burn = args$burn, thin = args$thin,
                    save_samples = args$save_samples, save_trees = args$save_trees,
                    verbose = args$verbose, print_every = args$print_every, alpha = 0.95,
-                   beta = 2, progress = NULL)
+                   beta = 2, progress = NULL, rho_step = 0.1, adapt_rho_step = FALSE,
+                   rho_accept_target = 0.44, rho_steps = 1L, joint_sigma_rho = FALSE,
+                   redraw_errors = FALSE)
   settings[names(extra)] <- extra
   .Call("_QUORLE_quorle_fit", data, settings, PACKAGE = "QUORLE")
 }

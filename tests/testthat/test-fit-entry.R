@@ -84,3 +84,28 @@ test_that("the settings list is checked by name and value", {
   }
   expect_error(settings_without_beta(), "data has no element \"subj_id\"", fixed = TRUE)
 })
+
+test_that("compound-symmetry fits tune the rho walk in warm-up and report it", {
+  skip_if_not_installed("nlme")
+  orth <- as.data.frame(nlme::Orthodont)
+  set.seed(9)
+  fit <- quorle(distance ~ age | Sex, data = orth, subject = ~Subject,
+                errors = "compound_symmetry",
+                control = quorle_control(n_trees = 10, n_draws = 400, n_burn = 400))
+  expect_equal(dim(fit$rho_tuning), c(2, 1))
+  # Tuned toward 0.44; over 400 kept iterations of 5 steps the rate's standard error is below
+  # 0.025 even with strongly correlated steps, and tuning lands within a few points of target.
+  expect_lt(abs(fit$rho_tuning["acceptance", 1] - 0.44), 0.1)
+  expect_gt(fit$rho_tuning["step", 1], 0.1)
+  # The fixed-argument routine's kernel is still available, and then there is nothing to tune.
+  set.seed(9)
+  plain <- quorle(distance ~ age | Sex, data = orth, subject = ~Subject,
+                  errors = "compound_symmetry",
+                  control = quorle_control(n_trees = 10, n_draws = 50, n_burn = 50,
+                                           rho_update = "conditional", rho_steps = 1,
+                                           rho_step = 0.1))
+  expect_null(plain$rho_tuning)
+  expect_error(quorle_control(rho_step = -1), "rho_step")
+  expect_error(quorle_control(rho_update = "gibbs"), "rho_update")
+  expect_error(quorle_prior(tree_base = 1), "tree_base")
+})
