@@ -3,7 +3,7 @@
 R_LIB := $(CURDIR)/.lib
 export R_LIBS := $(R_LIB)
 
-.PHONY: setup install test demo check bench docs format clean
+.PHONY: setup install test demo check bench accuracy docs format clean
 
 setup:
 	@bash dev/setup.sh
@@ -35,6 +35,11 @@ check: setup
 bench: install
 	@bash dev/setup.sh dbarts stochtree $$( [ "$${BENCH_BART:-0}" = 1 ] && echo BART )
 	@bash bench/run.sh
+
+# The accuracy study against varying-coefficient peers (hours; ACCURACY_QUICK=1 for a smoke run).
+accuracy: install
+	@bash dev/setup.sh mgcv dbarts grf stochtree MASS nlme
+	@bash bench/accuracy/run.sh
 
 format:
 	@clang-format -i src/*.h src/*.cpp tests/native/*.h tests/native/*.cpp

@@ -23,6 +23,21 @@
 #' warns and names them (the convention of rstan and brms); `summary(fit)$convergence` has the
 #' full table, and [as_draws.quorle] gives the draws to the posterior and bayesplot packages.
 #'
+#' @section Defaults:
+#' The defaults were checked, together with those of [quorle_prior()], by an accuracy study of
+#' coefficient-function error against the truth over simulated designs (smooth, step and
+#' interaction coefficient functions, 5 to 25 modifiers of which most are noise, a categorical
+#' modifier with 30 levels, 200 to 10,000 observations; `bench/accuracy/` in the source
+#' repository), one set for all designs. With the prior defaults, 20 trees per coefficient did
+#' as well as 50 up to 1,000 observations (coefficient RMSE 0.181 against 0.186 over five
+#' designs and two replicates, a difference within its standard error) at half the time, but
+#' 50 did better at 2,000 observations (0.115 against 0.128, one replicate), and 100 trees were
+#' worse (by 0.007, standard error 0.003) at twice the time: `n_trees = 50`. Halving the
+#' chain (with 20 trees) to 500 warm-up iterations and 500 draws raised the error on smooth
+#' coefficients by a sixth (0.181 against 0.157), and doubling it lowered the average error
+#' only from 0.186 to 0.179, mostly on one data set, at twice the time: `n_burn = 1000`,
+#' `n_draws = 1000`.
+#'
 #' @param n_trees Number of trees in each coefficient's ensemble.
 #' @param n_draws Number of posterior draws kept per chain.
 #' @param n_burn Number of warm-up iterations discarded before the first kept draw.
@@ -106,6 +121,26 @@ total_iterations <- function(control) {
 #' `coef_sd / sqrt(n_trees)`, so that the coefficient function itself has prior mean
 #' `coef_mean` and standard deviation `coef_sd` at every point.
 #'
+#' @section Defaults:
+#' `coef_sd = 0.5` and `sparse = TRUE` were chosen, with the defaults of [quorle_control()], by
+#' an accuracy study over simulated designs (smooth, step and interaction coefficient
+#' functions, 5 to 25 modifiers of which most are noise, a categorical modifier with 30 levels,
+#' 200 to 10,000 observations; `bench/accuracy/` in the source repository), one setting for all
+#' designs. On the standardised scale the coefficient functions of a model with several
+#' covariates share a response of variance 1, so a scale of 1 for each lets the ensembles
+#' chase noise: with 50 trees on five designs, `coef_sd` = 2, 1 and 0.5 gave a coefficient
+#' RMSE of 0.342, 0.286 and 0.236, and learning the splitting probabilities (`sparse = TRUE`)
+#' took the last to 0.181, most of all with 25 modifiers of which 22 are noise (0.273 to
+#' 0.160). Over all eight designs of the study (two or three replicates each) the defaults
+#' lowered the coefficient error from 0.273 (`coef_sd = 1`, `sparse = FALSE`) to 0.186 (RMSE
+#' against the true functions, mean over designs), and the error of the fitted mean from
+#' 0.547 to 0.367. A smaller scale (0.25) helped smooth coefficients but hurt large ones
+#' (interaction design with 20 trees: 0.265 against 0.233, and 95% intervals covering 86% of
+#' the true values instead of 95%), so for a covariate whose coefficient is known to be large
+#' on the standardised scale, give it its own larger `coef_sd`. Intervals with these defaults
+#' are on the conservative side: their coverage of the true coefficients was 0.94 to 0.99 over
+#' the designs.
+#'
 #' @param coef_sd Prior standard deviation of each coefficient function (standardised scale);
 #'   one value, or one per coefficient (by position or name, the intercept being
 #'   `"(Intercept)"`). Values must lie in \[1e-8, 1e8\]: below, the coefficient is fixed at
@@ -138,8 +173,8 @@ total_iterations <- function(control) {
 #' @examples
 #' quorle_prior(coef_sd = c("(Intercept)" = 1, x = 0.5), sparse = TRUE)
 #' @export
-quorle_prior <- function(coef_sd = 1, coef_mean = 0, sigma_df = 3, sigma_quantile = 0.9,
-                         sigma_scale = NULL, sparse = FALSE, sparse_a = 0.5, sparse_b = 1,
+quorle_prior <- function(coef_sd = 0.5, coef_mean = 0, sigma_df = 3, sigma_quantile = 0.9,
+                         sigma_scale = NULL, sparse = TRUE, sparse_a = 0.5, sparse_b = 1,
                          random_combinations = FALSE, prob_combination = 0.2, rho_init = 0.2,
                          tree_base = 0.95, tree_power = 2) {
   if (!is.numeric(coef_sd) || length(coef_sd) == 0 || anyNA(coef_sd) ||

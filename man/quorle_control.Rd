@@ -97,6 +97,23 @@ warns and names them (the convention of rstan and brms); `summary(fit)$convergen
 full table, and [as_draws.quorle] gives the draws to the posterior and bayesplot packages.
 }
 
+\section{Defaults}{
+
+The defaults were checked, together with those of [quorle_prior()], by an accuracy study of
+coefficient-function error against the truth over simulated designs (smooth, step and
+interaction coefficient functions, 5 to 25 modifiers of which most are noise, a categorical
+modifier with 30 levels, 200 to 10,000 observations; `bench/accuracy/` in the source
+repository), one set for all designs. With the prior defaults, 20 trees per coefficient did
+as well as 50 up to 1,000 observations (coefficient RMSE 0.181 against 0.186 over five
+designs and two replicates, a difference within its standard error) at half the time, but
+50 did better at 2,000 observations (0.115 against 0.128, one replicate), and 100 trees were
+worse (by 0.007, standard error 0.003) at twice the time: `n_trees = 50`. Halving the
+chain (with 20 trees) to 500 warm-up iterations and 500 draws raised the error on smooth
+coefficients by a sixth (0.181 against 0.157), and doubling it lowered the average error
+only from 0.186 to 0.179, mostly on one data set, at twice the time: `n_burn = 1000`,
+`n_draws = 1000`.
+}
+
 \examples{
 quorle_control(n_trees = 20, n_draws = 500, n_burn = 500)
 }

@@ -5,12 +5,12 @@
 \title{Prior settings for a QUORLE fit}
 \usage{
 quorle_prior(
-  coef_sd = 1,
+  coef_sd = 0.5,
   coef_mean = 0,
   sigma_df = 3,
   sigma_quantile = 0.9,
   sigma_scale = NULL,
-  sparse = FALSE,
+  sparse = TRUE,
   sparse_a = 0.5,
   sparse_b = 1,
   random_combinations = FALSE,
@@ -69,6 +69,28 @@ values are a priori normal with mean `coef_mean / n_trees` and standard deviatio
 `coef_sd / sqrt(n_trees)`, so that the coefficient function itself has prior mean
 `coef_mean` and standard deviation `coef_sd` at every point.
 }
+\section{Defaults}{
+
+`coef_sd = 0.5` and `sparse = TRUE` were chosen, with the defaults of [quorle_control()], by
+an accuracy study over simulated designs (smooth, step and interaction coefficient
+functions, 5 to 25 modifiers of which most are noise, a categorical modifier with 30 levels,
+200 to 10,000 observations; `bench/accuracy/` in the source repository), one setting for all
+designs. On the standardised scale the coefficient functions of a model with several
+covariates share a response of variance 1, so a scale of 1 for each lets the ensembles
+chase noise: with 50 trees on five designs, `coef_sd` = 2, 1 and 0.5 gave a coefficient
+RMSE of 0.342, 0.286 and 0.236, and learning the splitting probabilities (`sparse = TRUE`)
+took the last to 0.181, most of all with 25 modifiers of which 22 are noise (0.273 to
+0.160). Over all eight designs of the study (two or three replicates each) the defaults
+lowered the coefficient error from 0.273 (`coef_sd = 1`, `sparse = FALSE`) to 0.186 (RMSE
+against the true functions, mean over designs), and the error of the fitted mean from
+0.547 to 0.367. A smaller scale (0.25) helped smooth coefficients but hurt large ones
+(interaction design with 20 trees: 0.265 against 0.233, and 95% intervals covering 86% of
+the true values instead of 95%), so for a covariate whose coefficient is known to be large
+on the standardised scale, give it its own larger `coef_sd`. Intervals with these defaults
+are on the conservative side: their coverage of the true coefficients was 0.94 to 0.99 over
+the designs.
+}
+
 \examples{
 quorle_prior(coef_sd = c("(Intercept)" = 1, x = 0.5), sparse = TRUE)
 }

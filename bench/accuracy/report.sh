@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Writes bench/accuracy/RESULTS.md: the description of the study (HEADER.md), the tables made
+# from the raw results by summarise.R, and the reading of them (FINDINGS.md). Usage:
+#   bash bench/accuracy/report.sh [quorle settings] [earlier settings]
+# The settings name the "config" of QUORLE's rows in results.csv; by default the chosen
+# defaults and the previous ones, written out as the study ran them.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+chosen=${1:-n_trees=50,coef_sd=0.5,sparse=1,n_burn=1000,n_draws=1000}
+earlier=${2:-n_trees=50,coef_sd=1,sparse=0,n_burn=1000,n_draws=1000}
+{
+  cat "$here/HEADER.md"
+  echo
+  Rscript --vanilla "$here/summarise.R" "$here/results.csv" "$chosen" "$earlier"
+  cat "$here/FINDINGS.md"
+} > "$here/RESULTS.md"
