@@ -228,7 +228,7 @@ void check_cat_values(const int* z_cat, int R_cat, int N,
                       const std::vector<std::set<int>>& cat_levels, const char* name) {
   for (int i = 0; i < N; ++i) {
     for (int k = 0; k < R_cat; ++k) {
-      const int value = z_cat[k + R_cat * i];
+      const int value = z_cat[k + static_cast<std::size_t>(R_cat) * i];
       if (!cat_levels[k].count(value)) {
         std::ostringstream msg;
         msg << name << ": observation " << i + 1 << " has value "

@@ -58,7 +58,8 @@ void to_dense(const diag_posterior& post, arma::mat& P, arma::vec& Theta,
 void ind_leaf_accumulator::report_nan_inputs(const std::vector<int>& obs, int j,
                                              const data_info& di) {
   for (int i : obs) {
-    if (std::isnan(di.x[j + di.p * i])) print_line(" i = ", i, " j = ", j, " X[i,j] is nan!");
+    if (std::isnan(di.x[j + static_cast<std::size_t>(di.p) * i]))
+      print_line(" i = ", i, " j = ", j, " X[i,j] is nan!");
     if (std::isnan(di.rp[i])) print_line("i = ", i, "di.rp[i] is nan!");
   }
 }
@@ -66,7 +67,7 @@ void ind_leaf_accumulator::report_nan_inputs(const std::vector<int>& obs, int j,
 void add_leaf_ind(diag_posterior& post, int nid, const std::vector<int>& obs, int j, double sigma,
                   const data_info& di, const tree_prior_info& tree_pi) {
   ind_leaf_accumulator leaf(sigma, tree_pi);
-  for (int i : obs) leaf.add(di.x[j + di.p * i], di.rp[i]);
+  for (int i : obs) leaf.add(di.x[j + static_cast<std::size_t>(di.p) * i], di.rp[i]);
   leaf.finish(obs, j, di);
   post.ids.push_back(nid);
   post.P.push_back(leaf.P);
@@ -130,7 +131,7 @@ void add_leaf_cs(cs_leaf_stats& out, int nid, const std::vector<int>& obs, int j
   for (int i : obs) {
     const int s = di.subj_id[i];
     const double r = di.rp[i];
-    scratch.add(s, di.x[j + di.p * i], r);
+    scratch.add(s, di.x[j + static_cast<std::size_t>(di.p) * i], r);
     if (T) (*T)[s] += r;
   }
   scratch.finish(out, nid);

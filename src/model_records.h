@@ -5,6 +5,7 @@
 #ifndef QUORLE_MODEL_RECORDS_H
 #define QUORLE_MODEL_RECORDS_H
 
+#include <cstddef>
 #include <map>
 #include <set>
 #include <vector>
@@ -29,9 +30,14 @@ struct data_info {
   double* r_sum = nullptr;         // per subject: sum of rp
   double* r2_sum = nullptr;        // per subject: sum of rp squared
 
-  // Row pointers of observation i, null when the data set has no modifiers of that kind.
-  const double* z_cont_row(int i) const { return z_cont ? z_cont + R_cont * i : nullptr; }
-  const int* z_cat_row(int i) const { return z_cat ? z_cat + R_cat * i : nullptr; }
+  // Row pointers of observation i, null when the data set has no modifiers of that kind. The
+  // offset is formed in std::size_t: R_cont * i passes int's range on large data sets.
+  const double* z_cont_row(int i) const {
+    return z_cont ? z_cont + static_cast<std::size_t>(R_cont) * i : nullptr;
+  }
+  const int* z_cat_row(int i) const {
+    return z_cat ? z_cat + static_cast<std::size_t>(R_cat) * i : nullptr;
+  }
 };
 
 struct tree_prior_info {
