@@ -208,13 +208,32 @@ int vertex_code(double value) {
     fail("[parse_edge_mat]: edge matrix vertices must be finite level codes");
   return static_cast<int>(value);
 }
+
+// A walk over the level graph takes each edge with probability proportional to its weight: a
+// weight of zero cuts the edge without removing it, and a negative or non-finite weight has no
+// probability at all.
+double edge_weight(double value, int row) {
+  if (!(value > 0.0) || !std::isfinite(value)) {
+    std::ostringstream msg;
+    msg << "[parse_edge_mat]: edge weights must be positive finite numbers, but edge " << row + 1
+        << " has weight ";
+    if (R_IsNA(value)) {
+      msg << "NA";
+    } else {
+      msg << value;
+    }
+    fail(msg.str());
+  }
+  return value;
+}
 }  // namespace
 
 void parse_edge_mat(edge_list& edges, const Rcpp::NumericMatrix& m) {
   edges.clear();
   const int rows = m.nrow();
   if (m.ncol() == 3) {
-    for (int i = 0; i < rows; ++i) edges.push_back({vertex_code(m(i, 0)), vertex_code(m(i, 1)), m(i, 2)});
+    for (int i = 0; i < rows; ++i)
+      edges.push_back({vertex_code(m(i, 0)), vertex_code(m(i, 1)), edge_weight(m(i, 2), i)});
   } else if (m.ncol() == 2) {
     for (int i = 0; i < rows; ++i) edges.push_back({vertex_code(m(i, 0)), vertex_code(m(i, 1)), 1.0});
   } else {

@@ -611,6 +611,29 @@ TEST(IntakeEdgeMat, VerticesAreTruncatedTowardZeroAndTheListIsReplaced) {
   EXPECT_TRUE(edges.empty());
 }
 
+TEST(IntakeEdgeMat, WeightsThatAreNoPositiveFiniteNumbersAreRefused) {
+  // A walk over the graph takes an edge with probability proportional to its weight.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct weight_case {
+    double weight;
+    const char* printed;
+  };
+  const std::vector<weight_case> cases = {{0.0, "0"},     {-0.5, "-0.5"}, {inf, "inf"},
+                                          {-inf, "-inf"}, {NA_REAL, "NA"},
+                                          {std::numeric_limits<double>::quiet_NaN(), "nan"}};
+  for (const weight_case& c : cases) {
+    quorle::edge_list edges;
+    const std::string message = stop_message(
+        [&] { quorle::parse_edge_mat(edges, edge_matrix(2, 3, {0, 1, 1.0, 1, 2, c.weight})); });
+    EXPECT_EQ(message, std::string("[parse_edge_mat]: edge weights must be positive finite "
+                                   "numbers, but edge 2 has weight ") +
+                           c.printed);
+  }
+  quorle::edge_list edges;
+  quorle::parse_edge_mat(edges, edge_matrix(1, 3, {0, 1, 1e-300}));
+  expect_edges(edges, {{0, 1, 1e-300}});
+}
+
 TEST(IntakeEdgeMat, VerticesThatAreNoIntegersAreRefused) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
