@@ -180,6 +180,20 @@ void parse_cat_levels(std::vector<std::set<int>>& cat_levels, std::vector<int>& 
       }
     }
     cat_levels[j].insert(levels.begin(), levels.end());
+    // K counts the supplied codes, and stored trees give a rule at the top of a tree K levels:
+    // a code listed twice would make every such rule look one level short.
+    if (static_cast<int>(cat_levels[j].size()) != K[j]) {
+      std::set<int> once;
+      for (int level : levels) {
+        if (!once.insert(level).second) {
+          std::ostringstream msg;
+          msg << "cat_levels_list[[" << j + 1 << "]] lists level code " << level
+              << " more than once; each level of categorical modifier " << j + 1
+              << " must appear once";
+          fail(msg.str());
+        }
+      }
+    }
   }
 }
 

@@ -442,18 +442,41 @@ TEST(IntakeCutpoints, FewerThanTwoCutpointsNameTheModifierAndStop) {
 // ---------------------------------------------------------------------------------------------
 // parse_cat_levels
 
-TEST(IntakeCatLevels, LevelSetsAreDistinctCodesAndKCountsTheSuppliedVector) {
+TEST(IntakeCatLevels, LevelSetsAreTheCodesAndKCountsThem) {
   const Rcpp::List list = Rcpp::List::create(
-      Rcpp::IntegerVector{0, 1, 1, 2}, Rcpp::IntegerVector{4, 0, 2, 1, 3}, Rcpp::IntegerVector{0});
+      Rcpp::IntegerVector{0, 2, 1}, Rcpp::IntegerVector{4, 0, 2, 1, 3}, Rcpp::IntegerVector{0});
   std::vector<std::set<int>> cat_levels(5, std::set<int>{42});
   std::vector<int> K = {7, 7};
   int R_cat = 3;
   capture_console console;
   quorle::parse_cat_levels(cat_levels, K, R_cat, list);
   EXPECT_EQ(cat_levels, (std::vector<std::set<int>>{{0, 1, 2}, {0, 1, 2, 3, 4}, {0}}));
-  EXPECT_EQ(K, (std::vector<int>{4, 5, 1}));
+  EXPECT_EQ(K, (std::vector<int>{3, 5, 1}));
   EXPECT_EQ(R_cat, 3);
   EXPECT_EQ(console.text(), "");
+}
+
+TEST(IntakeCatLevels, ACodeListedTwiceIsRefused) {
+  // K counts the supplied codes and a stored rule at the top of a tree holds K levels, so a
+  // repeated code would make every such rule look one level short.
+  struct twice_case {
+    Rcpp::IntegerVector levels;
+    const char* message;
+  };
+  const std::vector<twice_case> cases = {
+      {{0, 1, 1, 2}, "cat_levels_list[[2]] lists level code 1 more than once"},
+      {{3, 0, 3}, "cat_levels_list[[2]] lists level code 3 more than once"},
+      {{2, 2}, "cat_levels_list[[2]] lists level code 2 more than once"},
+  };
+  for (const twice_case& c : cases) {
+    const Rcpp::List list = Rcpp::List::create(Rcpp::IntegerVector{0, 1}, c.levels);
+    std::vector<std::set<int>> cat_levels;
+    std::vector<int> K;
+    int R_cat = 2;
+    const std::string message =
+        stop_message([&] { quorle::parse_cat_levels(cat_levels, K, R_cat, list); });
+    EXPECT_TRUE(starts_with(message, c.message)) << message;
+  }
 }
 
 TEST(IntakeCatLevels, ListOfTheWrongLengthPrintsWithoutSeparatorsAndStops) {
