@@ -42,6 +42,7 @@ struct flat_graph {
 
   bool connected() const {
     const std::size_t n = first.size() - 1;
+    if (n == 0) return true;
     std::vector<char> seen(n, 0);
     std::vector<std::size_t> stack = {0};
     seen[0] = 1;
@@ -78,6 +79,7 @@ class remaining_vertices {
     for (std::size_t i = pos + 1; i < count_.size(); i += i & (~i + 1)) --count_[i];
     --size_;
   }
+  // The position of the remaining vertex with k remaining vertices before it.
   std::size_t select(std::size_t k) const {
     std::size_t pos = 0;
     for (std::size_t step = top_; step > 0; step /= 2) {

@@ -194,7 +194,9 @@ namespace {
   fail(msg.str());
 }
 
-std::string level_text(int level) { return "level " + std::to_string(level); }
+std::string level_text(int level) {
+  return "level " + std::to_string(level);
+}
 
 // `reach` holds, for each categorical modifier that an ancestor of `node` splits, the levels
 // that can reach `node`: those on the taken side of every such ancestor.
@@ -213,7 +215,8 @@ void check_levels_below(const tree& node, std::map<int, std::set<int>>& reach,
   const int K = counted->second;
   if (K < 2) bad_levels(node, v, "a split needs at least 2 levels, but K = " + std::to_string(K));
   if (rule.l_vals.empty() || rule.r_vals.empty())
-    bad_levels(node, v, std::string("it sends no level ") + (rule.l_vals.empty() ? "left" : "right"));
+    bad_levels(node, v,
+               std::string("it sends no level ") + (rule.l_vals.empty() ? "left" : "right"));
   for (int level : rule.l_vals)
     if (rule.r_vals.count(level)) bad_levels(node, v, level_text(level) + " is in both level sets");
   std::set<int> both = rule.l_vals;
@@ -225,15 +228,16 @@ void check_levels_below(const tree& node, std::map<int, std::set<int>>& reach,
   if (known == seen.end()) {
     // Rules are met from the root down, so the first rule on a modifier has no ancestor on it.
     if (both.size() != static_cast<std::size_t>(K))
-      bad_levels(node, v, "its level sets hold " + std::to_string(both.size()) +
-                              " levels, but K = " + std::to_string(K) +
-                              ": every level must go left or right");
+      bad_levels(node, v,
+                 "its level sets hold " + std::to_string(both.size()) + " levels, but K = " +
+                     std::to_string(K) + ": every level must go left or right");
     known = seen.emplace(v, stored_levels{K, both}).first;
   }
   const stored_levels& modifier = known->second;
   if (K != modifier.K)
-    bad_levels(node, v, "K = " + std::to_string(K) + ", but other rules on this modifier have K = " +
-                            std::to_string(modifier.K));
+    bad_levels(node, v,
+               "K = " + std::to_string(K) +
+                   ", but other rules on this modifier have K = " + std::to_string(modifier.K));
   // Without an ancestor on the modifier every level reaches the rule; below one, the levels
   // left open.
   const std::set<int>& arriving = top ? modifier.levels : above->second;
@@ -242,8 +246,9 @@ void check_levels_below(const tree& node, std::map<int, std::set<int>>& reach,
       bad_levels(node, v, level_text(level) + " can reach this node but is in neither level set");
   for (int level : both)
     if (!modifier.levels.count(level))
-      bad_levels(node, v, level_text(level) +
-                              " is not one of the levels that other rules on this modifier split");
+      bad_levels(
+          node, v,
+          level_text(level) + " is not one of the levels that other rules on this modifier split");
 
   const std::set<int> saved = top ? std::set<int>() : above->second;
   for (int side = 0; side < 2; ++side) {

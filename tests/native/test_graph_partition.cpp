@@ -355,7 +355,8 @@ TEST(GraphPartition, WilsonRefusesGraphsWithoutASpanningTreeBeforeDrawing) {
   };
   for (const refused& rc : cases) {
     for (int seed = 1; seed <= 5; ++seed) {
-      const double first = testing_r::r_draws("set.seed(" + std::to_string(seed) + "); runif(1)")[0];
+      const double first =
+          testing_r::r_draws("set.seed(" + std::to_string(seed) + "); runif(1)")[0];
       testing_r::set_seed(seed);
       capture_console console;
       const std::string message = stop_message([&] {
