@@ -43,7 +43,7 @@ check: setup
 	@cd build/check && R CMD build $(CURDIR) && R_LIBS=$(R_LIB) R CMD check --as-cran --no-manual QUORLE_*.tar.gz
 
 bench: install
-	@bash dev/setup.sh dbarts BART
+	@bash dev/setup.sh dbarts stochtree $$( [ "$${BENCH_BART:-0}" = 1 ] && echo BART )
 	@bash bench/run.sh
 
 format:

@@ -2,16 +2,48 @@
 #'
 #' `coef()` returns the posterior mean of every coefficient at every training observation (an
 #' n x p matrix, since the coefficients vary with the modifiers); `fitted()` and `residuals()`
-#' the posterior mean fit and its residuals. `summary()` summarises each coefficient function
-#' over the data, the error parameters with convergence diagnostics, acceptance rates and how
-#' often each modifier is used for splitting.
+#' the posterior mean fit and its residuals; all three carry the row names of the data and, for
+#' a fit with `na.action = na.exclude`, `NA` at the excluded rows. `sigma()` is the posterior
+#' mean of the error standard deviation sigma (for a weighted fit, that of an observation of
+#' weight 1). `nobs()`, `formula()` (with the `|`), `terms()` (of the combined formula
+#' `response ~ covariates + modifiers`, with the fitted transforms in its `predvars`),
+#' `model.frame()`, `weights()` and `update()` work as for [lm()]; `update()` refits with
+#' changed arguments, and its `formula.` may change both sides of the bar
+#' (`. ~ . + x3 | . - z2`) or, without a bar, the covariates only.
+#'
+#' @section Reading the summary:
+#' *Coefficient functions.* Each coefficient \eqn{\beta_k(z)} is a function, so the summary
+#' gives two views. The first is its average over the training observations,
+#' \eqn{n^{-1}\sum_i \beta_k(z_i)}: posterior mean, posterior standard deviation and credible
+#' interval, the counterpart of an `lm()` coefficient with its standard error. The second
+#' describes how the posterior mean \eqn{\hat\beta_k(z_i)} varies over the observations: its
+#' standard deviation, minimum, median and maximum across them (a spread, not an
+#' uncertainty).
+#'
+#' *Modifier use.* Two tables describe which modifiers each coefficient depends on. The
+#' posterior probability of use is the share of kept draws in which at least one rule of the
+#' coefficient's ensemble splits on the modifier. A coefficient that clearly varies with a
+#' modifier has a probability near 1 for it. The converse needs care: an ensemble keeps some
+#' rules even when its coefficient is flat, and they land on some modifier (with
+#' `sparse = TRUE` often all on one), so a high probability for a coefficient whose spread over
+#' the data is small is no evidence of dependence; low probabilities, on the other hand, say
+#' that the data did not ask for the modifier. The share of splitting rules is, among all rules
+#' of the ensemble (averaged over kept draws), the fraction on each modifier; it sums to 1 over
+#' modifiers and says how the ensemble divides its rules, not whether the coefficient depends
+#' on a modifier, so a noise modifier can hold a sizeable share. Read the probability first,
+#' together with the coefficient's spread over the data (or its [plot.quorle()] curve), and the
+#' share second.
 #'
 #' @param object,x A fit from [quorle()].
+#' @param formula For `model.frame()`, a fit from [quorle()] (the generic's argument name).
 #' @param level Probability of the credible intervals.
 #' @param digits Significant digits to print.
-#' @param ... Unused.
-#' @return `coef()`: a matrix; `fitted()`, `residuals()`: vectors; `summary()`: an object of
-#'   class `summary.quorle`.
+#' @param formula. Changes to the formula, as in [stats::update()].
+#' @param evaluate Refit (`TRUE`) or return the updated call (`FALSE`).
+#' @param ... For `update()`, arguments of [quorle()] to change; for `print()`, unused; for the
+#'   others, not used (an argument given here is an error that names it).
+#' @return `coef()`: a matrix; `fitted()`, `residuals()`: vectors; `sigma()`: a number;
+#'   `summary()`: an object of class `summary.quorle`.
 #' @examples
 #' set.seed(2)
 #' df <- data.frame(x = rnorm(150), z = runif(150))
@@ -21,20 +53,84 @@
 #' summary(fit)
 #' head(coef(fit))
 #' head(residuals(fit))
+#' sigma(fit)
+#' nobs(fit)
+#' formula(fit)
 #' @name quorle-methods
 NULL
 
 #' @rdname quorle-methods
 #' @export
-coef.quorle <- function(object, ...) object$coefficients
+coef.quorle <- function(object, ...) {
+  check_unused_arguments(..., .method = "coef")
+  stats::naresid(object$na.action, object$coefficients)
+}
 
 #' @rdname quorle-methods
 #' @export
-fitted.quorle <- function(object, ...) object$fitted.values
+fitted.quorle <- function(object, ...) {
+  check_unused_arguments(..., .method = "fitted")
+  stats::napredict(object$na.action, object$fitted.values)
+}
 
 #' @rdname quorle-methods
 #' @export
-residuals.quorle <- function(object, ...) object$residuals
+residuals.quorle <- function(object, ...) {
+  check_unused_arguments(..., .method = "residuals")
+  stats::naresid(object$na.action, object$residuals)
+}
+
+#' @rdname quorle-methods
+#' @importFrom stats sigma
+#' @export
+sigma.quorle <- function(object, ...) mean(object$sigma[object$kept, ])
+
+#' @rdname quorle-methods
+#' @importFrom stats nobs
+#' @export
+nobs.quorle <- function(object, ...) object$n
+
+#' @rdname quorle-methods
+#' @export
+formula.quorle <- function(x, ...) x$formula
+
+#' @rdname quorle-methods
+#' @export
+terms.quorle <- function(x, ...) x$terms
+
+#' @rdname quorle-methods
+#' @export
+model.frame.quorle <- function(formula, ...) formula$model
+
+#' @rdname quorle-methods
+#' @export
+update.quorle <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (!missing(formula.)) {
+    if (!identical(object$design$interface, "formula")) {
+      stop("`formula.` applies to fits made with a formula.", call. = FALSE)
+    }
+    call[[2]] <- update_bar_formula(object$formula, formula.)
+  }
+  extras <- match.call(expand.dots = FALSE)$...
+  for (name in names(extras)) call[[name]] <- extras[[name]]
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+# update() of `response ~ covariates | modifiers`: each side updated on its own; a change
+# without a bar concerns the covariates.
+update_bar_formula <- function(old, new) {
+  parts <- split_formula(old)
+  new_rhs <- if (length(new) == 3) new[[3]] else new[[2]]
+  has_bar <- is.call(new_rhs) && identical(new_rhs[[1]], as.name("|"))
+  lhs <- if (length(new) == 3) new[[2]] else as.name(".")
+  new_cov <- call("~", lhs, if (has_bar) new_rhs[[2]] else new_rhs)
+  new_mod <- if (has_bar) call("~", new_rhs[[3]]) else quote(~ .)
+  cov <- stats::update.formula(parts$covariates, stats::as.formula(new_cov))
+  mod <- stats::update.formula(parts$modifiers, stats::as.formula(new_mod))
+  stats::as.formula(call("~", cov[[2]], call("|", cov[[3]], mod[[2]])),
+                    env = environment(old))
+}
 
 describe_errors <- function(x) {
   if (x$errors == "compound_symmetry") {
@@ -49,26 +145,29 @@ interval <- function(draws, level) {
   stats::quantile(draws, c(a, 1 - a), names = FALSE)
 }
 
+print_call <- function(call) {
+  cat("\nCall:\n", paste(deparse(call, width.cutoff = 80), collapse = "\n"), "\n\n", sep = "")
+}
+
 #' @rdname quorle-methods
 #' @export
 print.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Bayesian varying-coefficient model with tree ensembles\n")
-  cat("Call: ", paste(deparse(x$call, width.cutoff = 80), collapse = "\n"), "\n", sep = "")
+  print_call(x$call)
   mods <- vapply(x$design$modifiers, function(m) m$type, "")
   cat(sprintf("%d observations; coefficients: %s\n", x$n, paste(x$coef_names, collapse = ", ")))
   cat(sprintf("Modifiers: %s\n", paste(sprintf("%s (%s)", names(mods), mods), collapse = ", ")))
-  cat(sprintf("Errors: %s\n", describe_errors(x)))
+  cat(sprintf("Errors: %s%s\n", describe_errors(x), if (!is.null(x$weights)) ", weighted" else ""))
   cat(sprintf("%d chain(s) x %d draws, %d trees per coefficient\n", x$chains,
               x$control$n_draws, x$control$n_trees))
-  s <- x$sigma[x$kept, ]
-  cat(sprintf("sigma: %s (95%% interval %s to %s)\n", format(mean(s), digits = digits),
-              format(interval(s, 0.95)[1], digits = digits),
-              format(interval(s, 0.95)[2], digits = digits)))
-  if (!is.null(x$rho)) {
-    r <- x$rho[x$kept, ]
-    cat(sprintf("rho:   %s (95%% interval %s to %s)\n", format(mean(r), digits = digits),
-                format(interval(r, 0.95)[1], digits = digits),
-                format(interval(r, 0.95)[2], digits = digits)))
+  params <- list(sigma = x$sigma)
+  if (!is.null(x$rho)) params$rho <- x$rho
+  for (name in names(params)) {
+    d <- params[[name]][x$kept, ]
+    ci <- interval(d, 0.95)
+    cat(sprintf("%-6s %s (95%% interval %s to %s)\n", paste0(name, ":"),
+                format(mean(d), digits = digits), format(ci[1], digits = digits),
+                format(ci[2], digits = digits)))
   }
   invisible(x)
 }
@@ -76,25 +175,15 @@ print.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @rdname quorle-methods
 #' @export
 summary.quorle <- function(object, level = 0.95, ...) {
+  check_unused_arguments(..., .method = "summary")
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
-  post <- object$coefficients
-  coef_table <- data.frame(
-    mean = colMeans(post), sd = apply(post, 2, stats::sd), min = apply(post, 2, min),
-    median = apply(post, 2, stats::median), max = apply(post, 2, max),
-    row.names = object$coef_names)
-  if (!is.null(object$draws)) {
-    a <- (1 - level) / 2
-    lower <- apply(object$draws$coefficients, c(2, 3), stats::quantile, a)
-    upper <- apply(object$draws$coefficients, c(2, 3), stats::quantile, 1 - a)
-    coef_table$lower <- colMeans(lower)
-    coef_table$upper <- colMeans(upper)
-  }
   params <- list(sigma = object$sigma)
   if (!is.null(object$rho)) params$rho <- object$rho
   error_table <- do.call(rbind, lapply(names(params), function(name) {
     d <- params[[name]][object$kept, ]
     ci <- interval(d, level)
-    data.frame(mean = mean(d), sd = stats::sd(d), lower = ci[1], upper = ci[2], row.names = name)
+    data.frame(mean = mean(d), post_sd = stats::sd(d), lower = ci[1], upper = ci[2],
+               row.names = name)
   }))
   error_table$rhat <- object$diagnostics$rhat
   error_table$ess <- object$diagnostics$ess
@@ -102,31 +191,66 @@ summary.quorle <- function(object, level = 0.95, ...) {
   usage <- apply(counts, c(2, 3), mean)
   usage <- sweep(usage, 2, pmax(colSums(usage), .Machine$double.eps), "/")
   structure(list(call = object$call, n = object$n, errors = describe_errors(object),
-                 chains = object$chains, n_draws = object$control$n_draws, level = level,
-                 coefficients = coef_table, error = error_table,
+                 weighted = !is.null(object$weights), chains = object$chains,
+                 n_draws = object$control$n_draws, n_burn = object$control$n_burn,
+                 n_trees = object$control$n_trees, level = level,
+                 coefficients = coefficient_table(object, level), error = error_table,
                  acceptance = colMeans(apply(object$acceptance, c(1, 2), mean)),
-                 split_usage = usage),
+                 use_probability = apply(counts > 0, c(2, 3), mean), split_usage = usage),
             class = "summary.quorle")
+}
+
+# Per coefficient: the posterior of its average over the training observations (mean, sd,
+# credible limits), and the spread of its posterior mean across the observations.
+coefficient_table <- function(object, level) {
+  post <- object$coefficients
+  table <- data.frame(mean = colMeans(post), post_sd = NA_real_, lower = NA_real_,
+                      upper = NA_real_, sd_over_data = apply(post, 2, stats::sd),
+                      min = apply(post, 2, min), median = apply(post, 2, stats::median),
+                      max = apply(post, 2, max), row.names = object$coef_names)
+  draws <- if (!is.null(object$draws) || !is.null(object$trees)) {
+    training_coefficient_draws(object)
+  }
+  if (!is.null(draws)) {
+    average <- matrix(apply(draws, c(1, 3), mean), dim(draws)[1])
+    a <- (1 - level) / 2
+    table$post_sd <- apply(average, 2, stats::sd)
+    table$lower <- apply(average, 2, stats::quantile, a, names = FALSE)
+    table$upper <- apply(average, 2, stats::quantile, 1 - a, names = FALSE)
+  }
+  table
 }
 
 #' @rdname quorle-methods
 #' @export
 print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Bayesian varying-coefficient model with tree ensembles\n")
-  cat("Call: ", paste(deparse(x$call, width.cutoff = 80), collapse = "\n"), "\n", sep = "")
-  cat(sprintf("%d observations; errors: %s; %d chain(s) x %d draws\n\n", x$n, x$errors,
-              x$chains, x$n_draws))
-  cat("Coefficient functions over the data (posterior means at each observation)")
-  if (!is.null(x$coefficients$lower)) {
-    cat(sprintf(";\nlower/upper: average %g%% credible limits", 100 * x$level))
-  }
-  cat(":\n")
-  print(x$coefficients, digits = digits)
-  cat(sprintf("\nError parameters (%g%% credible intervals):\n", 100 * x$level))
-  print(x$error, digits = digits)
-  cat("\nAcceptance rate of tree moves:\n")
-  print(x$acceptance, digits = digits)
+  print_call(x$call)
+  cat(sprintf("Errors: %s%s; %d observations\n", x$errors, if (x$weighted) ", weighted" else "",
+              x$n))
+  cat(sprintf("%d chain(s) x %d draws after %d warm-up iterations; %d trees per coefficient\n\n",
+              x$chains, x$n_draws, x$n_burn, x$n_trees))
+  pct <- function(p) paste0(format(100 * p, trim = TRUE), "%")
+  a <- (1 - x$level) / 2
+  tab <- x$coefficients
+  average <- tab[c("mean", "post_sd", "lower", "upper")]
+  names(average) <- c("Estimate", "Post. SD", pct(a), pct(1 - a))
+  cat(sprintf("Coefficient functions, averaged over the data (%s credible intervals):\n",
+              pct(x$level)))
+  print(average, digits = digits)
+  spread <- tab[c("sd_over_data", "min", "median", "max")]
+  names(spread) <- c("SD", "Min", "Median", "Max")
+  cat("\nVariation over the observations of each coefficient's posterior mean:\n")
+  print(spread, digits = digits)
+  cat(sprintf("\nError parameters (%s credible intervals):\n", pct(x$level)))
+  error <- x$error
+  names(error)[1:4] <- c("Estimate", "Post. SD", pct(a), pct(1 - a))
+  print(error, digits = digits)
+  cat("\nModifier use: posterior probability that the coefficient's trees split on it\n")
+  print(x$use_probability, digits = digits)
   cat("\nShare of splitting rules on each modifier (columns: coefficients):\n")
   print(x$split_usage, digits = digits)
+  cat("\nAcceptance rate of tree moves:\n")
+  print(x$acceptance, digits = digits)
   invisible(x)
 }

@@ -1,19 +1,31 @@
 # Thin wrappers around the registered routines: the only place that knows their argument lists.
 
+# The R interface's fit: the data and the settings as two named lists (the native side refuses
+# unknown or missing names). `alpha` and `beta` are the tree-depth prior; `progress`, when not
+# NULL, is called as progress(done, total) with the number of iterations done. The rho_* and
+# joint_sigma_rho settings choose the compound-symmetry error update (their defaults give the
+# fixed-argument routine's kernel); `redraw_errors` is a test hook for joint-distribution checks.
 native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_test,
                        Z_cat_test, unif_cuts, cutpoints_list, cat_levels_list, edge_mat_list,
                        graph_split, rc_split, prob_rc, sparse, a_u, b_u, mu0, tau, lambda, nu,
                        M, nd, burn, thin, save_samples, save_trees, verbose, print_every,
-                       rho_init) {
-  common <- list(subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_test, Z_cat_test, unif_cuts,
-                 cutpoints_list, cat_levels_list, edge_mat_list, graph_split, 0L, rc_split,
-                 prob_rc, 0, 0, sparse, a_u, b_u, mu0, tau, lambda, nu, M, nd, burn, thin,
-                 save_samples, save_trees, verbose, print_every)
-  if (errors == "compound_symmetry") {
-    do.call(.Call, c(list(`_QUORLE_quorle_cs_fit`, Y, rho_init), common))
-  } else {
-    do.call(.Call, c(list(`_QUORLE_quorle_ind_fit`, Y), common))
-  }
+                       rho_init, alpha = 0.95, beta = 2, progress = NULL, rho_step = 0.1,
+                       adapt_rho_step = FALSE, rho_accept_target = 0.44, rho_steps = 1L,
+                       joint_sigma_rho = FALSE, redraw_errors = FALSE) {
+  data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
+               X_test = X_test, Z_cont_test = Z_cont_test, Z_cat_test = Z_cat_test,
+               unif_cuts = unif_cuts, cutpoints_list = cutpoints_list,
+               cat_levels_list = cat_levels_list, edge_mat_list = edge_mat_list,
+               graph_split = graph_split)
+  settings <- list(errors = errors, rho_init = rho_init, rc_split = rc_split, prob_rc = prob_rc,
+                   sparse = sparse, a_u = a_u, b_u = b_u, mu0 = mu0, tau = tau, lambda = lambda,
+                   nu = nu, M = M, nd = nd, burn = burn, thin = thin,
+                   save_samples = save_samples, save_trees = save_trees, verbose = verbose,
+                   print_every = print_every, alpha = alpha, beta = beta, progress = progress,
+                   rho_step = rho_step, adapt_rho_step = adapt_rho_step,
+                   rho_accept_target = rho_accept_target, rho_steps = as.integer(rho_steps),
+                   joint_sigma_rho = joint_sigma_rho, redraw_errors = redraw_errors)
+  .Call(`_QUORLE_quorle_fit`, data, settings)
 }
 
 native_predict <- function(trees, p, M, Z_cont, Z_cat, verbose = FALSE) {

@@ -2,28 +2,38 @@
 #'
 #' `which = "coefficient"` plots one coefficient function against one modifier: its partial
 #' dependence (the coefficient averaged over the other modifiers' observed values) with a
-#' pointwise credible band, computed from a subset of the posterior draws and of the training
-#' rows. `which = "trace"` plots the traces of sigma (and rho) for every chain, warm-up
-#' included (the dashed line marks its end).
+#' pointwise credible band and a dotted line at zero, computed from a subset of the posterior
+#' draws and of the training rows. With two modifiers (`modifier = c("z1", "z2")`) it shows the
+#' posterior mean of the partial dependence over both: an image with contours when both are
+#' continuous, one line per level when one is categorical. `which = "trace"` plots the traces
+#' of sigma (and rho) for every chain, warm-up included (the dashed line marks its end).
 #'
 #' @param x A fit from [quorle()].
 #' @param which `"coefficient"` or `"trace"`.
 #' @param coef The coefficient: a name from `x$coef_names` or a position (default: the first
 #'   covariate's coefficient, or the intercept when there is none).
-#' @param modifier The modifier to plot against (default: the first).
+#' @param modifier The modifier to plot against (default: the first), or two modifiers.
 #' @param level Probability of the credible band.
 #' @param n_grid Number of grid values for a continuous modifier.
 #' @param max_draws,max_rows Upper bounds on the posterior draws and the training rows used.
-#' @param ... Further graphical parameters passed to [graphics::plot()].
+#' @param ... Graphical parameters such as `main`, `xlab`, `ylab`, `ylim`, `col` (the curve's
+#'   colour; the band is a transparent version of it), `lwd`; they override the defaults and
+#'   are passed to [graphics::plot()] (to [graphics::image()] for two continuous modifiers, to
+#'   [graphics::matplot()] for traces).
 #' @return Invisibly, for `"coefficient"`, a data frame with the grid and the curve (`mean`,
-#'   `lower`, `upper`).
+#'   `lower`, `upper`; for two modifiers, both grid columns and `mean`); for `"trace"`, the
+#'   traces.
 #' @examples
 #' set.seed(4)
-#' df <- data.frame(x = rnorm(150), z = runif(150))
-#' df$y <- sin(3 * df$z) * df$x + rnorm(150, sd = 0.2)
-#' fit <- quorle(y ~ x | z, data = df,
+#' df <- data.frame(x = rnorm(150), z = runif(150), w = runif(150))
+#' df$y <- sin(3 * df$z) * df$x + df$w + rnorm(150, sd = 0.2)
+#' fit <- quorle(y ~ x | z + w, data = df,
 #'               control = quorle_control(n_trees = 10, n_draws = 100, n_burn = 100))
+#' op <- par(mfrow = c(1, 2))
 #' plot(fit, coef = "x", modifier = "z")
+#' plot(fit, coef = "x", modifier = "z", main = "Slope of x", col = "darkred", ylim = c(-2, 2))
+#' par(op)
+#' plot(fit, coef = "(Intercept)", modifier = c("z", "w"), n_grid = 10)
 #' plot(fit, which = "trace")
 #' @export
 plot.quorle <- function(x, which = c("coefficient", "trace"), coef = NULL, modifier = NULL,
@@ -31,28 +41,46 @@ plot.quorle <- function(x, which = c("coefficient", "trace"), coef = NULL, modif
   which <- validate_choice(which, c("coefficient", "trace"), "which")
   if (which == "trace") return(invisible(plot_traces(x, ...)))
   coef <- pick_name(if (is.null(coef)) min(2, x$p) else coef, x$coef_names, "coef")
-  modifier <- pick_name(if (is.null(modifier)) 1 else modifier, names(x$design$modifiers),
-                        "modifier")
+  if (is.null(modifier)) modifier <- 1
+  if (!length(modifier) || length(modifier) > 2) {
+    stop("`modifier` must name one or two modifiers.", call. = FALSE)
+  }
+  modifier <- vapply(seq_along(modifier), function(i) {
+    pick_name(modifier[[i]], names(x$design$modifiers), "modifier")
+  }, "")
+  validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
+  n_grid <- validate_count(n_grid, "n_grid", min = 2)
+  if (length(modifier) == 2) {
+    return(invisible(plot_surface(x, coef, modifier, n_grid, max_draws, max_rows, list(...))))
+  }
   curve <- partial_dependence(x, coef, modifier, level, n_grid, max_draws, max_rows)
   info <- x$design$modifiers[[modifier]]
-  ylab <- if (coef == "(Intercept)") "intercept" else paste("coefficient of", coef)
-  main <- sprintf("%s by %s (partial dependence, %g%% band)", ylab, modifier, 100 * level)
+  args <- utils::modifyList(list(xlab = modifier, ylab = coefficient_label(coef),
+                                 main = sprintf("%s by %s", coef, modifier),
+                                 ylim = range(curve$lower, curve$upper), col = "steelblue4"),
+                            list(...))
+  col <- args$col
   if (info$type == "continuous") {
-    graphics::plot(curve$value, curve$mean, type = "n", ylim = range(curve$lower, curve$upper),
-                   xlab = modifier, ylab = ylab, main = main, ...)
+    do.call(graphics::plot, c(list(curve$value, curve$mean, type = "n"),
+                              args[names(args) != "col"]))
     graphics::polygon(c(curve$value, rev(curve$value)), c(curve$lower, rev(curve$upper)),
-                      col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
-    graphics::lines(curve$value, curve$mean, lwd = 2, col = "steelblue4")
+                      col = grDevices::adjustcolor(col, 0.3), border = NA)
+    graphics::lines(curve$value, curve$mean, lwd = if (is.null(args$lwd)) 2 else args$lwd,
+                    col = col)
     graphics::rug(x$design$modifier_data[[modifier]])
   } else {
     at <- seq_len(nrow(curve))
-    graphics::plot(at, curve$mean, ylim = range(curve$lower, curve$upper), xaxt = "n",
-                   xlab = modifier, ylab = ylab, main = main, pch = 19, col = "steelblue4", ...)
+    do.call(graphics::plot, c(list(at, curve$mean, xaxt = "n", pch = 19), args))
     graphics::axis(1, at = at, labels = curve$value)
     graphics::arrows(at, curve$lower, at, curve$upper, angle = 90, code = 3, length = 0.05,
-                     col = "steelblue4")
+                     col = col)
   }
+  graphics::abline(h = 0, lty = 3, col = "grey40")
   invisible(curve)
+}
+
+coefficient_label <- function(coef) {
+  if (coef == "(Intercept)") "intercept" else paste("coefficient of", coef)
 }
 
 pick_name <- function(value, choices, name) {
@@ -63,33 +91,84 @@ pick_name <- function(value, choices, name) {
   stop(sprintf("`%s` must be one of: %s.", name, paste(choices, collapse = ", ")), call. = FALSE)
 }
 
-partial_dependence <- function(x, coef, modifier, level, n_grid, max_draws, max_rows) {
-  info <- x$design$modifiers[[modifier]]
-  data <- x$design$modifier_data
-  grid <- if (info$type == "continuous") {
-    seq(info$min, info$max, length.out = n_grid)
-  } else {
-    info$levels
-  }
-  rows <- if (nrow(data) > max_rows) sort(sample.int(nrow(data), max_rows)) else seq_len(nrow(data))
+modifier_grid <- function(info, n_grid) {
+  if (info$type == "continuous") seq(info$min, info$max, length.out = n_grid) else info$levels
+}
+
+# Kept draws and training rows that the partial dependence averages over.
+plot_subsets <- function(x, max_draws, max_rows) {
+  n_rows <- nrow(x$design$modifier_data)
   n_total <- length(x$trees)
-  draws <- if (n_total > max_draws) round(seq(1, n_total, length.out = max_draws)) else seq_len(n_total)
-  reference <- data[rows, , drop = FALSE]
-  expanded <- reference[rep(seq_len(nrow(reference)), times = length(grid)), , drop = FALSE]
-  values <- rep(grid, each = nrow(reference))
-  expanded[[modifier]] <- if (info$type == "continuous") values else
-    if (is.factor(data[[modifier]])) factor(values, levels = info$levels) else values
+  list(rows = if (n_rows > max_rows) sort(sample.int(n_rows, max_rows)) else seq_len(n_rows),
+       draws = if (n_total > max_draws) round(seq(1, n_total, length.out = max_draws)) else
+         seq_len(n_total))
+}
+
+# Draws x grid points matrix: at each point (a row of `grid`, holding values of some modifiers)
+# the coefficient averaged over the reference rows, whose other modifiers keep their values.
+partial_dependence_draws <- function(x, coef, grid, subsets) {
+  data <- x$design$modifier_data
+  reference <- data[subsets$rows, , drop = FALSE]
+  n_ref <- nrow(reference)
+  expanded <- reference[rep(seq_len(n_ref), times = nrow(grid)), , drop = FALSE]
+  for (m in names(grid)) {
+    values <- rep(grid[[m]], each = n_ref)
+    expanded[[m]] <- if (is.factor(data[[m]])) {
+      factor(values, levels = x$design$modifiers[[m]]$levels)
+    } else values
+  }
   codes <- encode_modifiers(x$design$modifiers, expanded)
-  beta <- coefficient_draws(x, codes, draws)[, , coef]
-  beta <- matrix(beta, nrow = length(draws))
-  group <- rep(seq_along(grid), each = nrow(reference))
-  by_grid <- vapply(seq_along(grid), function(g) rowMeans(beta[, group == g, drop = FALSE]),
-                    numeric(length(draws)))
-  by_grid <- matrix(by_grid, nrow = length(draws))
+  beta <- matrix(coefficient_draws(x, codes, subsets$draws)[, , coef], nrow = length(subsets$draws))
+  group <- rep(seq_len(nrow(grid)), each = n_ref)
+  out <- vapply(seq_len(nrow(grid)), function(g) rowMeans(beta[, group == g, drop = FALSE]),
+                numeric(length(subsets$draws)))
+  matrix(out, nrow = length(subsets$draws))
+}
+
+partial_dependence <- function(x, coef, modifier, level, n_grid, max_draws, max_rows) {
+  grid <- stats::setNames(data.frame(modifier_grid(x$design$modifiers[[modifier]], n_grid),
+                                     stringsAsFactors = FALSE), modifier)
+  by_grid <- partial_dependence_draws(x, coef, grid, plot_subsets(x, max_draws, max_rows))
   a <- (1 - level) / 2
-  data.frame(value = grid, mean = colMeans(by_grid),
+  data.frame(value = grid[[1]], mean = colMeans(by_grid),
              lower = apply(by_grid, 2, stats::quantile, a),
              upper = apply(by_grid, 2, stats::quantile, 1 - a))
+}
+
+# The posterior mean partial dependence over two modifiers, evaluated one value of the first
+# modifier at a time to bound memory.
+plot_surface <- function(x, coef, modifiers, n_grid, max_draws, max_rows, dots) {
+  info <- x$design$modifiers[modifiers]
+  grids <- lapply(info, modifier_grid, n_grid = n_grid)
+  subsets <- plot_subsets(x, max_draws, max_rows)
+  z <- t(vapply(grids[[1]], function(v) {
+    grid <- stats::setNames(data.frame(v, grids[[2]], stringsAsFactors = FALSE), modifiers)
+    colMeans(partial_dependence_draws(x, coef, grid, subsets))
+  }, numeric(length(grids[[2]]))))
+  types <- vapply(info, function(m) m$type, "")
+  main <- sprintf("%s by %s and %s", coef, modifiers[1], modifiers[2])
+  if (all(types == "continuous")) {
+    args <- utils::modifyList(list(x = grids[[1]], y = grids[[2]], z = z, xlab = modifiers[1],
+                                   ylab = modifiers[2], main = main,
+                                   col = grDevices::hcl.colors(24, "Blue-Red 3")), dots)
+    do.call(graphics::image, args)
+    graphics::contour(grids[[1]], grids[[2]], z, add = TRUE)
+  } else {
+    # One line per level of the categorical modifier, along the other.
+    along <- if (types[1] == "continuous") 1 else 2
+    curves <- if (along == 1) z else t(z)
+    x_values <- grids[[along]]
+    at <- if (is.numeric(x_values)) x_values else seq_along(x_values)
+    args <- utils::modifyList(list(x = at, y = curves, type = "l", lty = 1,
+                                   xlab = modifiers[along], ylab = coefficient_label(coef),
+                                   main = main, col = seq_len(ncol(curves))), dots)
+    do.call(graphics::matplot, args)
+    graphics::legend("topright", legend = grids[[3 - along]], col = args$col, lty = 1,
+                     bty = "n", title = modifiers[3 - along])
+  }
+  out <- expand.grid(grids, stringsAsFactors = FALSE)
+  out$mean <- as.vector(z)
+  out
 }
 
 plot_traces <- function(x, ...) {
@@ -98,7 +177,9 @@ plot_traces <- function(x, ...) {
   old <- graphics::par(mfrow = c(length(params), 1), mar = c(4, 4, 1, 1))
   on.exit(graphics::par(old))
   for (name in names(params)) {
-    graphics::matplot(params[[name]], type = "l", lty = 1, xlab = "iteration", ylab = name, ...)
+    args <- utils::modifyList(list(x = params[[name]], type = "l", lty = 1, xlab = "iteration",
+                                   ylab = name), list(...))
+    do.call(graphics::matplot, args)
     graphics::abline(v = x$control$n_burn + 0.5, lty = 2)
   }
   invisible(params)

@@ -2,51 +2,6 @@
 # standardisation, modifiers as [-1, 1] continuous values and 0-based level codes, level graphs
 # as edge matrices, and subjects as 0-based indices.
 
-# y ~ x1 + x2 | z1 + z2  ->  list(covariates = y ~ x1 + x2, modifiers = ~ z1 + z2)
-split_formula <- function(formula) {
-  if (!inherits(formula, "formula") || length(formula) != 3) {
-    stop("`formula` must be a two-sided formula of the form response ~ covariates | modifiers.",
-         call. = FALSE)
-  }
-  rhs <- formula[[3]]
-  if (!is.call(rhs) || !identical(rhs[[1]], as.name("|"))) {
-    stop("`formula` must name the effect modifiers after a `|`, as in y ~ x | z1 + z2.",
-         call. = FALSE)
-  }
-  env <- environment(formula)
-  covariates <- stats::as.formula(call("~", formula[[2]], rhs[[2]]), env = env)
-  modifiers <- stats::as.formula(call("~", rhs[[3]]), env = env)
-  all_vars <- stats::as.formula(call("~", formula[[2]], call("+", rhs[[2]], rhs[[3]])), env = env)
-  list(covariates = covariates, modifiers = modifiers, all = all_vars)
-}
-
-modifier_labels <- function(modifiers) {
-  tt <- stats::terms(modifiers)
-  labels <- attr(tt, "term.labels")
-  if (!length(labels)) stop("The formula names no effect modifiers after `|`.", call. = FALSE)
-  if (any(attr(tt, "order") > 1)) {
-    stop("Effect modifiers must be single variables, not interactions: ",
-         paste(labels[attr(tt, "order") > 1], collapse = ", "), call. = FALSE)
-  }
-  labels
-}
-
-# Missing values: the default is a clear error that names the variables; any other na.action
-# (na.omit, na.exclude) is applied to the whole frame.
-apply_na_action <- function(frame, na.action) {
-  complete <- stats::complete.cases(frame)
-  if (all(complete)) return(frame)
-  if (is.null(na.action) || identical(na.action, stats::na.fail) ||
-      identical(na.action, "na.fail")) {
-    has_na <- names(frame)[vapply(frame, anyNA, logical(1))]
-    stop(sprintf(paste0("Missing values in %s (%d incomplete rows). Remove them, or set ",
-                        "`na.action = na.omit` to drop incomplete rows."),
-                 paste(has_na, collapse = ", "), sum(!complete)), call. = FALSE)
-  }
-  na.action <- match.fun(na.action)
-  na.action(frame)
-}
-
 # ---------------------------------------------------------------- modifiers
 
 is_categorical <- function(x) is.factor(x) || is.character(x) || is.logical(x)
@@ -85,6 +40,11 @@ describe_modifiers <- function(columns, cutpoints = NULL, graphs = NULL) {
       }
       lo <- min(x); hi <- max(x)
       if (hi <= lo) stop(sprintf("The modifier `%s` is constant.", name), call. = FALSE)
+      if (!is.finite(hi - lo)) {
+        stop(sprintf(paste0("The modifier `%s` spans too wide a range (%g to %g: the width ",
+                            "overflows). Rescale it, for example divide it by 1e10."),
+                     name, lo, hi), call. = FALSE)
+      }
       item <- list(name = name, type = "continuous", min = lo, max = hi)
       if (!is.null(cutpoints[[name]])) {
         cp <- cutpoints[[name]]
@@ -143,8 +103,9 @@ encode_modifiers <- function(info, columns) {
       codes <- match(as.character(x), m$levels) - 1L
       unknown <- unique(as.character(x)[is.na(codes)])
       if (length(unknown)) {
-        stop(sprintf("The modifier `%s` has levels the fit does not know: %s.", m$name,
-                     paste(unknown, collapse = ", ")), call. = FALSE)
+        stop(sprintf(paste0("The modifier `%s` has levels the fit does not know: %s. Recode ",
+                            "those rows to a level of the training data, or drop them."),
+                     m$name, paste(unknown, collapse = ", ")), call. = FALSE)
       }
       codes
     })))
@@ -181,7 +142,11 @@ graph_edges <- function(graph, levels, name) {
       graph <- graph[levels, levels]
     }
     graph <- unname(graph) * 1
-    if (anyNA(graph) || any(graph < 0) || !isSymmetric(graph)) {
+    if (!is.numeric(graph) || any(!is.finite(graph))) {
+      stop(sprintf("%s must hold finite numbers (edge weights, or 0 for no edge).", what),
+           call. = FALSE)
+    }
+    if (any(graph < 0) || !isSymmetric(graph)) {
       stop(sprintf("%s must be symmetric with non-negative entries.", what), call. = FALSE)
     }
     idx <- which(upper.tri(graph) & graph > 0, arr.ind = TRUE)
@@ -230,18 +195,34 @@ split_sets <- function(info) {
 
 # ---------------------------------------------------------------- covariates and response
 
+# Means and standard deviations of the response and of the covariate columns (the intercept
+# column keeps mean 0 and sd 1). Values so large that a standard deviation overflows would give
+# coefficients of exactly 0 after standardisation, so they are refused.
 standardise <- function(y, X) {
+  if (length(y) < 2) stop("The model needs at least two observations.", call. = FALSE)
   y_sd <- stats::sd(y)
-  if (!is.finite(y_sd) || y_sd <= 0) stop("The response is constant.", call. = FALSE)
+  y_mean <- mean(y)
+  if (!is.finite(y_sd) || !is.finite(y_mean)) {
+    stop(sprintf(paste0("The response is too large to standardise (largest absolute value %g: ",
+                        "its standard deviation overflows). Divide it by a power of ten and ",
+                        "scale the results back."), max(abs(y))), call. = FALSE)
+  }
+  if (y_sd <= 0) stop("The response is constant.", call. = FALSE)
   x_mean <- c(0, colMeans(X[, -1, drop = FALSE]))
   x_sd <- c(1, apply(X[, -1, drop = FALSE], 2, stats::sd))
+  overflow <- which(!is.finite(x_sd) | !is.finite(x_mean))
+  if (length(overflow)) {
+    stop(sprintf(paste0("The covariate column %s is too large to standardise (its standard ",
+                        "deviation overflows). Divide it by a power of ten."),
+                 paste(colnames(X)[overflow], collapse = ", ")), call. = FALSE)
+  }
   constant <- which(!(x_sd > 0))
   if (length(constant)) {
     stop(sprintf(paste0("The covariate column %s is constant; the intercept is already part of ",
                         "the model."), paste(colnames(X)[constant], collapse = ", ")),
          call. = FALSE)
   }
-  list(y_mean = mean(y), y_sd = y_sd, x_mean = unname(x_mean), x_sd = unname(x_sd))
+  list(y_mean = y_mean, y_sd = y_sd, x_mean = unname(x_mean), x_sd = unname(x_sd))
 }
 
 scale_covariates <- function(X, scaling) {

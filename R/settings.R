@@ -9,6 +9,20 @@
 #' @param keep_trees Keep every sampled tree (as text), which `predict()` needs for new data.
 #' @param verbose Print progress (the chain can then be interrupted).
 #' @param print_every Iterations between progress lines.
+#' @param rho_update How the error parameters of compound-symmetry fits are redrawn after each
+#'   sweep over the trees. `"joint"` (the default) takes `rho_steps` random-walk steps for the
+#'   correlation rho on the logit scale with sigma integrated out, then draws sigma given rho:
+#'   sigma and rho are strongly correlated a posteriori (only the within-subject variance
+#'   `sigma^2 (1 - rho)` is tightly determined), and updating rho with sigma held fixed moves
+#'   them along that ridge very slowly. `"conditional"` draws sigma given rho and then rho given
+#'   sigma.
+#' @param rho_steps Random-walk steps for rho per iteration.
+#' @param rho_step Standard deviation of the random walk on the logit scale, or `NULL` (the
+#'   default) to tune it during warm-up towards an acceptance rate of 0.44, the usual optimum
+#'   for a one-dimensional random walk. The step is then kept fixed for every kept draw, and
+#'   the fit reports it with the acceptance rate (`fit$rho_tuning`). With
+#'   `rho_update = "conditional"`, `rho_steps = 1` and `rho_step = 0.1` the chain is the one of
+#'   the package's fixed-argument compound-symmetry routine.
 #' @return A list of class `quorle_control`.
 #' @seealso [quorle()], [quorle_prior()]
 #' @examples
@@ -16,16 +30,37 @@
 #' @export
 quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1,
                            keep_draws = TRUE, keep_trees = TRUE, verbose = FALSE,
-                           print_every = 100) {
-  structure(list(n_trees = validate_count(n_trees, "n_trees"),
-                 n_draws = validate_count(n_draws, "n_draws"),
-                 n_burn = validate_count(n_burn, "n_burn", min = 0),
-                 thin = validate_count(thin, "thin"),
-                 keep_draws = validate_flag(keep_draws, "keep_draws"),
-                 keep_trees = validate_flag(keep_trees, "keep_trees"),
-                 verbose = validate_flag(verbose, "verbose"),
-                 print_every = validate_count(print_every, "print_every")),
-            class = "quorle_control")
+                           print_every = 100, rho_update = c("joint", "conditional"),
+                           rho_steps = 5, rho_step = NULL) {
+  if (!is.null(rho_step)) {
+    rho_step <- validate_number(rho_step, "rho_step", 0, 10, lower_open = TRUE)
+  }
+  control <- structure(list(n_trees = validate_count(n_trees, "n_trees"),
+                            n_draws = validate_count(n_draws, "n_draws"),
+                            n_burn = validate_count(n_burn, "n_burn", min = 0),
+                            thin = validate_count(thin, "thin"),
+                            keep_draws = validate_flag(keep_draws, "keep_draws"),
+                            keep_trees = validate_flag(keep_trees, "keep_trees"),
+                            verbose = validate_flag(verbose, "verbose"),
+                            print_every = validate_count(print_every, "print_every"),
+                            rho_update = validate_choice(rho_update, c("joint", "conditional"),
+                                                         "rho_update"),
+                            rho_steps = validate_count(rho_steps, "rho_steps"),
+                            rho_step = rho_step),
+                       class = "quorle_control")
+  iterations <- total_iterations(control)
+  if (iterations > .Machine$integer.max) {
+    stop(sprintf(paste0("The chain would run n_burn + (n_draws - 1) * thin + 1 = %.4g ",
+                        "iterations, more than the largest count R can hold (%d). Reduce ",
+                        "`thin`, `n_burn` or `n_draws`."), iterations, .Machine$integer.max),
+         call. = FALSE)
+  }
+  control
+}
+
+# Iterations of one chain, warm-up included; in double precision, as it may exceed the integers.
+total_iterations <- function(control) {
+  as.numeric(control$n_burn) + (as.numeric(control$n_draws) - 1) * control$thin + 1
 }
 
 #' Prior settings for a QUORLE fit
@@ -38,7 +73,9 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
 #'
 #' @param coef_sd Prior standard deviation of each coefficient function (standardised scale);
 #'   one value, or one per coefficient (by position or name, the intercept being
-#'   `"(Intercept)"`).
+#'   `"(Intercept)"`). Values must lie in \[1e-8, 1e8\]: below, the coefficient is fixed at
+#'   `coef_mean` to machine precision (and the leaf prior precision overflows near 1e-154);
+#'   above, the prior no longer constrains leaves without data.
 #' @param coef_mean Prior mean of each coefficient function (standardised scale), recycled like
 #'   `coef_sd`.
 #' @param sigma_df Degrees of freedom `nu` of the scaled inverse chi-square prior of the error
@@ -54,7 +91,13 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
 #' @param random_combinations Also propose rules that split a random linear combination of the
 #'   continuous modifiers (needs at least two continuous modifiers).
 #' @param prob_combination Probability that a proposed rule is such a combination.
-#' @param rho_init Starting value of the within-subject correlation (compound-symmetry errors).
+#' @param rho_init Starting value of the within-subject correlation (compound-symmetry
+#'   errors), in \[0.01, 0.99\]. The chain moves rho on the logit scale with small steps, so a
+#'   start much closer to 0 or 1 would hold it (and sigma) there for many iterations.
+#' @param tree_base,tree_power The trees' depth prior: a node at depth d (the root has depth 0)
+#'   splits with prior probability `tree_base * (1 + d)^(-tree_power)`. The defaults 0.95 and 2
+#'   are those of Bayesian additive regression trees and keep most trees small (a root splits
+#'   with probability 0.95, its children with 0.24, their children with 0.11).
 #' @return A list of class `quorle_prior`.
 #' @seealso [quorle()], [quorle_control()]
 #' @examples
@@ -62,16 +105,29 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
 #' @export
 quorle_prior <- function(coef_sd = 1, coef_mean = 0, sigma_df = 3, sigma_quantile = 0.9,
                          sigma_scale = NULL, sparse = FALSE, sparse_a = 0.5, sparse_b = 1,
-                         random_combinations = FALSE, prob_combination = 0.2, rho_init = 0.2) {
+                         random_combinations = FALSE, prob_combination = 0.2, rho_init = 0.2,
+                         tree_base = 0.95, tree_power = 2) {
   if (!is.numeric(coef_sd) || length(coef_sd) == 0 || anyNA(coef_sd) ||
       any(!is.finite(coef_sd)) || any(coef_sd <= 0)) {
     stop("`coef_sd` must hold positive finite numbers.", call. = FALSE)
+  }
+  if (any(coef_sd < 1e-8 | coef_sd > 1e8)) {
+    stop(paste0("`coef_sd` must lie between 1e-8 and 1e8 (it is on the scale of the ",
+                "standardised response, whose sd is 1); to fix a coefficient, use a small ",
+                "`coef_sd` such as 1e-4 with `coef_mean`."), call. = FALSE)
   }
   if (!is.numeric(coef_mean) || length(coef_mean) == 0 || anyNA(coef_mean) ||
       any(!is.finite(coef_mean))) {
     stop("`coef_mean` must hold finite numbers.", call. = FALSE)
   }
   if (!is.null(sigma_scale)) validate_number(sigma_scale, "sigma_scale", lower = 0)
+  validate_number(rho_init, "rho_init", 0, 1, lower_open = TRUE, upper_open = TRUE)
+  if (rho_init < 0.01 || rho_init > 0.99) {
+    stop(paste0("`rho_init` must lie in [0.01, 0.99]: the chain moves rho in small steps on ",
+                "the logit scale, so a start closer to 0 or 1 holds rho and sigma there for ",
+                "many iterations."), call. = FALSE)
+  }
+  validate_sigma_quantile(sigma_quantile, sigma_df, sigma_scale)
   structure(list(coef_sd = coef_sd, coef_mean = coef_mean,
                  sigma_df = validate_number(sigma_df, "sigma_df", lower = 0),
                  sigma_quantile = validate_number(sigma_quantile, "sigma_quantile", 0, 1,
@@ -83,7 +139,10 @@ quorle_prior <- function(coef_sd = 1, coef_mean = 0, sigma_df = 3, sigma_quantil
                  random_combinations = validate_flag(random_combinations, "random_combinations"),
                  prob_combination = validate_number(prob_combination, "prob_combination", 0, 1),
                  rho_init = validate_number(rho_init, "rho_init", 0, 1, lower_open = TRUE,
-                                            upper_open = TRUE)),
+                                            upper_open = TRUE),
+                 tree_base = validate_number(tree_base, "tree_base", 0, 1, lower_open = TRUE,
+                                             upper_open = TRUE),
+                 tree_power = validate_number(tree_power, "tree_power", 0, 100)),
             class = "quorle_prior")
 }
 
@@ -99,4 +158,20 @@ print.quorle_prior <- function(x, ...) {
   cat("QUORLE prior settings\n")
   utils::str(unclass(x), give.head = FALSE, no.list = TRUE)
   invisible(x)
+}
+
+# The prior scale of sigma^2 is proportional to qchisq(1 - sigma_quantile, sigma_df), which is
+# infinite or zero for quantiles too close to 0 or 1.
+validate_sigma_quantile <- function(q, nu, sigma_scale) {
+  validate_number(q, "sigma_quantile", 0, 1, lower_open = TRUE, upper_open = TRUE)
+  validate_number(nu, "sigma_df", lower = 0)
+  if (!is.null(sigma_scale) || nu == 0) return(invisible())
+  chi <- stats::qchisq(1 - q, nu)
+  if (!is.finite(chi) || chi <= 0) {
+    stop(sprintf(paste0("`sigma_quantile` = %g is too close to %s: the prior scale of sigma it ",
+                        "implies is %s. Use a value such as 0.5 to 0.99 (default 0.9), or set ",
+                        "`sigma_scale`."), q, if (q < 0.5) 0 else 1,
+                 if (!is.finite(chi)) "infinite" else "zero"), call. = FALSE)
+  }
+  invisible()
 }

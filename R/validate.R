@@ -4,6 +4,10 @@ validate_count <- function(x, name, min = 1) {
   if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x != round(x) || x < min) {
     stop(sprintf("`%s` must be a single whole number of at least %d.", name, min), call. = FALSE)
   }
+  if (x > .Machine$integer.max) {
+    stop(sprintf("`%s` = %g is larger than the largest count R can hold (%d).", name, x,
+                 .Machine$integer.max), call. = FALSE)
+  }
   as.integer(x)
 }
 
@@ -67,4 +71,42 @@ expand_per_coefficient <- function(x, coef_names, name) {
          call. = FALSE)
   }
   x
+}
+
+# Arguments that reached `...` of a method that uses none: an error naming each, with the place
+# a misspelt or misplaced setting belongs.
+check_unused_arguments <- function(..., .method) {
+  args <- as.list(substitute(list(...)))[-1]
+  if (!length(args)) return(invisible())
+  given <- names(args)
+  if (is.null(given)) given <- rep("", length(args))
+  hints <- vapply(given, argument_hint, "", method = .method)
+  shown <- ifelse(given == "", sprintf("an unnamed argument (%s)",
+                                       vapply(args, function(a) deparse(a)[1], "")),
+                  sprintf("`%s`", given))
+  stop(sprintf("%s() does not use %s.%s", .method, paste(shown, collapse = ", "),
+               paste(hints[hints != ""], collapse = "")), call. = FALSE)
+}
+
+argument_hint <- function(name, method) {
+  if (name == "") return("")
+  places <- list(
+    list(names = names(formals(quorle_control)), where = "control = quorle_control(%s = )"),
+    list(names = names(formals(quorle_prior)), where = "prior = quorle_prior(%s = )"))
+  if (method == "quorle") {
+    own <- unique(c(names(formals(quorle.formula)), names(formals(quorle.default))))
+    places <- c(list(list(names = setdiff(own, c("x", "...")), where = "`%s =`")), places)
+  } else if (method == "predict") {
+    places <- c(list(list(names = setdiff(names(formals(predict.quorle)), c("object", "...")),
+                          where = "`%s =`")), places)
+  }
+  for (place in places) {
+    if (name %in% place$names) return(sprintf(" Did you mean %s?", sprintf(place$where, name)))
+  }
+  for (place in places) {
+    distance <- utils::adist(name, place$names)[1, ]
+    close <- place$names[distance <= 2 & distance < nchar(name) / 2]
+    if (length(close)) return(sprintf(" Did you mean %s?", sprintf(place$where, close[1])))
+  }
+  ""
 }

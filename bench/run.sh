@@ -1,56 +1,104 @@
 #!/usr/bin/env bash
-# Runs the benchmarks (make bench): (a) QUORLE against dbarts and BART on plain BART problems,
-# (b) QUORLE's scaling in N, M, p and R, and compound symmetry against independent errors.
-# Every fit runs in its own R process (bench/run_one.R), one at a time, so that timings and
-# peak memory are its own. Raw lines go to bench/results/*.txt; bench/summarise.R makes the
-# tables. Set BENCH_QUICK=1 for a short smoke run.
+# Runs the benchmarks (make bench) and prints the tables of bench/summarise.R:
+#   (a) QUORLE against dbarts and stochtree's MCMC sampler on plain BART problems, side by side
+#       with runs alternating, and the floor kernel (bench/floor_kernel.cpp) on the same sizes;
+#   (b) QUORLE's scaling in N and M, a covariate against the intercept (p = 2 against p = 1),
+#       compound symmetry against independent errors, and the memory of large fits.
+# Every fit runs in its own R process (bench/run_one.R), one at a time, so that timings and peak
+# memory are its own. Raw lines go to bench/results/*.txt, the machine's description to
+# bench/results/machine.txt.
+#   BENCH_QUICK=1   a short smoke run (small sizes, few iterations, one repetition)
+#   BENCH_BART=1    BART (wbart) as well, after everything else: it is the slowest by far
+#   BENCH_SEEDS="2 3"  the accuracy comparison at the largest N over further seeds
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 export R_LIBS="$here/.lib${R_LIBS:+:$R_LIBS}"
-mkdir -p bench/results
+mkdir -p bench/results build
 run() { Rscript --vanilla bench/run_one.R "$@"; }
 
+# The floor kernel, built as R builds the package's C++17 sources.
+cxx="$(R CMD config CXX17) $(R CMD config CXX17STD) $(R CMD config CXX17FLAGS)"
+$cxx -o build/floor_kernel bench/floor_kernel.cpp
+floor_run() {  # N M: enough sweeps for about a second
+  local sweeps=$(( 200000000 / ($1 * $2) ))
+  [ "$sweeps" -lt 3 ] && sweeps=3
+  build/floor_kernel "$1" "$2" "$sweeps"
+}
+
+{
+  echo "cpu: $(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -1)"
+  echo "cores: $(nproc)"
+  echo "caches: $(lscpu | grep -i 'cache' | sed 's/[[:space:]]\+/ /g' | paste -sd ';' -)"
+  echo "memory: $(free -g | awk '/^Mem:/ {print $2 " GiB"}')"
+  echo "compiler: $cxx"
+  echo "R: $(R --version | head -1)"
+  echo "date: $(date -u +%Y-%m-%d)"
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+} > bench/results/machine.txt
+cat bench/results/machine.txt
+
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
-  sizes="1000 10000"; iters=100; scale_iters=40
+  sizes="1000 10000"; iters=100; reps=1
+  scale_iters=20; n_series="2500 5000 10000 20000"; m_series="25 50 100"
+  memory_runs=("10000 200 10" "100000 50 4")
 else
-  sizes="1000 10000 100000"; iters=1000; scale_iters=200
+  sizes="10000 100000"; iters=1000; reps=2
+  scale_iters=200; n_series="10000 30000 100000 300000 1000000"; m_series="25 50 100 200 400"
+  memory_runs=("100000 200 20" "1000000 50 10")
 fi
 
-# BART, the slowest, runs last: its 100,000-observation fit alone takes over half an hour.
+# (a) Side by side: for each size every package in turn, twice, so that a slow moment of the
+# machine hits all of them alike.
 : > bench/results/peers.txt
-for N in $sizes; do
-  for pkg in quorle dbarts; do
-    run "$pkg" "$N" 200 "$iters" | tee -a bench/results/peers.txt
+for repeat in $(seq "$reps"); do
+  for N in $sizes; do
+    for pkg in quorle dbarts stochtree; do
+      run "$pkg" "$N" 200 "$iters" | tee -a bench/results/peers.txt
+    done
+    floor_run "$N" 200 | tee -a bench/results/peers.txt
   done
 done
 
-# The scaling fits take seconds each, so each series runs three times and the tables use the
-# median.
+# (b) Scaling in N (M = 50; fewer iterations at the largest sizes keep it short) and in M.
 : > bench/results/scaling.txt
-for repeat in 1 2 3; do
-  for N in 2500 5000 10000 20000 40000; do run quorle "$N" 50 "$scale_iters" 1 10 | tee -a bench/results/scaling.txt; done
-  for M in 25 50 100 200 400; do run quorle 10000 "$M" "$scale_iters" 1 10 | tee -a bench/results/scaling.txt; done
-  for p in 1 2 4 8; do run quorle 10000 50 "$scale_iters" "$p" 10 | tee -a bench/results/scaling.txt; done
-  for R in 5 10 20 40; do run quorle 10000 50 "$scale_iters" 1 "$R" | tee -a bench/results/scaling.txt; done
+for N in $n_series; do
+  its=$(( scale_iters * 10000 / N )); [ "$its" -lt 10 ] && its=10; [ "$its" -gt "$scale_iters" ] && its=$scale_iters
+  run quorle "$N" 50 "$its" | tee -a bench/results/scaling.txt
 done
+for M in $m_series; do run quorle 10000 "$M" "$scale_iters" | tee -a bench/results/scaling.txt; done
 
+# A covariate against the intercept, and compound symmetry against independent errors,
+# alternating.
+: > bench/results/covariates.txt
+for repeat in $(seq "$reps"); do
+  for p in 1 2; do run quorle 10000 50 "$scale_iters" "$p" | tee -a bench/results/covariates.txt; done
+done
 : > bench/results/errors.txt
-for N in 10000 40000; do
-  for errors in independent compound_symmetry; do
-    run quorle "$N" 50 "$scale_iters" 2 10 "$errors" | tee -a bench/results/errors.txt
+for repeat in $(seq "$reps"); do
+  for N in 10000 40000; do
+    for errors in independent compound_symmetry; do
+      run quorle "$N" 50 "$scale_iters" 2 10 "$errors" | tee -a bench/results/errors.txt
+    done
   done
 done
 
-for N in $sizes; do run BART "$N" 200 "$iters" | tee -a bench/results/peers.txt; done
+# Memory of large fits (no draws or trees kept): the peak does not depend on the iterations.
+: > bench/results/memory.txt
+for m in "${memory_runs[@]}"; do
+  set -- $m
+  run quorle "$1" "$2" "$3" | tee -a bench/results/memory.txt
+done
 
-# Optional: the accuracy comparison at the largest N over further seeds, for example
-# BENCH_SEEDS="2 3" make bench.
+if [ "${BENCH_BART:-0}" = 1 ]; then
+  for N in $sizes; do run BART "$N" 200 "$iters" | tee -a bench/results/peers.txt; done
+fi
+
 if [ -n "${BENCH_SEEDS:-}" ]; then
   : > bench/results/seeds.txt
   N_max=${sizes##* }
   for seed in $BENCH_SEEDS; do
-    for pkg in quorle dbarts; do
+    for pkg in quorle dbarts stochtree; do
       run "$pkg" "$N_max" 200 "$iters" 1 10 independent "$seed" | tee -a bench/results/seeds.txt
     done
   done

@@ -1,9 +1,10 @@
 # One benchmark fit in a fresh R process, so that its peak memory is its own. Prints one line
 # of key=value pairs. Usage:
 #   Rscript bench/run_one.R <package> <N> <M> <iterations> [p] [R] [errors] [seed]
-# package: quorle, dbarts or BART. Data: Friedman's function of the first five of R modifiers
-# (the rest are noise) for the intercept, and with p > 1 further covariates whose coefficients
-# are simple functions of the modifiers. Half the iterations are warm-up.
+# package: quorle, dbarts, stochtree (its MCMC sampler: num_gfr = 0) or BART. Data: Friedman's
+# function of the first five of R modifiers (the rest are noise) for the intercept, and with
+# p > 1 further covariates whose coefficients are simple functions of the modifiers. Half the
+# iterations are warm-up; every package runs with its default priors.
 args <- commandArgs(TRUE)
 pkg <- args[1]
 N <- as.integer(args[2]); M <- as.integer(args[3]); iters <- as.integer(args[4])
@@ -42,10 +43,11 @@ data_mb <- (N * (R + p + 1) * 8) / 2^20
 
 # Packages load before the clock starts, so only the fit is timed.
 suppressPackageStartupMessages(switch(pkg, quorle = library(QUORLE), dbarts = library(dbarts),
-                                      BART = library(BART), stop("unknown package ", pkg)))
+                                      stochtree = library(stochtree), BART = library(BART),
+                                      stop("unknown package ", pkg)))
 invisible(gc(reset = TRUE))
 rss_before <- vm("VmRSS")
-t0 <- proc.time()[["elapsed"]]
+t0 <- proc.time()
 if (pkg == "quorle") {
   x <- if (p > 1) train$X else NULL
   fit <- quorle(x, y, modifiers = train$Z, subject = if (errors == "compound_symmetry") subject,
@@ -58,18 +60,25 @@ if (pkg == "quorle") {
   fit <- dbarts::bart(train$Z, y, test$Z, ntree = M, ndpost = nd, nskip = burn,
                       verbose = FALSE, keeptrees = FALSE)
   pred <- colMeans(fit$yhat.test)
+} else if (pkg == "stochtree") {
+  fit <- stochtree::bart(X_train = train$Z, y_train = y, X_test = test$Z, num_gfr = 0,
+                         num_burnin = burn, num_mcmc = nd,
+                         mean_forest_params = list(num_trees = M))
+  pred <- rowMeans(fit$y_hat_test)
 } else if (pkg == "BART") {
   invisible(capture.output(
     fit <- BART::wbart(train$Z, y, test$Z, ntree = M, ndpost = nd, nskip = burn,
                        printevery = 1e9)))
   pred <- fit$yhat.test.mean
 } else stop("unknown package ", pkg)
-seconds <- proc.time()[["elapsed"]] - t0
+spent <- proc.time() - t0
+seconds <- spent[["elapsed"]]
+cpu <- spent[["user.self"]] + spent[["sys.self"]]
 peak <- vm("VmHWM")
 rmse <- sqrt(mean((pred - test$f)^2))
 cat(sprintf(paste0("package=%s N=%d M=%d iterations=%d p=%d R=%d errors=%s seconds=%.3f ",
-                   "sec_per_iter=%.5f ns_per_obs_tree=%.2f peak_mb=%.1f fit_mb=%.1f ",
-                   "data_mb=%.2f rmse=%.4f seed=%d\n"),
-            pkg, N, M, iters, p, R, errors, seconds, seconds / iters,
+                   "cpu_seconds=%.3f sec_per_iter=%.5f ns_per_obs_tree=%.2f peak_mb=%.1f ",
+                   "fit_mb=%.1f data_mb=%.2f rmse=%.4f seed=%d load=%s\n"),
+            pkg, N, M, iters, p, R, errors, seconds, cpu, seconds / iters,
             1e9 * seconds / (as.numeric(iters) * M * N * p), peak, peak - rss_before, data_mb,
-            rmse, seed))
+            rmse, seed, strsplit(readLines("/proc/loadavg"), " ")[[1]][1]))

@@ -1,4 +1,5 @@
-# Tables from the raw benchmark lines in bench/results (written by bench/run.sh).
+# Tables from the raw benchmark lines in bench/results (written by bench/run.sh), and each
+# target of the benchmark checked against them.
 read_runs <- function(file) {
   if (!file.exists(file)) return(NULL)
   lines <- readLines(file)
@@ -16,6 +17,8 @@ read_runs <- function(file) {
   num <- setdiff(names(df), c("package", "errors"))
   df[num] <- suppressWarnings(lapply(df[num], as.numeric))
   df$ns_per_obs_tree <- 1e9 * df$sec_per_iter / (df$M * df$N * df$p)
+  if ("cpu_seconds" %in% names(df))
+    df$cpu_ns <- 1e9 * df$cpu_seconds / (df$iterations * df$M * df$N * df$p)
   df
 }
 
@@ -27,77 +30,130 @@ md_table <- function(df) {
   cat("\n")
 }
 
+# Median of a column over the repeated runs of each setting.
+med <- function(d, column) if (nrow(d)) stats::median(d[[column]]) else NA
+fmt <- function(x, digits = 2) ifelse(is.na(x), "n/a", formatC(x, format = "f", digits = digits))
+verdict <- function(ok) ifelse(is.na(ok), "not measured", ifelse(ok, "met", "missed"))
+
+targets <- list()
+add_target <- function(what, value, goal, ok) {
+  targets[[length(targets) + 1]] <<- data.frame(target = what, measured = value, goal = goal,
+                                                result = verdict(ok), check.names = FALSE)
+}
+
+if (file.exists("bench/results/machine.txt")) {
+  cat("## Machine\n\n")
+  cat(paste0("- ", readLines("bench/results/machine.txt")), sep = "\n")
+  cat("\n")
+}
+
 peers <- read_runs("bench/results/peers.txt")
 if (!is.null(peers)) {
-  cat("## (a) Plain BART problems: QUORLE (intercept-only X) against dbarts and BART\n\n")
-  tab <- do.call(rbind, lapply(split(peers, peers$N), function(d) {
+  cat("## (a) Plain BART problems (p = 1, M = 200): QUORLE, dbarts, stochtree (MCMC), floor\n\n")
+  cat("Medians over the alternating runs; time is wall-clock for the whole fit (data",
+      "preparation included), cpu the process's CPU time; the floor kernel has no RMSE.\n\n")
+  rows <- list()
+  for (N in sort(unique(peers$N))) {
+    d <- peers[peers$N == N, ]
     q <- d[d$package == "quorle", ]
-    others <- d[d$package != "quorle", ]
-    fastest <- if (nrow(others)) min(others$sec_per_iter) else NA
-    data.frame(N = format(d$N, scientific = FALSE), package = d$package,
-               `s/iter` = sprintf("%.4f", d$sec_per_iter),
-               `ns/(obs*tree)` = sprintf("%.1f", d$ns_per_obs_tree),
-               `peak MB` = sprintf("%.0f", d$peak_mb), `fit MB` = sprintf("%.0f", d$fit_mb),
-               `data MB` = sprintf("%.1f", d$data_mb), RMSE = sprintf("%.3f", d$rmse),
-               `time / QUORLE` = sprintf("%.2f", d$sec_per_iter / q$sec_per_iter),
-               check.names = FALSE)
-  }))
-  md_table(tab)
-  ratios <- do.call(rbind, lapply(split(peers, peers$N), function(d) {
-    q <- d[d$package == "quorle", ]
-    ratio <- function(peer) {
-      t <- d$sec_per_iter[d$package == peer]
-      if (length(t)) sprintf("%.2f", q$sec_per_iter / t) else "not run"
+    for (pkg in unique(d$package)) {
+      e <- d[d$package == pkg, ]
+      rows[[length(rows) + 1]] <- data.frame(
+        N = format(N, scientific = FALSE), package = pkg, runs = nrow(e),
+        `s/iter` = fmt(med(e, "sec_per_iter"), 4), `ns/(obs*tree)` = fmt(med(e, "ns_per_obs_tree")),
+        `cpu ns/(obs*tree)` = fmt(if ("cpu_ns" %in% names(e)) med(e, "cpu_ns") else NA),
+        `fit MB` = fmt(med(e, "fit_mb"), 0), RMSE = fmt(med(e, "rmse"), 3),
+        `time / QUORLE` = fmt(med(e, "sec_per_iter") / med(q, "sec_per_iter")),
+        check.names = FALSE)
     }
-    data.frame(N = format(q$N, scientific = FALSE), `QUORLE / dbarts` = ratio("dbarts"),
-               `QUORLE / BART` = ratio("BART"), check.names = FALSE)
-  }))
-  cat("Time ratios (below 1: QUORLE faster):\n\n")
-  md_table(ratios)
+    ratio <- function(pkg) med(q, "sec_per_iter") / med(d[d$package == pkg, ], "sec_per_iter")
+    dbarts_ratio <- ratio("dbarts")
+    stoch_ratio <- ratio("stochtree")
+    floor_ratio <- med(q, "ns_per_obs_tree") / med(d[d$package == "floor", ], "ns_per_obs_tree")
+    n_txt <- format(N, big.mark = ",", scientific = FALSE)
+    add_target(paste0("time / dbarts at N = ", n_txt), fmt(dbarts_ratio), "<= 0.60",
+               dbarts_ratio <= 0.6)
+    add_target(paste0("time / stochtree MCMC at N = ", n_txt), fmt(stoch_ratio), "<= 0.25",
+               stoch_ratio <= 0.25)
+    add_target(paste0("ns/(obs*tree) / floor at N = ", n_txt), fmt(floor_ratio), "<= 1.5",
+               floor_ratio <= 1.5)
+    rmse <- vapply(c("quorle", "dbarts", "stochtree"),
+                   function(pkg) med(d[d$package == pkg, ], "rmse"), 0)
+    add_target(paste0("test RMSE at N = ", n_txt, " (QUORLE, dbarts, stochtree)"),
+               paste(fmt(rmse, 3), collapse = ", "), "equal within seed noise", NA)
+  }
+  md_table(do.call(rbind, rows))
 }
+
+slope_of <- function(x, y) unname(coef(lm(log(y) ~ log(x)))[2])
 
 scaling <- read_runs("bench/results/scaling.txt")
 if (!is.null(scaling)) {
-  cat("## (b) Scaling of QUORLE (seconds per iteration; log-log slope)\n\n")
-  base <- list(N = 10000, M = 50, p = 1, R = 10)
-  for (var in c("N", "M", "p", "R")) {
-    others <- setdiff(names(base), var)
-    keep <- Reduce(`&`, lapply(others, function(o) scaling[[o]] == base[[o]]))
-    d <- scaling[keep, ]
-    # Each setting ran several times (and the base setting in every series): take the median.
+  cat("## (b) Scaling (seconds per iteration, log-log slope)\n\n")
+  for (var in c("N", "M")) {
+    fixed <- if (var == "N") scaling$M == 50 else scaling$N == 10000
+    d <- scaling[fixed & scaling$p == 1, ]
     d <- aggregate(sec_per_iter ~ v, data = data.frame(v = d[[var]], sec_per_iter = d$sec_per_iter),
                    FUN = median)
-    names(d)[1] <- var
     if (nrow(d) < 2) next
-    slope <- unname(coef(lm(log(d$sec_per_iter) ~ log(d[[var]])))[2])
+    slope <- slope_of(d$v, d$sec_per_iter)
     cat(sprintf("%s: %s -> slope %.2f\n\n", var,
-                paste(sprintf("%s=%g: %.4f s", var, d[[var]], d$sec_per_iter), collapse = ", "),
-                slope))
+                paste(sprintf("%s=%g: %.4f s", var, d$v, d$sec_per_iter), collapse = ", "), slope))
+    add_target(paste("log-log slope in", var), fmt(slope), "1 +- 0.1", abs(slope - 1) <= 0.1)
   }
-  cat("Peak memory of the fit (MB above the R process before the fit) against the data:\n\n")
-  mem <- aggregate(cbind(fit_mb, data_mb) ~ N + M + p + R, data = scaling, FUN = max)
-  md_table(data.frame(N = mem$N, M = mem$M, p = mem$p, R = mem$R,
-                      `fit MB` = sprintf("%.1f", mem$fit_mb),
-                      `data MB` = sprintf("%.2f", mem$data_mb), check.names = FALSE))
+}
+
+covariates <- read_runs("bench/results/covariates.txt")
+if (!is.null(covariates)) {
+  cat("## (b) A covariate against the intercept (N = 10,000, M = 50 per coefficient)\n\n")
+  per <- vapply(c(1, 2), function(p) med(covariates[covariates$p == p, ], "ns_per_obs_tree"), 0)
+  md_table(data.frame(p = c(1, 2), `ns/(obs*tree)` = fmt(per), check.names = FALSE))
+  add_target("per-tree cost, p = 2 / p = 1", fmt(per[2] / per[1]), "<= 1.3", per[2] / per[1] <= 1.3)
 }
 
 errors <- read_runs("bench/results/errors.txt")
 if (!is.null(errors)) {
   cat("## (b) Compound symmetry against independent errors (p = 2, M = 50, subjects of 5)\n\n")
   tab <- do.call(rbind, lapply(split(errors, errors$N), function(d) {
-    ind <- d$sec_per_iter[d$errors == "independent"]
-    cs <- d$sec_per_iter[d$errors == "compound_symmetry"]
-    data.frame(N = d$N[1], `independent s/iter` = sprintf("%.4f", ind),
-               `compound symmetry s/iter` = sprintf("%.4f", cs),
-               ratio = sprintf("%.2f", cs / ind), check.names = FALSE)
+    ind <- med(d[d$errors == "independent", ], "sec_per_iter")
+    cs <- med(d[d$errors == "compound_symmetry", ], "sec_per_iter")
+    add_target(paste0("compound symmetry / independent at N = ",
+                      format(d$N[1], big.mark = ",", scientific = FALSE)),
+               fmt(cs / ind), "<= 1.5", cs / ind <= 1.5)
+    data.frame(N = d$N[1], `independent s/iter` = fmt(ind, 4),
+               `compound symmetry s/iter` = fmt(cs, 4), ratio = fmt(cs / ind), check.names = FALSE)
   }))
   md_table(tab)
+}
+
+memory <- read_runs("bench/results/memory.txt")
+if (!is.null(memory)) {
+  cat("## (b) Memory (MB; fit = peak minus the R process before the fit; nothing kept)\n\n")
+  md_table(data.frame(N = format(memory$N, scientific = FALSE), M = memory$M, p = memory$p,
+                      `data MB` = fmt(memory$data_mb, 1), `fit MB` = fmt(memory$fit_mb, 1),
+                      `2 x data + 20 MB` = fmt(2 * memory$data_mb + 20, 1),
+                      `process peak MB` = fmt(memory$peak_mb, 0), check.names = FALSE))
+  for (k in seq_len(nrow(memory))) {
+    m <- memory[k, ]
+    if (m$N == 1e5 && m$M == 200)
+      add_target("fit memory at N = 100,000, M = 200 (MB)", fmt(m$fit_mb, 0),
+                 paste0("<= 2 x data + 20 = ", fmt(2 * m$data_mb + 20, 0)),
+                 m$fit_mb <= 2 * m$data_mb + 20)
+    if (m$N == 1e6 && m$M == 50)
+      add_target("process peak at N = 1,000,000, M = 50 (MB)", fmt(m$peak_mb, 0), "< 1024",
+                 m$peak_mb < 1024)
+  }
 }
 
 seeds <- read_runs("bench/results/seeds.txt")
 if (!is.null(seeds)) {
   cat("## Accuracy over further seeds (plain BART problems)\n\n")
-  md_table(data.frame(N = format(seeds$N, scientific = FALSE), package = seeds$package, seed = seeds$seed,
-                      `s/iter` = sprintf("%.4f", seeds$sec_per_iter),
-                      RMSE = sprintf("%.4f", seeds$rmse), check.names = FALSE))
+  md_table(data.frame(N = format(seeds$N, scientific = FALSE), package = seeds$package,
+                      seed = seeds$seed, `s/iter` = fmt(seeds$sec_per_iter, 4),
+                      RMSE = fmt(seeds$rmse, 4), check.names = FALSE))
+}
+
+if (length(targets)) {
+  cat("## Targets\n\n")
+  md_table(do.call(rbind, targets))
 }

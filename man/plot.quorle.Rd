@@ -24,7 +24,7 @@
 \item{coef}{The coefficient: a name from `x$coef_names` or a position (default: the first
 covariate's coefficient, or the intercept when there is none).}
 
-\item{modifier}{The modifier to plot against (default: the first).}
+\item{modifier}{The modifier to plot against (default: the first), or two modifiers.}
 
 \item{level}{Probability of the credible band.}
 
@@ -32,25 +32,35 @@ covariate's coefficient, or the intercept when there is none).}
 
 \item{max_draws, max_rows}{Upper bounds on the posterior draws and the training rows used.}
 
-\item{...}{Further graphical parameters passed to [graphics::plot()].}
+\item{...}{Graphical parameters such as `main`, `xlab`, `ylab`, `ylim`, `col` (the curve's
+colour; the band is a transparent version of it), `lwd`; they override the defaults and
+are passed to [graphics::plot()] (to [graphics::image()] for two continuous modifiers, to
+[graphics::matplot()] for traces).}
 }
 \value{
 Invisibly, for `"coefficient"`, a data frame with the grid and the curve (`mean`,
-  `lower`, `upper`).
+  `lower`, `upper`; for two modifiers, both grid columns and `mean`); for `"trace"`, the
+  traces.
 }
 \description{
 `which = "coefficient"` plots one coefficient function against one modifier: its partial
 dependence (the coefficient averaged over the other modifiers' observed values) with a
-pointwise credible band, computed from a subset of the posterior draws and of the training
-rows. `which = "trace"` plots the traces of sigma (and rho) for every chain, warm-up
-included (the dashed line marks its end).
+pointwise credible band and a dotted line at zero, computed from a subset of the posterior
+draws and of the training rows. With two modifiers (`modifier = c("z1", "z2")`) it shows the
+posterior mean of the partial dependence over both: an image with contours when both are
+continuous, one line per level when one is categorical. `which = "trace"` plots the traces
+of sigma (and rho) for every chain, warm-up included (the dashed line marks its end).
 }
 \examples{
 set.seed(4)
-df <- data.frame(x = rnorm(150), z = runif(150))
-df$y <- sin(3 * df$z) * df$x + rnorm(150, sd = 0.2)
-fit <- quorle(y ~ x | z, data = df,
+df <- data.frame(x = rnorm(150), z = runif(150), w = runif(150))
+df$y <- sin(3 * df$z) * df$x + df$w + rnorm(150, sd = 0.2)
+fit <- quorle(y ~ x | z + w, data = df,
               control = quorle_control(n_trees = 10, n_draws = 100, n_burn = 100))
+op <- par(mfrow = c(1, 2))
 plot(fit, coef = "x", modifier = "z")
+plot(fit, coef = "x", modifier = "z", main = "Slope of x", col = "darkred", ylim = c(-2, 2))
+par(op)
+plot(fit, coef = "(Intercept)", modifier = c("z", "w"), n_grid = 10)
 plot(fit, which = "trace")
 }

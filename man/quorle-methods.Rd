@@ -5,6 +5,12 @@
 \alias{coef.quorle}
 \alias{fitted.quorle}
 \alias{residuals.quorle}
+\alias{sigma.quorle}
+\alias{nobs.quorle}
+\alias{formula.quorle}
+\alias{terms.quorle}
+\alias{model.frame.quorle}
+\alias{update.quorle}
 \alias{print.quorle}
 \alias{summary.quorle}
 \alias{print.summary.quorle}
@@ -16,6 +22,18 @@
 
 \method{residuals}{quorle}(object, ...)
 
+\method{sigma}{quorle}(object, ...)
+
+\method{nobs}{quorle}(object, ...)
+
+\method{formula}{quorle}(x, ...)
+
+\method{terms}{quorle}(x, ...)
+
+\method{model.frame}{quorle}(formula, ...)
+
+\method{update}{quorle}(object, formula., ..., evaluate = TRUE)
+
 \method{print}{quorle}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{summary}{quorle}(object, level = 0.95, ...)
@@ -25,23 +43,60 @@
 \arguments{
 \item{object, x}{A fit from [quorle()].}
 
-\item{...}{Unused.}
+\item{...}{For `update()`, arguments of [quorle()] to change; for `print()`, unused; for the
+others, not used (an argument given here is an error that names it).}
+
+\item{formula}{For `model.frame()`, a fit from [quorle()] (the generic's argument name).}
+
+\item{formula.}{Changes to the formula, as in [stats::update()].}
+
+\item{evaluate}{Refit (`TRUE`) or return the updated call (`FALSE`).}
 
 \item{digits}{Significant digits to print.}
 
 \item{level}{Probability of the credible intervals.}
 }
 \value{
-`coef()`: a matrix; `fitted()`, `residuals()`: vectors; `summary()`: an object of
-  class `summary.quorle`.
+`coef()`: a matrix; `fitted()`, `residuals()`: vectors; `sigma()`: a number;
+  `summary()`: an object of class `summary.quorle`.
 }
 \description{
 `coef()` returns the posterior mean of every coefficient at every training observation (an
 n x p matrix, since the coefficients vary with the modifiers); `fitted()` and `residuals()`
-the posterior mean fit and its residuals. `summary()` summarises each coefficient function
-over the data, the error parameters with convergence diagnostics, acceptance rates and how
-often each modifier is used for splitting.
+the posterior mean fit and its residuals; all three carry the row names of the data and, for
+a fit with `na.action = na.exclude`, `NA` at the excluded rows. `sigma()` is the posterior
+mean of the error standard deviation sigma (for a weighted fit, that of an observation of
+weight 1). `nobs()`, `formula()` (with the `|`), `terms()` (of the combined formula
+`response ~ covariates + modifiers`, with the fitted transforms in its `predvars`),
+`model.frame()`, `weights()` and `update()` work as for [lm()]; `update()` refits with
+changed arguments, and its `formula.` may change both sides of the bar
+(`. ~ . + x3 | . - z2`) or, without a bar, the covariates only.
 }
+\section{Reading the summary}{
+
+*Coefficient functions.* Each coefficient \eqn{\beta_k(z)} is a function, so the summary
+gives two views. The first is its average over the training observations,
+\eqn{n^{-1}\sum_i \beta_k(z_i)}: posterior mean, posterior standard deviation and credible
+interval, the counterpart of an `lm()` coefficient with its standard error. The second
+describes how the posterior mean \eqn{\hat\beta_k(z_i)} varies over the observations: its
+standard deviation, minimum, median and maximum across them (a spread, not an
+uncertainty).
+
+*Modifier use.* Two tables describe which modifiers each coefficient depends on. The
+posterior probability of use is the share of kept draws in which at least one rule of the
+coefficient's ensemble splits on the modifier. A coefficient that clearly varies with a
+modifier has a probability near 1 for it. The converse needs care: an ensemble keeps some
+rules even when its coefficient is flat, and they land on some modifier (with
+`sparse = TRUE` often all on one), so a high probability for a coefficient whose spread over
+the data is small is no evidence of dependence; low probabilities, on the other hand, say
+that the data did not ask for the modifier. The share of splitting rules is, among all rules
+of the ensemble (averaged over kept draws), the fraction on each modifier; it sums to 1 over
+modifiers and says how the ensemble divides its rules, not whether the coefficient depends
+on a modifier, so a noise modifier can hold a sizeable share. Read the probability first,
+together with the coefficient's spread over the data (or its [plot.quorle()] curve), and the
+share second.
+}
+
 \examples{
 set.seed(2)
 df <- data.frame(x = rnorm(150), z = runif(150))
@@ -51,4 +106,7 @@ fit <- quorle(y ~ x | z, data = df,
 summary(fit)
 head(coef(fit))
 head(residuals(fit))
+sigma(fit)
+nobs(fit)
+formula(fit)
 }

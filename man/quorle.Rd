@@ -13,6 +13,8 @@ quorle(x, ...)
   data = NULL,
   subject = NULL,
   errors = c("independent", "compound_symmetry"),
+  weights = NULL,
+  offset = NULL,
   newdata = NULL,
   cutpoints = NULL,
   graphs = NULL,
@@ -30,6 +32,8 @@ quorle(x, ...)
   modifiers,
   subject = NULL,
   errors = c("independent", "compound_symmetry"),
+  weights = NULL,
+  offset = NULL,
   newdata = NULL,
   cutpoints = NULL,
   graphs = NULL,
@@ -45,8 +49,8 @@ quorle(x, ...)
 use `y ~ 1 | z` for a model with only a varying intercept), or, for the matrix interface, a
 numeric matrix or data frame of covariates (without the intercept column; `NULL` for none).}
 
-\item{...}{Further arguments passed to the formula method (matrix interface); otherwise
-unused.}
+\item{...}{Not used: an argument that matches none of the above is an error that names it
+(MCMC and prior settings go into [quorle_control()] and [quorle_prior()]).}
 
 \item{data}{A data frame holding the variables of the formula.}
 
@@ -55,8 +59,17 @@ entry per row, a column name of `data`, or a one-sided formula such as `~ id`.}
 
 \item{errors}{`"independent"` or `"compound_symmetry"`.}
 
+\item{weights}{Optional positive observation weights (see the section Weights); in the
+formula interface evaluated in `data`, like `lm()`'s.}
+
+\item{offset}{Optional known component of the mean, subtracted from the response before the
+fit and added to fitted values and predictions; in the formula interface evaluated in
+`data` (and in `newdata` by [predict.quorle()]). `offset()` terms in the covariates do the
+same and may be combined with it.}
+
 \item{newdata}{Optional test data (a data frame with the covariates and modifiers, or for the
-matrix interface a list with elements `x` and `modifiers`) evaluated during the fit.}
+matrix interface a list with elements `x` and `modifiers`, and `offset` if the fit has one)
+evaluated during the fit.}
 
 \item{cutpoints}{Optional named list giving, for continuous modifiers, the values at which
 trees may split (on the modifier's own scale). Other continuous modifiers use cutpoints
@@ -64,8 +77,8 @@ drawn uniformly over their range.}
 
 \item{graphs}{Optional named list giving, for categorical modifiers, a graph over their
 levels: a symmetric adjacency matrix (rows and columns in level order, or named by level)
-or a data frame of edges whose first two columns name levels and whose optional third
-column holds positive weights.}
+with finite non-negative entries, or a data frame of edges whose first two columns name
+levels and whose optional third column holds positive weights.}
 
 \item{prior}{Prior settings from [quorle_prior()].}
 
@@ -78,7 +91,9 @@ any [future::plan()] and give the same result for a given seed whatever the plan
 \item{subset}{An optional expression selecting rows of `data`.}
 
 \item{na.action}{What to do with incomplete rows. The default stops with a message naming
-the variables with missing values; `na.omit` drops incomplete rows.}
+the variables with missing values; `na.omit` drops incomplete rows; `na.exclude` drops them
+too, but `fitted()`, `residuals()`, `coef()` and `predict()` without new data then give
+`NA` at their positions, as for [lm()].}
 
 \item{y}{The response (matrix interface).}
 
@@ -86,24 +101,59 @@ the variables with missing values; `na.omit` drops incomplete rows.}
 }
 \value{
 An object of class `quorle`: see [predict.quorle()], [summary.quorle()],
-  [plot.quorle()], [coef.quorle()], [fitted.quorle()] and [residuals.quorle()].
+  [plot.quorle()], [coef.quorle()], [fitted.quorle()], [residuals.quorle()], and the
+  standard generics `nobs()`, `formula()`, `terms()`, `model.frame()`, `sigma()`,
+  `weights()` and `update()`.
 }
 \description{
 The response is linear in the covariates, and every coefficient, the intercept included, is
 an unknown function of the effect modifiers:
-\deqn{y_i = \beta_0(z_i) + \sum_k x_{ik} \beta_k(z_i) + e_i.}
-Each coefficient function is a sum of `n_trees` Bayesian regression trees over the
-modifiers, fitted by MCMC backfitting. Errors are independent, or correlated within
-subjects with a common correlation `rho` (compound symmetry).
+\deqn{y_i = o_i + \beta_0(z_i) + \sum_k x_{ik} \beta_k(z_i) + e_i,}
+with an optional known offset \eqn{o_i}. Each coefficient function is a sum of `n_trees`
+Bayesian regression trees over the modifiers, fitted by MCMC backfitting. Errors are
+independent, or correlated within subjects with a common correlation `rho` (compound
+symmetry).
 }
 \details{
 Numeric modifiers are continuous; factor, character and logical modifiers are categorical,
 and their splits send sets of levels left and right. A categorical modifier may carry a graph
-over its levels (`graphs`); its splits then keep connected groups of levels together.
+over its levels (`graphs`); its splits then keep connected groups of levels together. A
+modifier term with several columns (such as `poly(z, 2)` or a matrix column of `data`) gives
+one continuous modifier per column.
 
 The response and the covariates are standardised internally and continuous modifiers are
-mapped to \[-1, 1\]; all results are reported on the original scales.
+mapped to \[-1, 1\]; all results are reported on the original scales. Transforms that depend
+on the data (`poly()`, `splines::ns()`, `scale()`, ...) are stored with the fit, as in [lm()],
+so that [predict.quorle()] applies the training basis to new data.
 }
+\section{The formula}{
+
+`response ~ covariates | modifiers`. Covariates follow the usual formula rules (factors give
+dummy columns, `poly()`, interactions, `offset()` terms). Modifiers are single variables or
+transforms of one variable. A `.` may stand on one side of the bar: on the covariate side
+(`y ~ . | z1 + z2`) it means every column of `data` not used as the response, as a modifier,
+or by `subject`, `weights` or `offset`; on the modifier side (`y ~ x1 + x2 | .`) every column
+not used as the response, as a covariate, or by those arguments. `y ~ . | .` is refused.
+
+A variable used both as a covariate and as a modifier, covariate columns that are linear
+combinations of others, modifiers that order the observations identically (a duplicated
+column, or `z` and `log(z)`) and levels of a categorical modifier that no observation has are
+accepted with a warning that gives the reason: each makes some coefficient functions or
+modifier summaries not separately identified by the data.
+}
+
+\section{Weights}{
+
+With `weights` \eqn{w_i}, the error of observation i has variance \eqn{\sigma^2 / w_i}
+(independent errors, as in [lm()]). Under compound symmetry the scaled errors
+\eqn{\sqrt{w_i} e_i} have variance \eqn{\sigma^2} and correlation `rho` within a subject,
+the structure of `nlme::varFixed(~ 1 / w)` combined with `nlme::corCompSymm()`. The fit
+multiplies each row of the standardised response and design by \eqn{\sqrt{w_i}}; weights all
+equal to 1 give exactly the chain of an unweighted fit. Weights must be positive and finite:
+drop observations you want to give weight zero (for example with `subset`). Fitted values,
+residuals and coefficients are on the scale of the data.
+}
+
 \examples{
 set.seed(1)
 n <- 200

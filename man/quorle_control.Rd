@@ -12,7 +12,10 @@ quorle_control(
   keep_draws = TRUE,
   keep_trees = TRUE,
   verbose = FALSE,
-  print_every = 100
+  print_every = 100,
+  rho_update = c("joint", "conditional"),
+  rho_steps = 5,
+  rho_step = NULL
 )
 }
 \arguments{
@@ -32,6 +35,23 @@ data. Needed for credible intervals there; costs `n_draws * n * p` numbers.}
 \item{verbose}{Print progress (the chain can then be interrupted).}
 
 \item{print_every}{Iterations between progress lines.}
+
+\item{rho_update}{How the error parameters of compound-symmetry fits are redrawn after each
+sweep over the trees. `"joint"` (the default) takes `rho_steps` random-walk steps for the
+correlation rho on the logit scale with sigma integrated out, then draws sigma given rho:
+sigma and rho are strongly correlated a posteriori (only the within-subject variance
+`sigma^2 (1 - rho)` is tightly determined), and updating rho with sigma held fixed moves
+them along that ridge very slowly. `"conditional"` draws sigma given rho and then rho given
+sigma.}
+
+\item{rho_steps}{Random-walk steps for rho per iteration.}
+
+\item{rho_step}{Standard deviation of the random walk on the logit scale, or `NULL` (the
+default) to tune it during warm-up towards an acceptance rate of 0.44, the usual optimum
+for a one-dimensional random walk. The step is then kept fixed for every kept draw, and
+the fit reports it with the acceptance rate (`fit$rho_tuning`). With
+`rho_update = "conditional"`, `rho_steps = 1` and `rho_step = 0.1` the chain is the one of
+the package's fixed-argument compound-symmetry routine.}
 }
 \value{
 A list of class `quorle_control`.

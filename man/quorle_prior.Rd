@@ -15,13 +15,17 @@ quorle_prior(
   sparse_b = 1,
   random_combinations = FALSE,
   prob_combination = 0.2,
-  rho_init = 0.2
+  rho_init = 0.2,
+  tree_base = 0.95,
+  tree_power = 2
 )
 }
 \arguments{
 \item{coef_sd}{Prior standard deviation of each coefficient function (standardised scale);
 one value, or one per coefficient (by position or name, the intercept being
-`"(Intercept)"`).}
+`"(Intercept)"`). Values must lie in \[1e-8, 1e8\]: below, the coefficient is fixed at
+`coef_mean` to machine precision (and the leaf prior precision overflows near 1e-154);
+above, the prior no longer constrains leaves without data.}
 
 \item{coef_mean}{Prior mean of each coefficient function (standardised scale), recycled like
 `coef_sd`.}
@@ -46,7 +50,14 @@ continuous modifiers (needs at least two continuous modifiers).}
 
 \item{prob_combination}{Probability that a proposed rule is such a combination.}
 
-\item{rho_init}{Starting value of the within-subject correlation (compound-symmetry errors).}
+\item{rho_init}{Starting value of the within-subject correlation (compound-symmetry
+errors), in \[0.01, 0.99\]. The chain moves rho on the logit scale with small steps, so a
+start much closer to 0 or 1 would hold it (and sigma) there for many iterations.}
+
+\item{tree_base, tree_power}{The trees' depth prior: a node at depth d (the root has depth 0)
+splits with prior probability `tree_base * (1 + d)^(-tree_power)`. The defaults 0.95 and 2
+are those of Bayesian additive regression trees and keep most trees small (a root splits
+with probability 0.95, its children with 0.24, their children with 0.11).}
 }
 \value{
 A list of class `quorle_prior`.

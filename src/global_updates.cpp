@@ -3,6 +3,7 @@
 
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "diagnostics.h"
@@ -59,16 +60,116 @@ double rho_log_target(double t, double sigma, const data_info& di) {
   return target;
 }
 
-void update_rho(double& rho, double sigma, const data_info& di, RNG& gen) {
+namespace {
+
+// One random-walk Metropolis step on logit(rho). The proposal is symmetric on the logit scale,
+// so the ratio is the ratio of the targets, which are densities of logit(rho) (they carry the
+// Jacobian t (1 - t) of the transform).
+template <typename Target>
+bool logit_walk_step(double& rho, double step, const Target& log_target, RNG& gen) {
   const double x = rho;
-  const double z = gen.normal(0.0, 0.1);
+  const double z = gen.normal(0.0, step);
   const double y = 1.0 / (1.0 + std::exp(-(std::log(x / (1.0 - x)) + z)));
-  const double log_ratio = rho_log_target(y, sigma, di) - rho_log_target(x, sigma, di);
-  if (gen.log_uniform() <= log_ratio) rho = y;
+  const double log_ratio = log_target(y) - log_target(x);
+  if (gen.log_uniform() <= log_ratio) {
+    rho = y;
+    return true;
+  }
+  return false;
 }
 
-void update_theta_u(std::vector<double>& theta, double& u, const std::vector<int>& var_count,
-                    int R, double a_u, double b_u, RNG& gen) {
+}  // namespace
+
+void update_rho(double& rho, double sigma, const data_info& di, RNG& gen) {
+  update_rho(rho, sigma, di, gen, 0.1);
+}
+
+bool update_rho(double& rho, double sigma, const data_info& di, RNG& gen, double step) {
+  return logit_walk_step(
+      rho, step, [&](double t) { return rho_log_target(t, sigma, di); }, gen);
+}
+
+cs_residual_forms residual_forms_cs(double t, const data_info& di) {
+  cs_residual_forms out;
+  for (int s = 0; s < di.n; ++s) {
+    const double r = di.r_sum[s];
+    const double q = di.r2_sum[s];
+    const double m = di.ni[s];
+    const double b = (m - 1.0) * t + 1.0;
+    out.quad += (q - r * r * t / b) / (1.0 - t);
+    out.log_det += (m - 1.0) * std::log(1.0 - t) + std::log(b);
+  }
+  return out;
+}
+
+// With r the residuals, p(r | sigma, t) = (2 pi sigma^2)^(-N/2) |C(t)|^(-1/2)
+// exp(-quad(t) / (2 sigma^2)) and p(sigma^2) proportional to
+// (sigma^2)^(-nu/2 - 1) exp(-nu lambda / (2 sigma^2)). Integrating sigma^2 out gives
+// Gamma((N + nu) / 2) ((nu lambda + quad(t)) / 2)^(-(N + nu) / 2) |C(t)|^(-1/2), whose t-free
+// factors drop out of every ratio. The uniform prior of t adds nothing; log t + log(1 - t) is
+// the Jacobian of t -> logit(t).
+double rho_log_marginal(double t, double nu, double lambda, const data_info& di) {
+  const cs_residual_forms f = residual_forms_cs(t, di);
+  return std::log(t) + std::log(1.0 - t) - 0.5 * f.log_det -
+         0.5 * (di.N + nu) * std::log(nu * lambda + f.quad);
+}
+
+void tune_rho_step(rho_walk_state& walk, bool accepted, double target) {
+  ++walk.adapted;
+  const double gain = 1.0 / std::pow(walk.adapted, 0.6);
+  const double log_step = std::log(walk.step) + gain * ((accepted ? 1.0 : 0.0) - target);
+  // Keep the step within a range where the walk can still move and rounding cannot freeze it.
+  walk.step = std::exp(std::min(std::max(log_step, std::log(1e-3)), std::log(10.0)));
+}
+
+// The joint update draws logit(rho) by random-walk steps that target its density with sigma
+// integrated out (rho_log_marginal), then sigma from its full conditional given the new rho.
+// The pair then comes from a kernel that leaves p(sigma, rho | r) = p(rho | r) p(sigma | rho, r)
+// invariant: the steps keep p(rho | r) and the exact draw of sigma restores the conditional,
+// whatever sigma was. Sigma's old value is never used, so the two cannot hold each other back
+// along the ridge where sigma^2 (1 - rho), the within-subject variance, is nearly fixed.
+void update_sigma_rho(double& sigma, double& rho, double nu, double lambda, const data_info& di,
+                      RNG& gen, const error_update_settings& settings, rho_walk_state& walk,
+                      bool tuning) {
+  const bool tune = tuning && settings.adapt_rho_step;
+  auto record = [&](bool accepted) {
+    if (tune) {
+      tune_rho_step(walk, accepted, settings.rho_accept_target);
+    } else if (!tuning) {
+      ++walk.proposed;
+      walk.accepted += accepted;
+    }
+  };
+  if (settings.joint_sigma_rho) {
+    auto target = [&](double t) { return rho_log_marginal(t, nu, lambda, di); };
+    for (int k = 0; k < settings.rho_steps; ++k)
+      record(logit_walk_step(rho, walk.step, target, gen));
+    update_sigma_cs(sigma, rho, nu, lambda, di, gen);
+  } else {
+    update_sigma_cs(sigma, rho, nu, lambda, di, gen);
+    for (int k = 0; k < settings.rho_steps; ++k) record(update_rho(rho, sigma, di, gen, walk.step));
+  }
+}
+
+// The compound-symmetry errors of a subject are a shared N(0, sigma^2 rho) term plus
+// independent N(0, sigma^2 (1 - rho)) terms: covariance sigma^2 ((1 - rho) I + rho J).
+void draw_errors(double sigma, double rho, data_info& di, RNG& gen) {
+  std::vector<double> shared(di.n);
+  for (int s = 0; s < di.n; ++s) shared[s] = gen.normal(0.0, sigma * std::sqrt(rho));
+  const double own_sd = sigma * std::sqrt(1.0 - rho);
+  std::fill(di.r_sum, di.r_sum + di.n, 0.0);
+  std::fill(di.r2_sum, di.r2_sum + di.n, 0.0);
+  for (int i = 0; i < di.N; ++i) {
+    const int s = di.subj_id[i];
+    const double e = shared[s] + gen.normal(0.0, own_sd);
+    di.rp[i] = e;
+    di.r_sum[s] += e;
+    di.r2_sum[s] += e * e;
+  }
+}
+
+void update_theta_u(std::vector<double>& theta, double& u, const std::vector<int>& var_count, int R,
+                    double a_u, double b_u, RNG& gen) {
   if (static_cast<int>(theta.size()) != R) {
     print_line("theta has size ", theta.size(), "  R = ", R);
     fail("theta must have size R!");

@@ -25,6 +25,7 @@ static const R_CallMethodDef call_methods[] = {
     QUORLE_ROUTINE(rescale_beta),
     QUORLE_ROUTINE(quorle_cs_fit),
     QUORLE_ROUTINE(quorle_ind_fit),
+    QUORLE_ROUTINE(quorle_fit),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_QUORLE(DllInfo* dll) {

@@ -3,8 +3,8 @@
 // P * mean = mu0/tau^2 + X_j' Sigma^-1 r, where X_j maps leaf values to observations through
 // covariate j.
 //
-// Every sum is accumulated in a fixed order (leaves in increasing id, observations in list
-// order, subjects in increasing index), which fixes the rounding and so the chain for a seed.
+// Every sum is accumulated in a fixed order (leaves in increasing id, observations in increasing
+// index, subjects in increasing index), which fixes the rounding and so the chain for a seed.
 #include "leaf_posterior.h"
 
 #include <algorithm>
@@ -13,15 +13,9 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "tree_passes.h"
 
 namespace quorle {
-
-leaf_sequence leaves_of(const suff_stat_map& map) {
-  leaf_sequence leaves;
-  leaves.reserve(map.size());
-  for (const auto& [nid, obs] : map) leaves.emplace_back(nid, &obs);
-  return leaves;
-}
 
 namespace {
 // The shortcuts for a diagonal P below reproduce the dense linear algebra exactly (divisions by
@@ -51,108 +45,78 @@ void to_dense(const diag_posterior& post, arma::mat& P, arma::vec& Theta,
     leaf_map.emplace_hint(leaf_map.end(), post.ids[l], static_cast<int>(l));
   }
 }
+
+// The interleaved partial sums of x r and x x over a list of observations, in list order.
+void list_sums(const std::vector<int>& obs, int j, const data_info& di, double& xr, double& xx) {
+  double pr[n_partials] = {}, px[n_partials] = {};
+  for (int i : obs) {
+    const double x = di.x_at(i, j);
+    pr[i % n_partials] += x * di.rp[i];
+    px[i % n_partials] += x * x;
+  }
+  xr = combine_partials(pr);
+  xx = combine_partials(px);
+}
 }  // namespace
 
 // ------------------------------------------------------------------ independent errors
 
-void ind_leaf_accumulator::report_nan_inputs(const std::vector<int>& obs, int j,
-                                             const data_info& di) {
+void diag_posterior::clear() {
+  ids.clear();
+  slots.clear();
+  P.clear();
+  Theta.clear();
+}
+
+void diag_posterior::add_leaf(int id, int slot, double xx, double xr, double sigma,
+                              const tree_prior_info& pi) {
+  const double inv_var = 1.0 / (sigma * sigma);
+  const double inv_tau2 = 1.0 / (pi.tau * pi.tau);
+  ids.push_back(id);
+  slots.push_back(slot);
+  P.push_back(inv_tau2 + inv_var * xx);
+  Theta.push_back(pi.mu0 * inv_tau2 + inv_var * xr);
+}
+
+void diag_posterior::replace(const diag_posterior& current, const std::vector<int>& removed,
+                             const diag_posterior& fresh) {
+  clear();
+  std::size_t next = 0;
+  auto take = [&](const diag_posterior& from, std::size_t k) {
+    ids.push_back(from.ids[k]);
+    slots.push_back(from.slots[k]);
+    P.push_back(from.P[k]);
+    Theta.push_back(from.Theta[k]);
+  };
+  for (std::size_t l = 0; l < current.ids.size(); ++l) {
+    if (std::find(removed.begin(), removed.end(), current.ids[l]) != removed.end()) continue;
+    while (next < fresh.ids.size() && fresh.ids[next] < current.ids[l]) take(fresh, next++);
+    take(current, l);
+  }
+  while (next < fresh.ids.size()) take(fresh, next++);
+}
+
+void report_nan_inputs(const std::vector<int>& obs, int j, const data_info& di) {
   for (int i : obs) {
-    if (std::isnan(di.x[j + static_cast<std::size_t>(di.p) * i]))
-      print_line(" i = ", i, " j = ", j, " X[i,j] is nan!");
+    if (std::isnan(di.x_at(i, j))) print_line(" i = ", i, " j = ", j, " X[i,j] is nan!");
     if (std::isnan(di.rp[i])) print_line("i = ", i, "di.rp[i] is nan!");
   }
-}
-
-void add_leaf_ind(diag_posterior& post, int nid, const std::vector<int>& obs, int j, double sigma,
-                  const data_info& di, const tree_prior_info& tree_pi) {
-  ind_leaf_accumulator leaf(sigma, tree_pi);
-  for (int i : obs) leaf.add(di.x[j + static_cast<std::size_t>(di.p) * i], di.rp[i]);
-  leaf.finish(obs, j, di);
-  post.ids.push_back(nid);
-  post.P.push_back(leaf.P);
-  post.Theta.push_back(leaf.Theta);
-}
-
-void compute_posterior_ind(diag_posterior& post, const leaf_sequence& leaves, int j, double sigma,
-                           const data_info& di, const tree_prior_info& tree_pi) {
-  post.ids.clear();
-  post.P.clear();
-  post.Theta.clear();
-  for (const auto& [nid, obs] : leaves) add_leaf_ind(post, nid, *obs, j, sigma, di, tree_pi);
 }
 
 void compute_p_theta_ind(int j, arma::mat& P, arma::vec& Theta, leaf_position_map& leaf_map,
                          const suff_stat_map& map, double sigma, const data_info& di,
                          const tree_prior_info& tree_pi) {
   diag_posterior post;
-  compute_posterior_ind(post, leaves_of(map), j, sigma, di, tree_pi);
+  for (const auto& [nid, obs] : map) {
+    double xr = 0.0, xx = 0.0;
+    list_sums(obs, j, di, xr, xx);
+    post.add_leaf(nid, -1, xx, xr, sigma, tree_pi);
+    if (std::isnan(post.P.back()) || std::isnan(post.Theta.back())) report_nan_inputs(obs, j, di);
+  }
   to_dense(post, P, Theta, leaf_map);
 }
 
 // ------------------------------------------------------------------ compound symmetry
-
-// The touched subjects in increasing order. Lists joined by prunes make a few ascending runs;
-// when the touched subjects are dense in their range, reading the flags in order is cheaper than
-// sorting.
-void cs_leaf_accumulator::sort_touched() {
-  const auto [lo, hi] = std::minmax_element(touched_.begin(), touched_.end());
-  const int first = *lo, last = *hi;
-  if (static_cast<std::size_t>(last - first) < 8 * touched_.size()) {
-    touched_.clear();
-    for (int s = first; s <= last; ++s)
-      if (seen_[s]) touched_.push_back(s);
-  } else {
-    std::sort(touched_.begin(), touched_.end());
-  }
-}
-
-void cs_leaf_accumulator::finish(cs_leaf_stats& out, int nid) {
-  if (!ascending_) sort_touched();
-  out.id = nid;
-  out.Q = Q_;
-  out.B = B_;
-  out.subjects.assign(touched_.begin(), touched_.end());
-  out.S.resize(touched_.size());
-  for (std::size_t k = 0; k < touched_.size(); ++k) {
-    const int s = touched_[k];
-    out.S[k] = sum_[s];
-    sum_[s] = 0.0;
-    seen_[s] = 0;
-  }
-  touched_.clear();
-  ascending_ = true;
-  Q_ = 0.0;
-  B_ = 0.0;
-}
-
-void add_leaf_cs(cs_leaf_stats& out, int nid, const std::vector<int>& obs, int j,
-                 const data_info& di, cs_leaf_accumulator& scratch, std::vector<double>* T) {
-  for (int i : obs) {
-    const int s = di.subj_id[i];
-    const double r = di.rp[i];
-    scratch.add(s, di.x[j + static_cast<std::size_t>(di.p) * i], r);
-    if (T) (*T)[s] += r;
-  }
-  scratch.finish(out, nid);
-}
-
-void compute_p_theta_cs(int j, arma::mat& P, arma::vec& Theta, leaf_position_map& leaf_map,
-                        const suff_stat_map& map, double rho, double sigma, const data_info& di,
-                        const tree_prior_info& tree_pi) {
-  std::vector<cs_leaf_stats> stats(map.size());
-  std::vector<const cs_leaf_stats*> leaves;
-  std::vector<double> T(di.n, 0.0);
-  cs_leaf_accumulator scratch(di.n);
-  std::size_t a = 0;
-  for (const auto& [nid, obs] : map) {
-    add_leaf_cs(stats[a], nid, obs, j, di, scratch, &T);
-    leaves.push_back(&stats[a++]);
-  }
-  cs_subject_weights weights;
-  weights.update(rho, sigma, di);
-  assemble_cs(leaves, T, weights, tree_pi, P, Theta, leaf_map);
-}
 
 void cs_subject_weights::update(double rho_now, double sigma_now, const data_info& di) {
   if (rho_now == rho && sigma_now == sigma && static_cast<int>(factor.size()) == di.n) return;
@@ -167,151 +131,233 @@ void cs_subject_weights::update(double rho_now, double sigma_now, const data_inf
   }
 }
 
-// Subject s contributes X_s' C_s^-1 X_s / sigma^2 with C_s^-1 = [I - c_s 11'] / (1 - rho) and
-// c_s = rho / (1 + (n_s - 1) rho). In terms of the leaf statistics:
-//   P     = diag(1/tau^2) + [diag(Q) - sum_s c_s S_s S_s'] / (sigma^2 (1 - rho))
-//   Theta = mu0/tau^2 + [B - sum_s c_s T[s] S_s] / (sigma^2 (1 - rho)).
-// Only subjects with observations in a leaf touch that leaf's entries (the others add zeros),
-// so the subject terms are visited sparsely, subject by subject in increasing index and, within
-// a subject, leaf by leaf in increasing id.
-void assemble_cs(const std::vector<const cs_leaf_stats*>& leaves, const std::vector<double>& T,
-                 const cs_subject_weights& weights, const tree_prior_info& tree_pi,
-                 arma::mat& P, arma::vec& Theta, leaf_position_map& leaf_map,
-                 cs_subject_index* index) {
-  const double rho = weights.rho;
-  const double sigma = weights.sigma;
-  const std::size_t L = leaves.size();
-  P.zeros(L, L);
-  Theta.zeros(L);
-  double* p = P.memptr();  // column-major: entry (a, b) at a + L * b
-  double* theta = Theta.memptr();
-  leaf_map.clear();
-  for (std::size_t a = 0; a < L; ++a) {
-    leaf_map.emplace_hint(leaf_map.end(), leaves[a]->id, static_cast<int>(a));
-    p[a + L * a] = 1.0 / (tree_pi.tau * tree_pi.tau);
-    p[a + L * a] += ((1.0 / (1.0 - rho)) / (sigma * sigma)) * leaves[a]->Q;
-    theta[a] += leaves[a]->B;
-  }
+void subject_entries::clear() {
+  subject.clear();
+  slot.clear();
+  S.clear();
+}
 
-  // Group the leaves' subject sums by subject (a counting sort): subject s's entries, in
-  // increasing leaf position, end up in [start[s], start[s + 1]).
-  cs_subject_index local;
-  cs_subject_index& idx = index ? *index : local;
-  const std::size_t n = weights.factor.size();
-  idx.start.assign(n + 1, 0);
-  std::size_t K = 0;
-  for (const cs_leaf_stats* leaf : leaves) {
-    for (int s : leaf->subjects) ++idx.start[s + 1];
-    K += leaf->subjects.size();
-  }
-  for (std::size_t s = 0; s < n; ++s) idx.start[s + 1] += idx.start[s];
-  idx.leaf.resize(K);
-  idx.S.resize(K);
-  std::vector<std::size_t> fill(idx.start.begin(), idx.start.end() - 1);
-  for (std::size_t a = 0; a < L; ++a) {
-    const cs_leaf_stats& leaf = *leaves[a];
-    for (std::size_t k = 0; k < leaf.subjects.size(); ++k) {
-      const std::size_t e = fill[leaf.subjects[k]]++;
-      idx.leaf[e] = a;
-      idx.S[e] = leaf.S[k];
+void subject_entries::replace(const subject_entries& current, const std::vector<int>& removed_slots,
+                              const std::vector<const leaf_subjects*>& fresh,
+                              const std::vector<int>& fresh_slots) {
+  clear();
+  std::vector<std::size_t> cursor(fresh.size(), 0);
+  std::size_t e = 0;
+  const std::size_t E = current.size();
+  // Subject by subject: the kept entries of the subject, then the new leaves' entries.
+  for (;;) {
+    int s = std::numeric_limits<int>::max();
+    if (e < E) s = current.subject[e];
+    for (std::size_t f = 0; f < fresh.size(); ++f)
+      if (cursor[f] < fresh[f]->subject.size()) s = std::min(s, fresh[f]->subject[cursor[f]]);
+    if (s == std::numeric_limits<int>::max()) break;
+    for (; e < E && current.subject[e] == s; ++e) {
+      if (std::find(removed_slots.begin(), removed_slots.end(), current.slot[e]) !=
+          removed_slots.end())
+        continue;
+      subject.push_back(s);
+      slot.push_back(current.slot[e]);
+      S.push_back(current.S[e]);
+    }
+    for (std::size_t f = 0; f < fresh.size(); ++f) {
+      if (cursor[f] < fresh[f]->subject.size() && fresh[f]->subject[cursor[f]] == s) {
+        subject.push_back(s);
+        slot.push_back(fresh_slots[f]);
+        S.push_back(fresh[f]->S[cursor[f]++]);
+      }
     }
   }
+}
 
-  // Subject by subject in increasing index, each subject's terms for every leaf holding it.
-  for (std::size_t s = 0; s < n; ++s) {
-    const std::size_t first = idx.start[s], last = idx.start[s + 1];
-    if (first == last) continue;
+// Lists joined by prunes make a few ascending runs; when the touched subjects are dense in
+// their range, reading the flags in order is cheaper than sorting.
+void subject_accumulator::finish(leaf_subjects& out) {
+  if (!ascending_) {
+    const auto [lo, hi] = std::minmax_element(touched_.begin(), touched_.end());
+    const int first = *lo, last = *hi;
+    if (static_cast<std::size_t>(last - first) < 8 * touched_.size()) {
+      touched_.clear();
+      for (int s = first; s <= last; ++s)
+        if (seen_[s]) touched_.push_back(s);
+    } else {
+      std::sort(touched_.begin(), touched_.end());
+    }
+  }
+  out.subject.assign(touched_.begin(), touched_.end());
+  out.S.resize(touched_.size());
+  for (std::size_t k = 0; k < touched_.size(); ++k) {
+    const int s = touched_[k];
+    out.S[k] = sum_[s];
+    sum_[s] = 0.0;
+    seen_[s] = 0;
+  }
+  touched_.clear();
+  ascending_ = true;
+}
+
+namespace {
+void fill_positions(dense_posterior& post) {
+  post.leaf_map.clear();
+  for (std::size_t a = 0; a < post.ids.size(); ++a)
+    post.leaf_map.emplace_hint(post.leaf_map.end(), post.ids[a], static_cast<int>(a));
+}
+
+// The first position at or after `from` whose subject is at least s, in subjects that increase:
+// a galloping search, as successive queries move forward by small or large steps.
+std::size_t first_at_or_after(const std::vector<int>& subject, std::size_t from, int s) {
+  const std::size_t E = subject.size();
+  std::size_t step = 1, hi = from;
+  while (hi < E && subject[hi] < s) {
+    from = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  const auto begin = subject.begin();
+  return static_cast<std::size_t>(
+      std::lower_bound(begin + static_cast<std::ptrdiff_t>(from),
+                       begin + static_cast<std::ptrdiff_t>(std::min(hi, E)), s) -
+      begin);
+}
+
+// Position of each slot in `slots` (positions of absent slots are left as `none`).
+constexpr std::size_t none = static_cast<std::size_t>(-1);
+void position_of_slot(const std::vector<int>& slots, std::vector<std::size_t>& pos) {
+  int top = -1;
+  for (int s : slots) top = std::max(top, s);
+  pos.assign(static_cast<std::size_t>(top + 1), none);
+  for (std::size_t a = 0; a < slots.size(); ++a) pos[slots[a]] = a;
+}
+}  // namespace
+
+// Only subjects with observations in a leaf touch that leaf's entries (the others add zeros),
+// so the subject terms are visited sparsely, subject by subject in increasing index.
+void assemble_cs(const std::vector<int>& ids, const std::vector<int>& slots, const cs_inputs& in,
+                 const tree_prior_info& tree_pi, dense_posterior& post) {
+  const cs_subject_weights& weights = *in.weights;
+  const double rho = weights.rho;
+  const double sigma = weights.sigma;
+  const std::size_t L = slots.size();
+  post.ids = ids;
+  post.slots = slots;
+  post.P.zeros(L, L);
+  post.Theta.zeros(L);
+  double* p = post.P.memptr();  // column-major: entry (a, b) at a + L * b
+  double* theta = post.Theta.memptr();
+  for (std::size_t a = 0; a < L; ++a) {
+    p[a + L * a] = 1.0 / (tree_pi.tau * tree_pi.tau);
+    p[a + L * a] += ((1.0 / (1.0 - rho)) / (sigma * sigma)) * (*in.Q)[slots[a]];
+    theta[a] += (*in.B)[slots[a]];
+  }
+  std::vector<std::size_t> pos;
+  position_of_slot(slots, pos);
+  const subject_entries& en = *in.entries;
+  const std::vector<double>& T = *in.T;
+  const std::size_t E = en.size();
+  for (std::size_t first = 0; first < E;) {
+    const int s = en.subject[first];
+    std::size_t last = first + 1;
+    while (last < E && en.subject[last] == s) ++last;
     const double factor = weights.factor[s];
     const double theta_factor = (T[s] * rho) / weights.theta_denom[s];
     for (std::size_t h = first; h < last; ++h) {
-      const std::size_t a = idx.leaf[h];
-      const double Sa = idx.S[h];
+      const std::size_t a = pos[en.slot[h]];
+      const double Sa = en.S[h];
       p[a + L * a] -= factor * (Sa * Sa);
       theta[a] -= theta_factor * Sa;
       for (std::size_t g = first; g < h; ++g) {
-        const std::size_t b = idx.leaf[g];
-        const double off = factor * (Sa * idx.S[g]);
+        const std::size_t b = pos[en.slot[g]];
+        const double off = factor * (Sa * en.S[g]);
         p[a + L * b] -= off;
         p[b + L * a] -= off;
       }
     }
+    first = last;
   }
-  Theta *= (1.0 / (sigma * sigma)) / (1.0 - rho);
-  Theta += tree_pi.mu0 / (tree_pi.tau * tree_pi.tau);
+  post.Theta *= (1.0 / (sigma * sigma)) / (1.0 - rho);
+  post.Theta += tree_pi.mu0 / (tree_pi.tau * tree_pi.tau);
 }
 
-void assemble_cs_replaced(const arma::mat& P, const arma::vec& Theta,
-                          const std::vector<const cs_leaf_stats*>& leaves,
-                          const cs_subject_index& index, const std::vector<int>& removed,
-                          const std::vector<cs_leaf_stats>& fresh, const std::vector<double>& T,
-                          const cs_subject_weights& weights, const tree_prior_info& tree_pi,
-                          arma::mat& P_new, arma::vec& Theta_new, leaf_position_map& leaf_map,
-                          std::vector<const cs_leaf_stats*>& leaves_new) {
+void assemble_cs_replaced(const dense_posterior& current, const cs_inputs& in,
+                          const std::vector<int>& removed, const std::vector<fresh_leaf>& fresh,
+                          const tree_prior_info& tree_pi, dense_posterior& post) {
+  const cs_subject_weights& weights = *in.weights;
   const double rho = weights.rho;
   const double sigma = weights.sigma;
   // The new leaf order, and where each current leaf went (none when removed).
-  constexpr std::size_t gone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> moved(leaves.size(), gone), fresh_at(fresh.size());
-  leaves_new.clear();
+  const std::size_t L_old = current.ids.size();
+  std::vector<std::size_t> moved(L_old, none), fresh_at(fresh.size());
+  post.ids.clear();
+  post.slots.clear();
   std::size_t next = 0;
-  for (std::size_t a = 0; a < leaves.size(); ++a) {
-    bool drop = false;
-    for (int id : removed) drop = drop || leaves[a]->id == id;
-    if (drop) continue;
-    while (next < fresh.size() && fresh[next].id < leaves[a]->id) {
-      fresh_at[next] = leaves_new.size();
-      leaves_new.push_back(&fresh[next++]);
+  for (std::size_t a = 0; a < L_old; ++a) {
+    if (std::find(removed.begin(), removed.end(), current.ids[a]) != removed.end()) continue;
+    while (next < fresh.size() && fresh[next].id < current.ids[a]) {
+      fresh_at[next] = post.ids.size();
+      post.ids.push_back(fresh[next].id);
+      post.slots.push_back(fresh[next++].slot);
     }
-    moved[a] = leaves_new.size();
-    leaves_new.push_back(leaves[a]);
+    moved[a] = post.ids.size();
+    post.ids.push_back(current.ids[a]);
+    post.slots.push_back(current.slots[a]);
   }
   while (next < fresh.size()) {
-    fresh_at[next] = leaves_new.size();
-    leaves_new.push_back(&fresh[next++]);
+    fresh_at[next] = post.ids.size();
+    post.ids.push_back(fresh[next].id);
+    post.slots.push_back(fresh[next++].slot);
   }
 
-  const std::size_t L = leaves_new.size(), L_old = leaves.size();
-  P_new.zeros(L, L);
-  Theta_new.zeros(L);
-  double* p = P_new.memptr();
-  double* theta = Theta_new.memptr();
-  const double* p_old = P.memptr();
-  leaf_map.clear();
-  for (std::size_t a = 0; a < L; ++a) leaf_map.emplace_hint(leaf_map.end(), leaves_new[a]->id, static_cast<int>(a));
+  const std::size_t L = post.ids.size();
+  post.P.zeros(L, L);
+  post.Theta.zeros(L);
+  double* p = post.P.memptr();
+  double* theta = post.Theta.memptr();
+  const double* p_old = current.P.memptr();
   for (std::size_t a = 0; a < L_old; ++a) {
-    if (moved[a] == gone) continue;
-    theta[moved[a]] = Theta(a);
+    if (moved[a] == none) continue;
+    theta[moved[a]] = current.Theta(a);
     for (std::size_t b = 0; b < L_old; ++b)
-      if (moved[b] != gone) p[moved[a] + L * moved[b]] = p_old[a + L_old * b];
+      if (moved[b] != none) p[moved[a] + L * moved[b]] = p_old[a + L_old * b];
   }
+  // Current leaves by slot: the new position of the leaf in each slot, none when removed.
+  std::vector<std::size_t> slot_pos;
+  position_of_slot(current.slots, slot_pos);
+  for (std::size_t& k : slot_pos)
+    if (k != none) k = moved[k];
 
+  const subject_entries& en = *in.entries;
+  const std::vector<double>& T = *in.T;
   const double scale_theta = (1.0 / (sigma * sigma)) / (1.0 - rho);
   for (std::size_t f = 0; f < fresh.size(); ++f) {
-    const cs_leaf_stats& leaf = fresh[f];
+    const fresh_leaf& leaf = fresh[f];
+    const leaf_subjects& subjects = *leaf.subjects;
     const std::size_t c = fresh_at[f];
     p[c + L * c] = 1.0 / (tree_pi.tau * tree_pi.tau);
     p[c + L * c] += ((1.0 / (1.0 - rho)) / (sigma * sigma)) * leaf.Q;
     double th = 0.0;
     th += leaf.B;
-    // Subjects shared with the fresh leaves before this one, found by merging the sorted lists.
+    // The current tree's entries of each subject, found by searching forward in the entries
+    // (ordered by subject), and the subjects shared with the fresh leaves before this one, found
+    // by merging their increasing lists.
+    std::size_t e = 0;
     std::vector<std::size_t> cursor(f, 0);
-    for (std::size_t k = 0; k < leaf.subjects.size(); ++k) {
-      const int s = leaf.subjects[k];
-      const double Sc = leaf.S[k];
+    for (std::size_t k = 0; k < subjects.subject.size(); ++k) {
+      const int s = subjects.subject[k];
+      const double Sc = subjects.S[k];
       const double factor = weights.factor[s];
       p[c + L * c] -= factor * (Sc * Sc);
       th -= ((T[s] * rho) / weights.theta_denom[s]) * Sc;
-      for (std::size_t e = index.start[s]; e < index.start[s + 1]; ++e) {
-        const std::size_t b = moved[index.leaf[e]];
-        if (b == gone) continue;
-        const double off = factor * (Sc * index.S[e]);
+      e = first_at_or_after(en.subject, e, s);
+      for (std::size_t h = e; h < en.size() && en.subject[h] == s; ++h) {
+        const std::size_t b = slot_pos[en.slot[h]];
+        if (b == none) continue;
+        const double off = factor * (Sc * en.S[h]);
         p[c + L * b] -= off;
         p[b + L * c] -= off;
       }
       for (std::size_t g = 0; g < f; ++g) {
-        const cs_leaf_stats& other = fresh[g];
-        while (cursor[g] < other.subjects.size() && other.subjects[cursor[g]] < s) ++cursor[g];
-        if (cursor[g] < other.subjects.size() && other.subjects[cursor[g]] == s) {
+        const leaf_subjects& other = *fresh[g].subjects;
+        while (cursor[g] < other.subject.size() && other.subject[cursor[g]] < s) ++cursor[g];
+        if (cursor[g] < other.subject.size() && other.subject[cursor[g]] == s) {
           const std::size_t b = fresh_at[g];
           const double off = factor * (Sc * other.S[cursor[g]]);
           p[c + L * b] -= off;
@@ -321,6 +367,39 @@ void assemble_cs_replaced(const arma::mat& P, const arma::vec& Theta,
     }
     theta[c] = th * scale_theta + tree_pi.mu0 / (tree_pi.tau * tree_pi.tau);
   }
+}
+
+void compute_p_theta_cs(int j, arma::mat& P, arma::vec& Theta, leaf_position_map& leaf_map,
+                        const suff_stat_map& map, double rho, double sigma, const data_info& di,
+                        const tree_prior_info& tree_pi) {
+  const std::size_t L = map.size();
+  std::vector<double> Q(L), B(L);
+  std::vector<int> ids, slots;
+  std::vector<leaf_subjects> per_leaf(L);
+  subject_accumulator scratch(di.n);
+  std::size_t a = 0;
+  for (const auto& [nid, obs] : map) {
+    list_sums(obs, j, di, B[a], Q[a]);
+    for (int i : obs) scratch.add(di.subj_id[i], di.x_at(i, j));
+    scratch.finish(per_leaf[a]);
+    ids.push_back(nid);
+    slots.push_back(static_cast<int>(a));
+    ++a;
+  }
+  subject_entries none_yet, entries;
+  std::vector<const leaf_subjects*> fresh;
+  for (const leaf_subjects& leaf : per_leaf) fresh.push_back(&leaf);
+  entries.replace(none_yet, {}, fresh, slots);
+  std::vector<double> T(di.n, 0.0);
+  for (int i = 0; i < di.N; ++i) T[di.subj_id[i]] += di.rp[i];
+  cs_subject_weights weights;
+  weights.update(rho, sigma, di);
+  dense_posterior post;
+  assemble_cs(ids, slots, cs_inputs{&Q, &B, &entries, &T, &weights}, tree_pi, post);
+  P = post.P;
+  Theta = post.Theta;
+  fill_positions(post);
+  leaf_map = post.leaf_map;
 }
 
 // ------------------------------------------------------------------ likelihood and draw
@@ -353,11 +432,11 @@ double compute_lil(const diag_posterior& post, const tree_prior_info& tree_pi) {
     return compute_lil(P, Theta, tree_pi);
   }
   const std::size_t L_size = post.P.size();
-  std::vector<double> v(L_size);
-  for (std::size_t l = 0; l < L_size; ++l) v[l] = post.Theta[l] / post.P[l];
-  const double dot = arma::op_dot::direct_dot(L_size, post.Theta.data(), v.data());
-  double ld = 0.0;
-  for (double p : post.P) ld += std::log(p);
+  double dot = 0.0, ld = 0.0;
+  for (std::size_t l = 0; l < L_size; ++l) {
+    dot += post.Theta[l] * (post.Theta[l] / post.P[l]);
+    ld += std::log(post.P[l]);
+  }
   const double L = static_cast<double>(L_size);
   const double tau = tree_pi.tau;
   const double mu0 = tree_pi.mu0;
@@ -375,34 +454,48 @@ void assign_leaf(tree& t, int nid, double value) {
   }
   leaf->mu = value;
 }
+
+void store_by_slot(std::vector<double>* mu_by_slot, int slot, double value) {
+  if (!mu_by_slot || slot < 0) return;
+  if (static_cast<std::size_t>(slot) >= mu_by_slot->size()) mu_by_slot->resize(slot + 1, 0.0);
+  (*mu_by_slot)[slot] = value;
+}
 }  // namespace
 
-void draw_mu(tree& t, const arma::mat& P, const arma::vec& Theta,
-             const leaf_position_map& leaf_map, RNG& gen) {
+void draw_mu(tree& t, const arma::mat& P, const arma::vec& Theta, const leaf_position_map& leaf_map,
+             RNG& gen) {
   const arma::vec draw = gen.mvnormal(Theta, P);
   for (const auto& [nid, k] : leaf_map) assign_leaf(t, nid, draw(k));
+}
+
+void draw_mu(tree& t, const dense_posterior& post, RNG& gen, std::vector<double>* mu_by_slot) {
+  const arma::vec draw = gen.mvnormal(post.Theta, post.P);
+  for (std::size_t k = 0; k < post.ids.size(); ++k) {
+    assign_leaf(t, post.ids[k], draw(k));
+    store_by_slot(mu_by_slot, post.slots[k], draw(k));
+  }
 }
 
 // For diagonal P the Cholesky factor is diag(sqrt(P_ll)); the draw is
 // mean + y with mean_l = (Theta_l / s_l) / s_l, y_l = z_l / s_l and s_l = sqrt(P_ll), the same
 // operations the triangular solves perform.
-void draw_mu(tree& t, const diag_posterior& post, RNG& gen) {
+void draw_mu(tree& t, const diag_posterior& post, RNG& gen, std::vector<double>* mu_by_slot) {
   if (!well_conditioned_diagonal(post.P)) {
-    arma::mat P;
-    arma::vec Theta;
-    leaf_position_map leaf_map;
-    to_dense(post, P, Theta, leaf_map);
-    draw_mu(t, P, Theta, leaf_map, gen);
+    dense_posterior dense;
+    to_dense(post, dense.P, dense.Theta, dense.leaf_map);
+    dense.ids = post.ids;
+    dense.slots = post.slots;
+    draw_mu(t, dense, gen, mu_by_slot);
     return;
   }
-  const int L = static_cast<int>(post.P.size());
-  std::vector<double> s(L), mean(L);
-  for (int l = 0; l < L; ++l) {
-    s[l] = std::sqrt(post.P[l]);
-    mean[l] = (post.Theta[l] / s[l]) / s[l];
+  const std::size_t L = post.P.size();
+  const arma::vec z = gen.std_norm_vec(static_cast<int>(L));
+  for (std::size_t l = 0; l < L; ++l) {
+    const double s = std::sqrt(post.P[l]);
+    const double value = (post.Theta[l] / s) / s + z(l) / s;
+    assign_leaf(t, post.ids[l], value);
+    store_by_slot(mu_by_slot, post.slots[l], value);
   }
-  const arma::vec z = gen.std_norm_vec(L);
-  for (int l = 0; l < L; ++l) assign_leaf(t, post.ids[l], mean[l] + z(l) / s[l]);
 }
 
 }  // namespace quorle

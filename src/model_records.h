@@ -22,22 +22,32 @@ struct data_info {
   int R_cont = 0;  // continuous modifiers
   int R_cat = 0;   // categorical modifiers
   const int* subj_id = nullptr;  // subject of each observation (N entries)
+  // Every subject's observations are consecutive (subj_id never returns to an earlier subject),
+  // which lets subject sums run in registers.
+  bool subjects_sorted = false;
   const int* ni = nullptr;       // observations per subject (n entries)
   const double* x = nullptr;     // covariate j of observation i at j + p * i
   const double* z_cont = nullptr;  // continuous modifier k of observation i at k + R_cont * i
   const int* z_cat = nullptr;      // categorical modifier k of observation i at k + R_cat * i
+  // Optional copies of the modifiers stored modifier by modifier (modifier k of observation i at
+  // k * cols_stride + i), which the passes over a tree's observations read contiguously; the
+  // continuous copy is only given when no value is NaN.
+  const double* z_cont_cols = nullptr;
+  const int* z_cat_cols = nullptr;
+  std::size_t cols_stride = 0;
   double* rp = nullptr;            // partial residuals (training data only)
   double* r_sum = nullptr;         // per subject: sum of rp
   double* r2_sum = nullptr;        // per subject: sum of rp squared
 
-  // Row pointers of observation i, null when the data set has no modifiers of that kind. The
-  // offset is formed in std::size_t: R_cont * i passes int's range on large data sets.
+  // Row pointers of observation i, null when the data set has no modifiers of that kind.
   const double* z_cont_row(int i) const {
     return z_cont ? z_cont + static_cast<std::size_t>(R_cont) * i : nullptr;
   }
   const int* z_cat_row(int i) const {
     return z_cat ? z_cat + static_cast<std::size_t>(R_cat) * i : nullptr;
   }
+  // Covariate j of observation i.
+  double x_at(int i, int j) const { return x[static_cast<std::size_t>(p) * i + j]; }
 };
 
 struct tree_prior_info {

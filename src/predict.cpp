@@ -55,10 +55,10 @@ Rcpp::NumericVector predict_quorle(const Rcpp::List& tree_draws, int p, int M,
   if (verbose) print_line("nd = ", nd, "M = ", M);
 
   std::vector<double> fit(n, 0.0);
-  Rcpp::NumericVector result(static_cast<R_xlen_t>(nd) * n * p);
-  result.attr("dim") = Rcpp::IntegerVector::create(nd, n, p);
+  Rcpp::NumericVector result = zero_array({nd, n, p});
   // Progress every tenth of the draws; with fewer than ten draws, at every draw.
   const int step = nd / 10;
+  interrupt_clock clock;
   for (int d = 0; d < nd; ++d) {
     if (verbose && (step == 0 || d % step == 0)) {
       print_line(" Iteration: ", d, " of ", nd);
@@ -82,6 +82,7 @@ Rcpp::NumericVector predict_quorle(const Rcpp::List& tree_draws, int p, int M,
         reader.read(trees[m], std::string(strings[m]));
       }
       fit_ensemble(fit, trees, di);
+      clock.poll();
       for (int i = 0; i < n; ++i)
         result[d + static_cast<R_xlen_t>(nd) * i + static_cast<R_xlen_t>(nd) * n * j] = fit[i];
     }

@@ -1,15 +1,18 @@
-// The chain shared by both error models: set-up, the backfitting loop, bookkeeping of fits and
-// residuals, kept draws, and the result list. The error model enters in exactly two places:
-// the tree update (independent or compound-symmetry leaf posterior) and the redraw of the
-// error parameters after each sweep (sigma, or sigma then rho).
+// The chain shared by every fit routine: set-up, one backfitting sweep, the redraw of the
+// error-model parameters, the bookkeeping of kept draws, and the result list. The error model
+// enters in exactly two places: the tree update (independent or compound-symmetry leaf
+// posterior) and the redraw of the error parameters after each sweep (sigma, or sigma then rho).
 #include "sampler.h"
 
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diagnostics.h"
@@ -17,6 +20,7 @@
 #include "intake.h"
 #include "leaf_posterior.h"
 #include "model_records.h"
+#include "offset_array.h"
 #include "rng.h"
 #include "suff_stat.h"
 #include "tree.h"
@@ -27,77 +31,45 @@ namespace quorle {
 
 namespace {
 
-struct fit_arguments {
-  Rcpp::NumericVector Y_train;
-  Rcpp::IntegerVector subj_id;
-  Rcpp::IntegerVector ni;
-  Rcpp::NumericMatrix X_train;
-  Rcpp::NumericMatrix Z_cont_train;
-  Rcpp::IntegerMatrix Z_cat_train;
-  Rcpp::RObject X_test;
-  Rcpp::RObject Z_cont_test;
-  Rcpp::RObject Z_cat_test;
-  Rcpp::LogicalVector unif_cuts;
-  Rcpp::Nullable<Rcpp::List> cutpoints_list;
-  Rcpp::Nullable<Rcpp::List> cat_levels_list;
-  Rcpp::Nullable<Rcpp::List> edge_mat_list;
-  Rcpp::LogicalVector graph_split;
-  bool rc_split;
-  double prob_rc;
-  bool sparse;
-  double a_u;
-  double b_u;
-  Rcpp::NumericVector mu0;
-  Rcpp::NumericVector tau;
-  double lambda;
-  double nu;
-  int M;
-  int nd;
-  int burn;
-  int thin;
-  bool save_samples;
-  bool save_trees;
-  bool verbose;
-  int print_every;
-};
-
-struct error_model {
-  bool compound_symmetry;
-  double rho_init;
-};
-
 [[noreturn]] void bad_argument(const std::string& message) { fail(message); }
 
 // Settings that would divide by zero, loop forever or index outside the data are refused
 // before any data are read or any random number is drawn.
-void check_settings(const fit_arguments& a, const error_model& em) {
-  if (a.nd < 1) bad_argument("nd (number of kept draws) must be at least 1, but is " + std::to_string(a.nd));
-  if (a.thin < 1) bad_argument("thin must be at least 1, but is " + std::to_string(a.thin));
-  if (a.burn < 0) bad_argument("burn must not be negative, but is " + std::to_string(a.burn));
-  if (a.M < 1) bad_argument("M (trees per coefficient) must be at least 1, but is " + std::to_string(a.M));
-  if (a.verbose && a.print_every < 1)
+void check_settings(const chain_settings& s) {
+  if (s.nd < 1) bad_argument("nd (number of kept draws) must be at least 1, but is " + std::to_string(s.nd));
+  if (s.thin < 1) bad_argument("thin must be at least 1, but is " + std::to_string(s.thin));
+  if (s.burn < 0) bad_argument("burn must not be negative, but is " + std::to_string(s.burn));
+  if (s.M < 1) bad_argument("M (trees per coefficient) must be at least 1, but is " + std::to_string(s.M));
+  if (s.verbose && s.print_every < 1)
     bad_argument("print_every must be at least 1 when verbose is TRUE, but is " +
-                 std::to_string(a.print_every));
-  const double iterations = a.burn + (static_cast<double>(a.nd) - 1.0) * a.thin + 1.0;
+                 std::to_string(s.print_every));
+  const double iterations = s.burn + (static_cast<double>(s.nd) - 1.0) * s.thin + 1.0;
   if (iterations > 2147483647.0)
     bad_argument("burn + (nd - 1) * thin + 1 iterations do not fit in a 32-bit integer");
-  if (!(a.lambda >= 0.0)) bad_argument("lambda must be non-negative");
-  if (!(a.nu >= 0.0)) bad_argument("nu must be non-negative");
-  if (a.sparse && !(a.a_u > 0.0 && a.b_u > 0.0))
+  if (!(s.lambda >= 0.0)) bad_argument("lambda must be non-negative");
+  if (!(s.nu >= 0.0)) bad_argument("nu must be non-negative");
+  if (s.sparse && !(s.a_u > 0.0 && s.b_u > 0.0))
     bad_argument("a_u and b_u must be positive when sparse is TRUE");
-  if (a.rc_split && !(a.prob_rc >= 0.0 && a.prob_rc <= 1.0))
+  if (s.rc_split && !(s.prob_rc >= 0.0 && s.prob_rc <= 1.0))
     bad_argument("prob_rc must lie in [0, 1] when rc_split is TRUE");
-  if (em.compound_symmetry && !(em.rho_init > 0.0 && em.rho_init < 1.0)) {
+  if (s.compound_symmetry && !(s.rho_init > 0.0 && s.rho_init < 1.0)) {
     std::ostringstream msg;
-    msg << "rho_init must lie strictly between 0 and 1, but is " << em.rho_init;
+    msg << "rho_init must lie strictly between 0 and 1, but is " << s.rho_init;
     bad_argument(msg.str());
   }
+  if (!(s.alpha > 0.0 && s.alpha < 1.0)) bad_argument("alpha must lie strictly between 0 and 1");
+  if (!(s.beta >= 0.0 && std::isfinite(s.beta))) bad_argument("beta must be finite and non-negative");
+  if (!(s.error.rho_step > 0.0 && std::isfinite(s.error.rho_step)))
+    bad_argument("rho_step must be positive and finite");
+  if (s.error.rho_steps < 1) bad_argument("rho_steps must be at least 1");
+  if (!(s.error.rho_accept_target > 0.0 && s.error.rho_accept_target < 1.0))
+    bad_argument("rho_accept_target must lie strictly between 0 and 1");
 }
 
-void check_prior_vectors(const fit_arguments& a, int p) {
-  for (const auto& [name, v] : {std::pair<const char*, const Rcpp::NumericVector*>{"mu0", &a.mu0},
-                                {"tau", &a.tau}}) {
-    if (v->size() < p) {
+void check_prior_vectors(const chain_settings& s, int p) {
+  for (const auto& [name, v] : {std::pair<const char*, const std::vector<double>*>{"mu0", &s.mu0},
+                                {"tau", &s.tau}}) {
+    if (static_cast<int>(v->size()) < p) {
       std::ostringstream msg;
       msg << name << " must have one value per coefficient (p = " << p << "), but has "
           << v->size();
@@ -105,14 +77,14 @@ void check_prior_vectors(const fit_arguments& a, int p) {
     }
   }
   for (int j = 0; j < p; ++j) {
-    if (!(a.tau[j] > 0.0 && std::isfinite(a.tau[j]))) {
+    if (!(s.tau[j] > 0.0 && std::isfinite(s.tau[j]))) {
       std::ostringstream msg;
-      msg << "tau must be positive and finite, but tau[" << j + 1 << "] is " << a.tau[j];
+      msg << "tau must be positive and finite, but tau[" << j + 1 << "] is " << s.tau[j];
       bad_argument(msg.str());
     }
-    if (!std::isfinite(a.mu0[j])) {
+    if (!std::isfinite(s.mu0[j])) {
       std::ostringstream msg;
-      msg << "mu0 must be finite, but mu0[" << j + 1 << "] is " << a.mu0[j];
+      msg << "mu0 must be finite, but mu0[" << j + 1 << "] is " << s.mu0[j];
       bad_argument(msg.str());
     }
   }
@@ -120,131 +92,65 @@ void check_prior_vectors(const fit_arguments& a, int p) {
 
 // The split-set switches must cover every modifier, and a modifier can only use supplied
 // cutpoints or a graph when they were supplied.
-void check_split_switches(const fit_arguments& a, int R_cont, int R_cat) {
+void check_split_switches(const chain_data& d, const chain_settings& s, int R_cont, int R_cat) {
   if (R_cont > 0) {
-    if (a.unif_cuts.size() != R_cont)
+    if (d.unif_cuts.size() != R_cont)
       bad_argument("unif_cuts must have one entry per continuous modifier (" +
-                   std::to_string(R_cont) + "), but has " + std::to_string(a.unif_cuts.size()));
-    if (a.cutpoints_list.isNull()) {
+                   std::to_string(R_cont) + "), but has " + std::to_string(d.unif_cuts.size()));
+    if (d.cutpoints_list.isNull()) {
       for (int k = 0; k < R_cont; ++k)
-        if (a.unif_cuts[k] == 0)
+        if (d.unif_cuts[k] == 0)
           bad_argument("unif_cuts is FALSE for continuous modifier " + std::to_string(k + 1) +
                        ", but no cutpoints_list was supplied");
     }
   }
   if (R_cat > 0) {
-    if (a.graph_split.size() != R_cat)
+    if (d.graph_split.size() != R_cat)
       bad_argument("graph_split must have one entry per categorical modifier (" +
-                   std::to_string(R_cat) + "), but has " + std::to_string(a.graph_split.size()));
-    if (a.edge_mat_list.isNull()) {
+                   std::to_string(R_cat) + "), but has " + std::to_string(d.graph_split.size()));
+    if (d.edge_mat_list.isNull()) {
       for (int k = 0; k < R_cat; ++k)
-        if (a.graph_split[k] == 1)
+        if (d.graph_split[k] == 1)
           bad_argument("graph_split is TRUE for categorical modifier " + std::to_string(k + 1) +
                        ", but no edge_mat_list was supplied");
     }
   }
-  if (a.rc_split && R_cont == 1 && a.prob_rc > 0.0)
+  if (s.rc_split && R_cont == 1 && s.prob_rc > 0.0)
     bad_argument(
         "random-combination rules need at least two continuous modifiers: set rc_split to FALSE "
         "or prob_rc to 0");
 }
 
-// Updating one tree takes two passes over its observations. Before the move, `take_out` adds
-// the tree's contribution x_ij mu_l back to the partial residual, so that the move sees the
-// residual without this tree (with `posterior` given, for independent errors, the same pass
-// accumulates the current tree's leaf posterior from those residuals, exactly as
-// compute_posterior_ind would). After the move, `put_back` subtracts the new contribution.
-//
-// `unit_x` says that covariate j is 1 for every observation (the intercept): the loops then skip
-// loading it, and x * mu = mu and x * x = 1 exactly, so the numbers are the same.
-template <bool unit_x>
-void take_out(const tree& t, const suff_stat_map& map, int j, data_info& di,
-              diag_posterior* posterior, double sigma, const tree_prior_info& tree_pi) {
-  posterior->ids.clear();
-  posterior->P.clear();
-  posterior->Theta.clear();
-  for (const auto& [nid, obs] : map) {
-    const double mu = t.get_ptr(nid)->mu;
-    ind_leaf_accumulator leaf(sigma, tree_pi);
-    for (int i : obs) {
-      const double x = unit_x ? 1.0 : di.x[j + di.p * i];
-      const double r = di.rp[i] + x * mu;
-      di.rp[i] = r;
-      leaf.add(x, r);
-    }
-    leaf.finish(obs, j, di);
-    posterior->ids.push_back(nid);
-    posterior->P.push_back(leaf.P);
-    posterior->Theta.push_back(leaf.Theta);
-  }
-}
-
-// The compound-symmetry variant refreshes what depends on the residuals in the tree's kept leaf
-// statistics, each leaf's B and the subjects' residual sums T, exactly as compute_p_theta_cs
-// would compute them; S and Q stay as they were computed when the leaf was made.
-template <bool unit_x>
-void take_out(const tree& t, const suff_stat_map& map, int j, data_info& di,
-              cs_tree_stats& stats) {
-  if (stats.leaves.size() != map.size())
-    fail("[take_out]: kept leaf statistics do not match the tree's leaves");
-  stats.T.assign(di.n, 0.0);
-  double* T = stats.T.data();
-  std::size_t a = 0;
-  for (const auto& [nid, obs] : map) {
-    cs_leaf_stats& leaf = stats.leaves[a++];
-    if (leaf.id != nid) fail("[take_out]: kept leaf statistics do not match the tree's leaves");
-    const double mu = t.get_ptr(nid)->mu;
-    double B = 0.0;
-    for (int i : obs) {
-      const double x = unit_x ? 1.0 : di.x[j + di.p * i];
-      const double r = di.rp[i] + x * mu;
-      di.rp[i] = r;
-      B += x * r;
-      T[di.subj_id[i]] += r;
-    }
-    leaf.B = B;
-  }
-}
-
-template <bool unit_x>
-void put_back(const tree& t, const suff_stat_map& map, int j, data_info& di) {
-  for (const auto& [nid, obs] : map) {
-    const double mu = t.get_ptr(nid)->mu;
-    for (int i : obs) di.rp[i] -= (unit_x ? 1.0 : di.x[j + di.p * i]) * mu;
-  }
-}
-
-// Whether covariate j equals 1 for every observation of a data set.
+// Whether covariate j equals 1 for every observation of a data set (the intercept): the passes
+// over its trees then skip loading it, and x * mu = mu and x * x = 1 exactly.
 bool is_unit_covariate(int j, const data_info& di) {
   for (int i = 0; i < di.N; ++i)
-    if (di.x[j + di.p * i] != 1.0) return false;
+    if (di.x_at(i, j) != 1.0) return false;
   return true;
 }
 
-// The coefficient values beta_j(z_i) (at i * p + j) and fits sum_j x_ij beta_j(z_i) of one data
-// set, evaluated from the trees' maps when a draw is kept; the chain itself needs only the
-// residuals.
+// The coefficient values beta_j(z_i) (coefficient by coefficient, at j * stride + i) and fits
+// sum_j x_ij beta_j(z_i) of one data set at a kept draw; the chain itself needs only the
+// residuals. For the training data the coefficient values are summed while the trees are put
+// back into the residuals.
 struct fit_buffers {
   std::vector<double> fit;
-  std::vector<double> beta;
+  offset_array<double> beta;
+  std::size_t stride = 0;
+
+  void allocate(int N, int p, std::size_t offset) {
+    fit.assign(static_cast<std::size_t>(N), 0.0);
+    stride = page_column_stride<double>(static_cast<std::size_t>(N));
+    beta.assign(stride * p, 0.0, offset);
+  }
+  double* column(int j) { return beta.data() + stride * j; }
+  double at(int i, int j) const { return beta[stride * j + i]; }
 };
 
-void evaluate_fits(const std::vector<std::vector<tree>>& trees,
-                   const std::vector<suff_stat_map>& maps, const data_info& di, fit_buffers& buf) {
-  const int p = di.p;
-  std::fill(buf.beta.begin(), buf.beta.end(), 0.0);
-  for (int j = 0; j < p; ++j) {
-    const std::size_t M = trees[j].size();
-    for (std::size_t m = 0; m < M; ++m) {
-      for (const auto& [nid, obs] : maps[j * M + m]) {
-        const double mu = trees[j][m].get_ptr(nid)->mu;
-        for (int i : obs) buf.beta[static_cast<std::size_t>(i) * p + j] += mu;
-      }
-    }
-  }
+void fits_from_coefficients(const data_info& di, fit_buffers& buf) {
   for (int i = 0; i < di.N; ++i) {
     double fit = 0.0;
-    for (int j = 0; j < p; ++j) fit += di.x[j + p * i] * buf.beta[static_cast<std::size_t>(i) * p + j];
+    for (int j = 0; j < di.p; ++j) fit += di.x_at(i, j) * buf.at(i, j);
     buf.fit[i] = fit;
   }
 }
@@ -261,13 +167,240 @@ void subject_sums(data_info& di) {
   }
 }
 
-// A numeric R array with the given dimensions, zero-filled.
-Rcpp::NumericVector zero_array(std::initializer_list<int> dims) {
-  R_xlen_t size = 1;
-  for (int d : dims) size *= d;
-  Rcpp::NumericVector out(size);
-  out.attr("dim") = Rcpp::IntegerVector(dims);
-  return out;
+// Everything one chain works on. The data records point into the buffers, so a state is built
+// in place by set_up and never copied or moved.
+struct chain_state {
+  int N = 0, n = 0, p = 0, R = 0, R_cont = 0, R_cat = 0, N_test = 0;
+  int T = 0;  // iterations in all, warm-up included
+
+  // The testing matrices as typed handles (only read when there are testing data).
+  Rcpp::NumericMatrix X_test, Z_cont_test;
+  Rcpp::IntegerMatrix Z_cat_test;
+
+  // Split sets, shared by every coefficient.
+  std::vector<std::set<double>> cutpoints;
+  std::vector<std::set<int>> cat_levels;
+  std::vector<int> K;
+  std::vector<edge_list> edges;
+
+  fit_buffers train, test;
+  offset_array<double> rp;
+  std::vector<double> r_sum, r2_sum;
+  offset_array<double> z_cont_cols;
+  offset_array<int> z_cat_cols;
+  data_info di_train, di_test;
+
+  // Per coefficient: splitting state, prior record, accepted moves in the current iteration,
+  // and whether its covariate is 1 everywhere.
+  std::vector<std::vector<double>> theta;
+  std::vector<double> u;
+  std::vector<std::vector<int>> var_count;
+  std::vector<double> theta_rc;
+  std::vector<tree_prior_info> tree_pi;
+  std::vector<int> accept;
+  std::vector<char> unit_x;
+
+  double sigma = 1.0;
+  double rho = 0.0;
+  rho_walk_state rho_walk;  // the rho walk's step and acceptance (tuned error updates)
+  bool compound_symmetry = false;
+
+  // p x M trees with their leaf indices and kept statistics (tree m of coefficient j at
+  // j * M + m), and the scratch space of their updates.
+  int M = 0;
+  std::vector<tree_state> trees;
+  move_workspace workspace;
+
+  chain_state() = default;
+  chain_state(const chain_state&) = delete;
+  chain_state& operator=(const chain_state&) = delete;
+
+  std::size_t tree_index(int j, int m) const { return static_cast<std::size_t>(j) * M + m; }
+};
+
+// What a chain returns, allocated at its final size before the first iteration.
+struct chain_record {
+  Rcpp::NumericVector fit_train_mean, beta_train_mean, fit_test_mean, beta_test_mean;
+  Rcpp::NumericVector fit_train_draws, beta_train_draws, fit_test_draws, beta_test_draws;
+  Rcpp::NumericVector sigma_trace, rho_trace, total_accept, var_count_trace, theta_trace;
+  Rcpp::List tree_draws;
+};
+
+// Sizes, cross-checks and split sets of the data; every check runs before anything else.
+void read_data(chain_state& s, const chain_data& d, const chain_settings& cfg) {
+  check_settings(cfg);
+  parse_training_data(s.N, s.n, s.p, s.R, s.R_cont, s.R_cat, d.ni, d.X_train, d.Z_cont_train,
+                      d.Z_cat_train);
+  check_response(d.Y_train, s.N);
+  check_subjects(d.subj_id, d.ni, s.N);
+  parse_testing_data(s.N_test, s.p, s.R_cont, s.R_cat, d.X_test, d.Z_cont_test, d.Z_cat_test);
+  if (cfg.verbose) {
+    print_line(" p = ", s.p, " R_cont = ", s.R_cont, " R_cat = ", s.R_cat);
+    print_line("N_train = ", s.N, " n_train = ", s.n);
+    print_line("N_test = ", s.N_test);
+  }
+  check_split_switches(d, cfg, s.R_cont, s.R_cat);
+  if (s.N_test > 0) {
+    s.X_test = Rcpp::NumericMatrix(d.X_test);
+    if (s.R_cont > 0) s.Z_cont_test = Rcpp::NumericMatrix(d.Z_cont_test);
+    if (s.R_cat > 0) s.Z_cat_test = Rcpp::IntegerMatrix(d.Z_cat_test);
+  }
+  if (s.R_cont > 0 && d.cutpoints_list.isNotNull())
+    parse_cutpoints(s.cutpoints, s.R_cont, Rcpp::List(d.cutpoints_list.get()), d.unif_cuts);
+  if (s.R_cat > 0) {
+    if (d.cat_levels_list.isNull()) fail("Must provide list of categorical levels");
+    parse_cat_levels(s.cat_levels, s.K, s.R_cat, Rcpp::List(d.cat_levels_list.get()));
+    if (d.edge_mat_list.isNotNull())
+      parse_graphs(s.edges, s.R_cat, Rcpp::List(d.edge_mat_list.get()), d.graph_split);
+    check_cat_values(d.Z_cat_train.begin(), s.R_cat, s.N, s.cat_levels, "Z_cat_train");
+    if (s.N_test > 0)
+      check_cat_values(s.Z_cat_test.begin(), s.R_cat, s.N_test, s.cat_levels, "Z_cat_test");
+  }
+  check_prior_vectors(cfg, s.p);
+  s.T = cfg.burn + (cfg.nd - 1) * cfg.thin + 1;
+}
+
+void fill_data_records(chain_state& s, const chain_data& d) {
+  data_info& tr = s.di_train;
+  tr.N = s.N;
+  tr.n = s.n;
+  tr.p = s.p;
+  tr.R = s.R;
+  tr.R_cont = s.R_cont;
+  tr.R_cat = s.R_cat;
+  tr.subj_id = d.subj_id.begin();
+  tr.subjects_sorted = true;
+  for (int i = 1; i < s.N; ++i)
+    tr.subjects_sorted = tr.subjects_sorted && tr.subj_id[i] >= tr.subj_id[i - 1];
+  tr.ni = d.ni.begin();
+  tr.x = d.X_train.begin();
+  tr.z_cont = s.R_cont > 0 ? d.Z_cont_train.begin() : nullptr;
+  tr.z_cat = s.R_cat > 0 ? d.Z_cat_train.begin() : nullptr;
+  // The passes over a tree's observations read one modifier at a time: a copy stored modifier
+  // by modifier makes those reads contiguous. (A NaN modifier value needs the checked path,
+  // which stops the fit with a diagnostic if a split ever has to place it.) The residuals, the
+  // modifier columns and the coefficient values are written and read together in those passes:
+  // each starts at its own offset within a page (see offset_array.h).
+  const std::size_t N = static_cast<std::size_t>(s.N);
+  const std::size_t stride = page_column_stride<double>(N);
+  s.z_cont_cols.assign(stride * s.R_cont, 0.0, 2048);
+  s.z_cat_cols.assign(stride * s.R_cat, 0, 2048);
+  bool complete = true;
+  for (int i = 0; i < s.N; ++i) {
+    for (int k = 0; k < s.R_cont; ++k) {
+      const double z = tr.z_cont_row(i)[k];
+      complete = complete && !std::isnan(z);
+      s.z_cont_cols[stride * k + i] = z;
+    }
+    for (int k = 0; k < s.R_cat; ++k) s.z_cat_cols[stride * k + i] = tr.z_cat_row(i)[k];
+  }
+  if (!complete) s.z_cont_cols = offset_array<double>();
+  tr.z_cont_cols = s.R_cont > 0 && complete ? s.z_cont_cols.data() : nullptr;
+  tr.z_cat_cols = s.R_cat > 0 ? s.z_cat_cols.data() : nullptr;
+  tr.cols_stride = stride;
+  tr.rp = s.rp.data();
+  tr.r_sum = s.r_sum.data();
+  tr.r2_sum = s.r2_sum.data();
+  if (s.N_test == 0) return;
+  data_info& te = s.di_test;
+  te.N = s.N_test;
+  te.p = s.p;
+  te.R = s.R;
+  te.R_cont = s.R_cont;
+  te.R_cat = s.R_cat;
+  te.x = s.X_test.begin();
+  te.z_cont = s.R_cont > 0 ? s.Z_cont_test.begin() : nullptr;
+  te.z_cat = s.R_cat > 0 ? s.Z_cat_test.begin() : nullptr;
+}
+
+// Per-coefficient splitting state and prior records.
+void build_priors(chain_state& s, const chain_data& d, const chain_settings& cfg) {
+  const int p = s.p, R = s.R;
+  s.theta.assign(p, std::vector<double>(R, 1.0 / R));
+  s.u.assign(p, 1.0 / (R + 1.0));
+  s.var_count.assign(p, std::vector<int>(R, 0));
+  s.theta_rc.assign(p, s.R_cont > 1 ? 2.0 / s.R_cont : 1.0);
+  s.tree_pi.assign(p, tree_prior_info());
+  for (int j = 0; j < p; ++j) {
+    tree_prior_info& pi = s.tree_pi[j];
+    pi.alpha = cfg.alpha;
+    pi.beta = cfg.beta;
+    pi.theta = &s.theta[j];
+    pi.var_count = &s.var_count[j];
+    pi.unif_cuts = d.unif_cuts.begin();
+    if (s.R_cont > 0) pi.cutpoints = &s.cutpoints;
+    if (s.R_cont > 0 && cfg.rc_split) {
+      pi.rc_split = true;
+      pi.prob_rc = &cfg.prob_rc;
+      pi.theta_rc = &s.theta_rc[j];
+    }
+    if (s.R_cat > 0) {
+      pi.cat_levels = &s.cat_levels;
+      pi.edges = &s.edges;
+      pi.K = &s.K;
+      pi.graph_split = d.graph_split.begin();
+    }
+    pi.mu0 = cfg.mu0[j];
+    pi.tau = cfg.tau[j];
+  }
+  s.accept.assign(p, 0);
+}
+
+// p x M single-leaf trees; every observation starts under leaf 1 with value 0, so the trees
+// contribute nothing yet and the residuals start at the response.
+void plant_trees(chain_state& s, const chain_data& d, const chain_settings& cfg) {
+  s.unit_x.resize(s.p);
+  for (int j = 0; j < s.p; ++j) s.unit_x[j] = is_unit_covariate(j, s.di_train);
+  s.M = cfg.M;
+  s.trees.clear();
+  s.trees.resize(static_cast<std::size_t>(s.p) * cfg.M);
+  for (int j = 0; j < s.p; ++j)
+    for (int m = 0; m < cfg.M; ++m)
+      plant_tree(s.trees[s.tree_index(j, m)], j, s.di_train, s.di_test, s.unit_x[j],
+                 cfg.compound_symmetry);
+  if (cfg.verbose && !cfg.compound_symmetry) print_line("Finished initial tree traversal");
+  for (int i = 0; i < s.N; ++i) s.rp[i] = d.Y_train[i];
+  subject_sums(s.di_train);
+}
+
+void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
+  read_data(s, d, cfg);
+  s.train.allocate(s.N, s.p, 1024);
+  s.test.allocate(s.N_test, s.p, 0);
+  s.rp.assign(static_cast<std::size_t>(s.N), 0.0, 0);
+  s.r_sum.assign(s.n, 0.0);
+  s.r2_sum.assign(s.n, 0.0);
+  fill_data_records(s, d);
+  build_priors(s, d, cfg);
+  s.sigma = 1.0;
+  s.rho = cfg.rho_init;
+  s.rho_walk.step = cfg.error.rho_step;
+  s.compound_symmetry = cfg.compound_symmetry;
+  plant_trees(s, d, cfg);
+}
+
+chain_record allocate_record(const chain_state& s, const chain_settings& cfg) {
+  const R_xlen_t N = s.N, p = s.p, nd = cfg.nd, N_test = s.N_test, T = s.T, R = s.R;
+  chain_record rec;
+  rec.fit_train_mean = zero_array({N, 1});
+  rec.beta_train_mean = zero_array({N, p});
+  rec.fit_test_mean = zero_array({std::max<R_xlen_t>(N_test, 1), 1});
+  rec.beta_test_mean = zero_array({std::max<R_xlen_t>(N_test, 1), p});
+  if (cfg.save_samples) {
+    rec.fit_train_draws = zero_array({nd, N});
+    rec.beta_train_draws = zero_array({nd, N, p});
+    if (N_test > 0) {
+      rec.fit_test_draws = zero_array({nd, N_test});
+      rec.beta_test_draws = zero_array({nd, N_test, p});
+    }
+  }
+  rec.sigma_trace = zero_array({T, 1});
+  if (cfg.compound_symmetry) rec.rho_trace = zero_array({T, 1});
+  rec.total_accept = zero_array({nd, p});
+  rec.var_count_trace = zero_array({T, R, p});
+  if (cfg.sparse) rec.theta_trace = zero_array({T, R, p});
+  if (cfg.save_trees) rec.tree_draws = Rcpp::List(guarded([&] { return Rf_allocVector(VECSXP, nd); }));
+  return rec;
 }
 
 void print_progress(int t, int T, int burn, int print_every) {
@@ -288,299 +421,311 @@ void print_progress(int t, int T, int burn, int print_every) {
   check_interrupt();
 }
 
-Rcpp::List run_chain(const fit_arguments& a, const error_model& em) {
-  Rcpp::RNGScope rng_scope;
-  const set_str_conversion conv;
-  check_settings(a, em);
-
-  // Sizes and cross-checks of the data.
-  int N = 0, n = 0, p = 0, R = 0, R_cont = 0, R_cat = 0, N_test = 0;
-  parse_training_data(N, n, p, R, R_cont, R_cat, a.ni, a.X_train, a.Z_cont_train, a.Z_cat_train);
-  check_response(a.Y_train, N);
-  check_subjects(a.subj_id, a.ni, N);
-  parse_testing_data(N_test, p, R_cont, R_cat, a.X_test, a.Z_cont_test, a.Z_cat_test);
-  if (a.verbose) {
-    print_line(" p = ", p, " R_cont = ", R_cont, " R_cat = ", R_cat);
-    print_line("N_train = ", N, " n_train = ", n);
-    print_line("N_test = ", N_test);
+// One tree's update inside the fit: its contribution comes out of the residuals, the tree
+// moves, the new contribution goes back (all inside the update's two passes). In a kept
+// iteration the same passes sum the coefficient's values.
+void update_tree_in_fit(chain_state& s, int j, int m, RNG& gen, bool kept) {
+  tree_state& ts = s.trees[s.tree_index(j, m)];
+  fit_link link;
+  link.in_fit = true;
+  link.unit_x = s.unit_x[j];
+  link.beta = kept ? s.train.column(j) : nullptr;
+  int accepted = 0;
+  if (s.compound_symmetry) {
+    link.subject_residual = s.r_sum.data();
+    update_tree_cs(ts, accepted, j, s.rho, s.sigma, s.di_train, s.di_test, s.tree_pi[j], gen,
+                   s.workspace, link);
+  } else {
+    update_tree_ind(ts, accepted, j, s.sigma, s.di_train, s.di_test, s.tree_pi[j], gen,
+                    s.workspace, link);
   }
-  check_split_switches(a, R_cont, R_cat);
+  s.accept[j] += accepted;
+}
 
-  // The testing matrices as typed handles (only read when there are testing data).
-  Rcpp::NumericMatrix X_test, Z_cont_test;
-  Rcpp::IntegerMatrix Z_cat_test;
+// One backfitting sweep over every tree of every coefficient, with each ensemble's splitting
+// probabilities redrawn after its trees (sparse fits); the split counts are recorded after it.
+void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept,
+           chain_record& rec, interrupt_clock& clock) {
+  const R_xlen_t T = s.T, TR = T * s.R;
+  for (int j = 0; j < s.p; ++j) {
+    s.accept[j] = 0;
+    if (kept) std::fill_n(s.train.column(j), s.N, 0.0);
+    for (int m = 0; m < cfg.M; ++m) {
+      update_tree_in_fit(s, j, m, gen, kept);
+      clock.poll();
+    }
+    if (cfg.sparse) {
+      update_theta_u(s.theta[j], s.u[j], s.var_count[j], s.R, cfg.a_u, cfg.b_u, gen);
+      for (int k = 0; k < s.R; ++k) rec.theta_trace[t + T * k + TR * j] = s.theta[j][k];
+    }
+  }
+  for (int j = 0; j < s.p; ++j)
+    for (int k = 0; k < s.R; ++k) rec.var_count_trace[t + T * k + TR * j] = s.var_count[j][k];
+}
+
+// sigma (and, for compound symmetry, rho) given the full residuals. The registered fits draw
+// sigma from its full conditional and then take one fixed-step walk for rho; the R interface may
+// instead update rho with sigma integrated out, with a step tuned during warm-up.
+void update_error_parameters(chain_state& s, const chain_settings& cfg, RNG& gen, int t,
+                             chain_record& rec) {
+  subject_sums(s.di_train);
+  if (cfg.compound_symmetry && !cfg.error.is_default()) {
+    update_sigma_rho(s.sigma, s.rho, cfg.nu, cfg.lambda, s.di_train, gen, cfg.error, s.rho_walk,
+                     t < cfg.burn);
+    rec.rho_trace[t] = s.rho;
+  } else if (cfg.compound_symmetry) {
+    update_sigma_cs(s.sigma, s.rho, cfg.nu, cfg.lambda, s.di_train, gen);
+    update_rho(s.rho, s.sigma, s.di_train, gen);
+    rec.rho_trace[t] = s.rho;
+  } else {
+    update_sigma_ind(s.sigma, cfg.nu, cfg.lambda, s.di_train, gen);
+  }
+  rec.sigma_trace[t] = s.sigma;
+  if (cfg.redraw_errors)
+    draw_errors(s.sigma, cfg.compound_symmetry ? s.rho : 0.0, s.di_train, gen);
+}
+
+// Every tree of kept draw d as text: a list of p character vectors of M strings. The strings
+// are written first; only R allocations run inside the guard.
+SEXP tree_texts(const chain_state& s, const set_str_conversion& conv) {
+  std::vector<std::vector<std::string>> texts(s.p);
+  for (int j = 0; j < s.p; ++j)
+    for (int m = 0; m < s.M; ++m)
+      texts[j].push_back(write_tree(s.trees[s.tree_index(j, m)].t, s.tree_pi[j], conv));
+  return guarded([&]() -> SEXP {
+    SEXP ensembles = PROTECT(Rf_allocVector(VECSXP, s.p));
+    for (int j = 0; j < s.p; ++j) {
+      SEXP strings = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(texts[j].size()));
+      SET_VECTOR_ELT(ensembles, j, strings);
+      for (std::size_t m = 0; m < texts[j].size(); ++m)
+        SET_STRING_ELT(strings, m,
+                       Rf_mkCharLenCE(texts[j][m].data(), static_cast<int>(texts[j][m].size()),
+                                      CE_UTF8));
+    }
+    UNPROTECT(1);
+    return ensembles;
+  });
+}
+
+// The testing data's coefficient values from the trees' testing leaf indices, summed over each
+// coefficient's trees in order.
+void test_coefficients(chain_state& s) {
+  const std::size_t N_test = static_cast<std::size_t>(s.N_test);
+  std::fill(s.test.beta.begin(), s.test.beta.end(), 0.0);
+  std::vector<double> mu;
+  for (int j = 0; j < s.p; ++j) {
+    double* beta = s.test.column(j);
+    for (int m = 0; m < s.M; ++m) {
+      const tree_state& ts = s.trees[s.tree_index(j, m)];
+      mu.assign(ts.slots.nid.size(), 0.0);
+      for (std::size_t k = 0; k < ts.slots.nid.size(); ++k)
+        if (ts.slots.nid[k] != 0) mu[k] = ts.t.get_ptr(ts.slots.nid[k])->mu;
+      ts.test.with_data([&](const auto* slot) {
+        for (std::size_t i = 0; i < N_test; ++i) beta[i] += mu[slot[i]];
+      });
+    }
+  }
+}
+
+void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record& rec,
+                 const set_str_conversion& conv) {
+  const int N = s.N, p = s.p, N_test = s.N_test;
+  const R_xlen_t nd = cfg.nd;
+  for (int j = 0; j < p; ++j) rec.total_accept[d + nd * j] = s.accept[j];
+  if (cfg.save_trees) SET_VECTOR_ELT(rec.tree_draws, d, tree_texts(s, conv));
+  fits_from_coefficients(s.di_train, s.train);
   if (N_test > 0) {
-    X_test = Rcpp::NumericMatrix(a.X_test);
-    if (R_cont > 0) Z_cont_test = Rcpp::NumericMatrix(a.Z_cont_test);
-    if (R_cat > 0) Z_cat_test = Rcpp::IntegerMatrix(a.Z_cat_test);
+    test_coefficients(s);
+    fits_from_coefficients(s.di_test, s.test);
   }
-
-  // Split sets.
-  std::vector<std::set<double>> cutpoints;
-  std::vector<std::set<int>> cat_levels;
-  std::vector<int> K;
-  std::vector<edge_list> edges;
-  if (R_cont > 0 && a.cutpoints_list.isNotNull())
-    parse_cutpoints(cutpoints, R_cont, Rcpp::List(a.cutpoints_list.get()), a.unif_cuts);
-  if (R_cat > 0) {
-    if (a.cat_levels_list.isNull()) fail("Must provide list of categorical levels");
-    parse_cat_levels(cat_levels, K, R_cat, Rcpp::List(a.cat_levels_list.get()));
-    if (a.edge_mat_list.isNotNull())
-      parse_graphs(edges, R_cat, Rcpp::List(a.edge_mat_list.get()), a.graph_split);
-    check_cat_values(a.Z_cat_train.begin(), R_cat, N, cat_levels, "Z_cat_train");
-    if (N_test > 0) check_cat_values(Z_cat_test.begin(), R_cat, N_test, cat_levels, "Z_cat_test");
-  }
-  check_prior_vectors(a, p);
-
-  // Working buffers and the two data records.
-  fit_buffers train{std::vector<double>(N, 0.0), std::vector<double>(static_cast<std::size_t>(N) * p, 0.0)};
-  fit_buffers test{std::vector<double>(N_test, 0.0),
-                   std::vector<double>(static_cast<std::size_t>(N_test) * p, 0.0)};
-  std::vector<double> rp(N, 0.0), r_sum(n, 0.0), r2_sum(n, 0.0);
-  data_info di_train;
-  di_train.N = N;
-  di_train.n = n;
-  di_train.p = p;
-  di_train.R = R;
-  di_train.R_cont = R_cont;
-  di_train.R_cat = R_cat;
-  di_train.subj_id = a.subj_id.begin();
-  di_train.ni = a.ni.begin();
-  di_train.x = a.X_train.begin();
-  di_train.z_cont = R_cont > 0 ? a.Z_cont_train.begin() : nullptr;
-  di_train.z_cat = R_cat > 0 ? a.Z_cat_train.begin() : nullptr;
-  di_train.rp = rp.data();
-  di_train.r_sum = r_sum.data();
-  di_train.r2_sum = r2_sum.data();
-  data_info di_test;
-  if (N_test > 0) {
-    di_test.N = N_test;
-    di_test.p = p;
-    di_test.R = R;
-    di_test.R_cont = R_cont;
-    di_test.R_cat = R_cat;
-    di_test.x = X_test.begin();
-    di_test.z_cont = R_cont > 0 ? Z_cont_test.begin() : nullptr;
-    di_test.z_cat = R_cat > 0 ? Z_cat_test.begin() : nullptr;
-  }
-
-  // Per-coefficient splitting state and prior records.
-  std::vector<std::vector<double>> theta(p, std::vector<double>(R, 1.0 / R));
-  std::vector<double> u(p, 1.0 / (R + 1.0));
-  std::vector<std::vector<int>> var_count(p, std::vector<int>(R, 0));
-  std::vector<double> theta_rc(p, R_cont > 1 ? 2.0 / R_cont : 1.0);
-  std::vector<tree_prior_info> tree_pi(p);
-  for (int j = 0; j < p; ++j) {
-    tree_prior_info& pi = tree_pi[j];
-    pi.theta = &theta[j];
-    pi.var_count = &var_count[j];
-    pi.unif_cuts = a.unif_cuts.begin();
-    if (R_cont > 0) pi.cutpoints = &cutpoints;
-    if (R_cont > 0 && a.rc_split) {
-      pi.rc_split = true;
-      pi.prob_rc = &a.prob_rc;
-      pi.theta_rc = &theta_rc[j];
-    }
-    if (R_cat > 0) {
-      pi.cat_levels = &cat_levels;
-      pi.edges = &edges;
-      pi.K = &K;
-      pi.graph_split = a.graph_split.begin();
-    }
-    pi.mu0 = a.mu0[j];
-    pi.tau = a.tau[j];
-  }
-
-  std::vector<int> accept(p, 0);
-  double sigma = 1.0;
-  double rho = em.rho_init;
-  const int T = a.burn + (a.nd - 1) * a.thin + 1;
-
-  // p x M single-leaf trees; every observation starts under leaf 1 with value 0, so the trees
-  // contribute nothing yet and the residuals start at the response.
-  const std::size_t n_trees = static_cast<std::size_t>(p) * a.M;
-  std::vector<std::vector<tree>> trees(p, std::vector<tree>(a.M));
-  std::vector<suff_stat_map> train_maps(n_trees), test_maps(n_trees);
-  auto tree_index = [&](int j, int m) { return static_cast<std::size_t>(j) * a.M + m; };
-  for (int j = 0; j < p; ++j) {
-    for (int m = 0; m < a.M; ++m) {
-      const std::size_t k = tree_index(j, m);
-      tree_traversal(train_maps[k], trees[j][m], di_train);
-      if (N_test > 0) tree_traversal(test_maps[k], trees[j][m], di_test);
-    }
-  }
-  if (a.verbose && !em.compound_symmetry) print_line("Finished initial tree traversal");
-  for (int i = 0; i < N; ++i) rp[i] = a.Y_train[i];
-
-  // Results.
-  const int nd = a.nd;
-  Rcpp::NumericVector fit_train_mean = zero_array({N, 1});
-  Rcpp::NumericVector beta_train_mean = zero_array({N, p});
-  Rcpp::NumericVector fit_test_mean = zero_array({std::max(N_test, 1), 1});
-  Rcpp::NumericVector beta_test_mean = zero_array({std::max(N_test, 1), p});
-  Rcpp::NumericVector fit_train_draws, beta_train_draws, fit_test_draws, beta_test_draws;
-  if (a.save_samples) {
-    fit_train_draws = zero_array({nd, N});
-    beta_train_draws = zero_array({nd, N, p});
-    if (N_test > 0) {
-      fit_test_draws = zero_array({nd, N_test});
-      beta_test_draws = zero_array({nd, N_test, p});
-    }
-  }
-  Rcpp::NumericVector sigma_trace = zero_array({T, 1});
-  Rcpp::NumericVector rho_trace = zero_array({T, 1});
-  Rcpp::NumericVector total_accept = zero_array({nd, p});
-  Rcpp::NumericVector var_count_trace = zero_array({T, R, p});
-  Rcpp::NumericVector theta_trace;
-  if (a.sparse) theta_trace = zero_array({T, R, p});
-  Rcpp::List tree_draws(nd);
-
-  RNG gen;
-  // The tree being updated: its leaf posterior (independent errors) or leaf statistics
-  // (compound symmetry), computed while it is taken out of the residuals.
-  diag_posterior current;
-  cs_tree_stats current_cs;
-  cs_subject_weights cs_weights;
-  std::vector<char> unit_x(p);
-  for (int j = 0; j < p; ++j) unit_x[j] = is_unit_covariate(j, di_train);
-  cs_leaf_accumulator cs_scratch(em.compound_symmetry ? n : 0);
-  // Compound symmetry: each tree's leaf statistics, kept between its updates.
-  std::vector<std::vector<cs_leaf_stats>> cs_leaves(em.compound_symmetry ? n_trees : 0);
-  for (int j = 0; j < p && em.compound_symmetry; ++j) {
-    for (int m = 0; m < a.M; ++m) {
-      const std::size_t k = tree_index(j, m);
-      cs_leaves[k].resize(1);
-      add_leaf_cs(cs_leaves[k][0], 1, train_maps[k].at(1), j, di_train, cs_scratch, nullptr);
-    }
-  }
-  const R_xlen_t TR = static_cast<R_xlen_t>(T) * R;
-  for (int t = 0; t < T; ++t) {
-    if (a.verbose) print_progress(t, T, a.burn, a.print_every);
-    const bool sampling = t >= a.burn;
+  const R_xlen_t ndN = nd * N;
+  const R_xlen_t ndNt = nd * N_test;
+  for (int i = 0; i < N; ++i) {
+    rec.fit_train_mean[i] += s.train.fit[i];
+    if (cfg.save_samples) rec.fit_train_draws[d + nd * i] = s.train.fit[i];
     for (int j = 0; j < p; ++j) {
-      accept[j] = 0;
-      for (int m = 0; m < a.M; ++m) {
-        tree& tr = trees[j][m];
-        suff_stat_map& train_map = train_maps[tree_index(j, m)];
-        suff_stat_map& test_map = test_maps[tree_index(j, m)];
-        int accepted = 0;
-        if (em.compound_symmetry) {
-          cs_weights.update(rho, sigma, di_train);
-          // The tree's kept leaf statistics stand in as the current ones for this update (and
-          // the move replaces them by the new tree's when it is accepted).
-          current_cs.leaves.swap(cs_leaves[tree_index(j, m)]);
-          if (unit_x[j]) {
-            take_out<true>(tr, train_map, j, di_train, current_cs);
-          } else {
-            take_out<false>(tr, train_map, j, di_train, current_cs);
-          }
-          update_tree_cs(tr, accepted, j, train_map, test_map, di_train, di_test, tree_pi[j], gen,
-                         cs_weights, current_cs, cs_scratch);
-          current_cs.leaves.swap(cs_leaves[tree_index(j, m)]);
-        } else {
-          if (unit_x[j]) {
-            take_out<true>(tr, train_map, j, di_train, &current, sigma, tree_pi[j]);
-          } else {
-            take_out<false>(tr, train_map, j, di_train, &current, sigma, tree_pi[j]);
-          }
-          update_tree_ind(tr, accepted, j, sigma, train_map, test_map, di_train, di_test,
-                          tree_pi[j], gen, current, unit_x[j]);
-        }
-        accept[j] += accepted;
-        if (unit_x[j]) {
-          put_back<true>(tr, train_map, j, di_train);
-        } else {
-          put_back<false>(tr, train_map, j, di_train);
-        }
-      }
-      if (a.sparse) {
-        update_theta_u(theta[j], u[j], var_count[j], R, a.a_u, a.b_u, gen);
-        for (int k = 0; k < R; ++k) theta_trace[t + T * k + TR * j] = theta[j][k];
-      }
-    }
-    for (int j = 0; j < p; ++j)
-      for (int k = 0; k < R; ++k) var_count_trace[t + T * k + TR * j] = var_count[j][k];
-
-    subject_sums(di_train);
-    if (em.compound_symmetry) {
-      update_sigma_cs(sigma, rho, a.nu, a.lambda, di_train, gen);
-      update_rho(rho, sigma, di_train, gen);
-      rho_trace[t] = rho;
-    } else {
-      update_sigma_ind(sigma, a.nu, a.lambda, di_train, gen);
-    }
-    sigma_trace[t] = sigma;
-
-    if (!sampling || (t - a.burn) % a.thin != 0) continue;
-    const int d = (t - a.burn) / a.thin;
-    for (int j = 0; j < p; ++j) total_accept[d + static_cast<R_xlen_t>(nd) * j] = accept[j];
-    if (a.save_trees) {
-      Rcpp::List ensembles(p);
-      for (int j = 0; j < p; ++j) {
-        Rcpp::CharacterVector strings(a.M);
-        for (int m = 0; m < a.M; ++m) strings[m] = write_tree(trees[j][m], tree_pi[j], conv);
-        ensembles[j] = strings;
-      }
-      tree_draws[d] = ensembles;
-    }
-    evaluate_fits(trees, train_maps, di_train, train);
-    if (N_test > 0) evaluate_fits(trees, test_maps, di_test, test);
-    const R_xlen_t ndN = static_cast<R_xlen_t>(nd) * N;
-    const R_xlen_t ndNt = static_cast<R_xlen_t>(nd) * N_test;
-    for (int i = 0; i < N; ++i) {
-      fit_train_mean[i] += train.fit[i];
-      if (a.save_samples) fit_train_draws[d + static_cast<R_xlen_t>(nd) * i] = train.fit[i];
-      for (int j = 0; j < p; ++j) {
-        const double b = train.beta[static_cast<std::size_t>(i) * p + j];
-        beta_train_mean[i + static_cast<R_xlen_t>(N) * j] += b;
-        if (a.save_samples) beta_train_draws[d + static_cast<R_xlen_t>(nd) * i + ndN * j] = b;
-      }
-    }
-    for (int i = 0; i < N_test; ++i) {
-      fit_test_mean[i] += test.fit[i];
-      if (a.save_samples) fit_test_draws[d + static_cast<R_xlen_t>(nd) * i] = test.fit[i];
-      for (int j = 0; j < p; ++j) {
-        const double b = test.beta[static_cast<std::size_t>(i) * p + j];
-        beta_test_mean[i + static_cast<R_xlen_t>(N_test) * j] += b;
-        if (a.save_samples) beta_test_draws[d + static_cast<R_xlen_t>(nd) * i + ndNt * j] = b;
-      }
+      const double b = s.train.at(i, j);
+      rec.beta_train_mean[i + static_cast<R_xlen_t>(N) * j] += b;
+      if (cfg.save_samples) rec.beta_train_draws[d + nd * i + ndN * j] = b;
     }
   }
+  for (int i = 0; i < N_test; ++i) {
+    rec.fit_test_mean[i] += s.test.fit[i];
+    if (cfg.save_samples) rec.fit_test_draws[d + nd * i] = s.test.fit[i];
+    for (int j = 0; j < p; ++j) {
+      const double b = s.test.at(i, j);
+      rec.beta_test_mean[i + static_cast<R_xlen_t>(N_test) * j] += b;
+      if (cfg.save_samples) rec.beta_test_draws[d + nd * i + ndNt * j] = b;
+    }
+  }
+}
 
-  for (Rcpp::NumericVector* mean : {&fit_train_mean, &beta_train_mean, &fit_test_mean, &beta_test_mean})
-    for (double& value : *mean) value /= nd;
+// The named result list, in the documented order.
+Rcpp::List result_list(chain_record& rec, const chain_state& s, const chain_settings& cfg) {
+  for (Rcpp::NumericVector* mean :
+       {&rec.fit_train_mean, &rec.beta_train_mean, &rec.fit_test_mean, &rec.beta_test_mean})
+    for (double& value : *mean) value /= cfg.nd;
 
   std::vector<std::pair<const char*, SEXP>> out;
-  out.emplace_back("fit_train_mean", fit_train_mean);
-  out.emplace_back("beta_train_mean", beta_train_mean);
-  if (a.save_samples) {
-    out.emplace_back("fit_train", fit_train_draws);
-    out.emplace_back("beta_train", beta_train_draws);
+  out.emplace_back("fit_train_mean", rec.fit_train_mean);
+  out.emplace_back("beta_train_mean", rec.beta_train_mean);
+  if (cfg.save_samples) {
+    out.emplace_back("fit_train", rec.fit_train_draws);
+    out.emplace_back("beta_train", rec.beta_train_draws);
   }
-  if (N_test > 0) {
-    out.emplace_back("fit_test_mean", fit_test_mean);
-    out.emplace_back("beta_test_mean", beta_test_mean);
-    if (a.save_samples) {
-      out.emplace_back("fit_test", fit_test_draws);
-      out.emplace_back("beta_test", beta_test_draws);
+  if (s.N_test > 0) {
+    out.emplace_back("fit_test_mean", rec.fit_test_mean);
+    out.emplace_back("beta_test_mean", rec.beta_test_mean);
+    if (cfg.save_samples) {
+      out.emplace_back("fit_test", rec.fit_test_draws);
+      out.emplace_back("beta_test", rec.beta_test_draws);
     }
   }
-  out.emplace_back("sigma", sigma_trace);
-  if (em.compound_symmetry) out.emplace_back("rho", rho_trace);
-  out.emplace_back("total_accept", total_accept);
-  out.emplace_back("var_count", var_count_trace);
-  if (a.save_trees) out.emplace_back("trees", tree_draws);
-  if (a.sparse) out.emplace_back("theta", theta_trace);
-
-  Rcpp::List result(out.size());
-  Rcpp::CharacterVector names(out.size());
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    result[k] = out[k].second;
-    names[k] = out[k].first;
+  out.emplace_back("sigma", rec.sigma_trace);
+  if (cfg.compound_symmetry) out.emplace_back("rho", rec.rho_trace);
+  out.emplace_back("total_accept", rec.total_accept);
+  out.emplace_back("var_count", rec.var_count_trace);
+  if (cfg.save_trees) out.emplace_back("trees", rec.tree_draws);
+  if (cfg.sparse) out.emplace_back("theta", rec.theta_trace);
+  Rcpp::NumericVector rho_step, rho_accept;
+  if (cfg.compound_symmetry && !cfg.error.is_default()) {
+    // The walk's final step and its acceptance rate over the kept part of the chain.
+    rho_step = Rcpp::NumericVector(guarded([&] { return Rf_ScalarReal(s.rho_walk.step); }));
+    const double rate = s.rho_walk.proposed > 0
+                            ? static_cast<double>(s.rho_walk.accepted) / s.rho_walk.proposed
+                            : NA_REAL;
+    rho_accept = Rcpp::NumericVector(guarded([&] { return Rf_ScalarReal(rate); }));
+    out.emplace_back("rho_step", rho_step);
+    out.emplace_back("rho_accept", rho_accept);
   }
-  result.attr("names") = names;
-  return result;
+
+  return Rcpp::List(guarded([&]() -> SEXP {
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(out.size())));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(out.size())));
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      SET_VECTOR_ELT(result, k, out[k].second);
+      SET_STRING_ELT(names, k, Rf_mkChar(out[k].first));
+    }
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return result;
+  }));
 }
+
+// Calls the progress callback at most every quarter of a second, and once at the end.
+class progress_reporter {
+ public:
+  progress_reporter(const std::function<void(int, int)>& callback, int total)
+      : callback_(callback), total_(total), next_(std::chrono::steady_clock::now()) {}
+  void report(int done) {
+    if (!callback_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (done < total_ && now < next_) return;
+    callback_(done, total_);
+    next_ = now + std::chrono::milliseconds(250);
+  }
+
+ private:
+  const std::function<void(int, int)>& callback_;
+  int total_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace
+
+Rcpp::List run_chain(const chain_data& data, const chain_settings& cfg) {
+  Rcpp::RNGScope rng_scope;
+  const set_str_conversion conv;
+  chain_state s;
+  set_up(s, data, cfg);
+  chain_record rec = allocate_record(s, cfg);
+
+  RNG gen;
+  interrupt_clock clock;
+  progress_reporter progress(cfg.progress, s.T);
+  for (int t = 0; t < s.T; ++t) {
+    if (cfg.verbose) print_progress(t, s.T, cfg.burn, cfg.print_every);
+    const bool kept = t >= cfg.burn && (t - cfg.burn) % cfg.thin == 0;
+    sweep(s, cfg, gen, t, kept, rec, clock);
+    update_error_parameters(s, cfg, gen, t, rec);
+    progress.report(t + 1);
+    if (kept) record_draw(s, cfg, (t - cfg.burn) / cfg.thin, rec, conv);
+  }
+  return result_list(rec, s, cfg);
+}
+
+namespace {
+
+// The settings of a registered fit: its fixed arguments, and the defaults for everything else.
+chain_settings registered_settings(bool compound_symmetry, double rho_init, bool rc_split,
+                                   double prob_rc, bool sparse, double a_u, double b_u,
+                                   const Rcpp::NumericVector& mu0, const Rcpp::NumericVector& tau,
+                                   double lambda, double nu, int M, int nd, int burn, int thin,
+                                   bool save_samples, bool save_trees, bool verbose,
+                                   int print_every) {
+  chain_settings s;
+  s.compound_symmetry = compound_symmetry;
+  s.rho_init = rho_init;
+  s.rc_split = rc_split;
+  s.prob_rc = prob_rc;
+  s.sparse = sparse;
+  s.a_u = a_u;
+  s.b_u = b_u;
+  s.mu0.assign(mu0.begin(), mu0.end());
+  s.tau.assign(tau.begin(), tau.end());
+  s.lambda = lambda;
+  s.nu = nu;
+  s.M = M;
+  s.nd = nd;
+  s.burn = burn;
+  s.thin = thin;
+  s.save_samples = save_samples;
+  s.save_trees = save_trees;
+  s.verbose = verbose;
+  s.print_every = print_every;
+  return s;
+}
+
+// Named elements of the R interface's lists: every name must be known and given once.
+class named_list {
+ public:
+  named_list(const Rcpp::List& list, const char* what) : list_(list), what_(what) {
+    if (list.size() == 0) return;
+    Rcpp::RObject names_attr = list.names();
+    if (names_attr.isNULL()) fail(std::string(what) + " must be a named list");
+    names_ = Rcpp::CharacterVector(names_attr);
+    used_.assign(names_.size(), 0);
+  }
+  SEXP get(const char* name) {
+    for (R_xlen_t k = 0; k < names_.size(); ++k) {
+      if (names_[k] == name) {
+        used_[k] = 1;
+        return list_[k];
+      }
+    }
+    fail(std::string(what_) + " has no element \"" + name + "\"");
+  }
+  template <typename T>
+  T as(const char* name) {
+    SEXP value = get(name);
+    if (Rf_length(value) != 1)
+      fail(std::string(what_) + "$" + name + " must be a single value");
+    return Rcpp::as<T>(value);
+  }
+  // Every element must have been read: a name the fit does not know is a mistake.
+  void check_all_used() const {
+    for (R_xlen_t k = 0; k < names_.size(); ++k)
+      if (!used_[k])
+        fail(std::string(what_) + " has an unknown element \"" +
+             std::string(names_[k]) + "\"");
+  }
+
+ private:
+  const Rcpp::List& list_;
+  const char* what_;
+  Rcpp::CharacterVector names_;
+  std::vector<char> used_;
+};
 
 }  // namespace
 
@@ -597,14 +742,12 @@ Rcpp::List quorle_ind_fit(
     const Rcpp::NumericVector& mu0, const Rcpp::NumericVector& tau, double lambda, double nu,
     int M, int nd, int burn, int thin, bool save_samples, bool save_trees, bool verbose,
     int print_every) {
-  const fit_arguments args{Y_train,     subj_id,        ni,           X_train,      Z_cont_train,
-                           Z_cat_train, X_test,         Z_cont_test,  Z_cat_test,   unif_cuts,
-                           cutpoints_list, cat_levels_list, edge_mat_list, graph_split, rc_split,
-                           prob_rc,     sparse,         a_u,          b_u,          mu0,
-                           tau,         lambda,         nu,           M,            nd,
-                           burn,        thin,           save_samples, save_trees,   verbose,
-                           print_every};
-  return run_chain(args, error_model{false, 0.0});
+  const chain_data data{Y_train,     subj_id,        ni,           X_train,      Z_cont_train,
+                        Z_cat_train, X_test,         Z_cont_test,  Z_cat_test,   unif_cuts,
+                        cutpoints_list, cat_levels_list, edge_mat_list, graph_split};
+  return run_chain(data, registered_settings(false, 0.0, rc_split, prob_rc, sparse, a_u, b_u,
+                                             mu0, tau, lambda, nu, M, nd, burn, thin,
+                                             save_samples, save_trees, verbose, print_every));
 }
 
 Rcpp::List quorle_cs_fit(
@@ -620,14 +763,72 @@ Rcpp::List quorle_cs_fit(
     const Rcpp::NumericVector& mu0, const Rcpp::NumericVector& tau, double lambda, double nu,
     int M, int nd, int burn, int thin, bool save_samples, bool save_trees, bool verbose,
     int print_every) {
-  const fit_arguments args{Y_train,     subj_id,        ni,           X_train,      Z_cont_train,
-                           Z_cat_train, X_test,         Z_cont_test,  Z_cat_test,   unif_cuts,
-                           cutpoints_list, cat_levels_list, edge_mat_list, graph_split, rc_split,
-                           prob_rc,     sparse,         a_u,          b_u,          mu0,
-                           tau,         lambda,         nu,           M,            nd,
-                           burn,        thin,           save_samples, save_trees,   verbose,
-                           print_every};
-  return run_chain(args, error_model{true, rho_init});
+  const chain_data data{Y_train,     subj_id,        ni,           X_train,      Z_cont_train,
+                        Z_cat_train, X_test,         Z_cont_test,  Z_cat_test,   unif_cuts,
+                        cutpoints_list, cat_levels_list, edge_mat_list, graph_split};
+  return run_chain(data, registered_settings(true, rho_init, rc_split, prob_rc, sparse, a_u, b_u,
+                                             mu0, tau, lambda, nu, M, nd, burn, thin,
+                                             save_samples, save_trees, verbose, print_every));
+}
+
+Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_list) {
+  named_list d(data_list, "data");
+  const chain_data data{Rcpp::NumericVector(d.get("Y")),
+                        Rcpp::IntegerVector(d.get("subj_id")),
+                        Rcpp::IntegerVector(d.get("ni")),
+                        Rcpp::NumericMatrix(d.get("X")),
+                        Rcpp::NumericMatrix(d.get("Z_cont")),
+                        Rcpp::IntegerMatrix(d.get("Z_cat")),
+                        Rcpp::RObject(d.get("X_test")),
+                        Rcpp::RObject(d.get("Z_cont_test")),
+                        Rcpp::RObject(d.get("Z_cat_test")),
+                        Rcpp::LogicalVector(d.get("unif_cuts")),
+                        Rcpp::Nullable<Rcpp::List>(d.get("cutpoints_list")),
+                        Rcpp::Nullable<Rcpp::List>(d.get("cat_levels_list")),
+                        Rcpp::Nullable<Rcpp::List>(d.get("edge_mat_list")),
+                        Rcpp::LogicalVector(d.get("graph_split"))};
+  d.check_all_used();
+
+  named_list s(settings_list, "settings");
+  chain_settings cfg;
+  const std::string errors = s.as<std::string>("errors");
+  if (errors != "independent" && errors != "compound_symmetry")
+    fail("settings$errors must be \"independent\" or \"compound_symmetry\"");
+  cfg.compound_symmetry = errors == "compound_symmetry";
+  cfg.rho_init = s.as<double>("rho_init");
+  cfg.rc_split = s.as<bool>("rc_split");
+  cfg.prob_rc = s.as<double>("prob_rc");
+  cfg.sparse = s.as<bool>("sparse");
+  cfg.a_u = s.as<double>("a_u");
+  cfg.b_u = s.as<double>("b_u");
+  cfg.mu0 = Rcpp::as<std::vector<double>>(s.get("mu0"));
+  cfg.tau = Rcpp::as<std::vector<double>>(s.get("tau"));
+  cfg.lambda = s.as<double>("lambda");
+  cfg.nu = s.as<double>("nu");
+  cfg.M = s.as<int>("M");
+  cfg.nd = s.as<int>("nd");
+  cfg.burn = s.as<int>("burn");
+  cfg.thin = s.as<int>("thin");
+  cfg.save_samples = s.as<bool>("save_samples");
+  cfg.save_trees = s.as<bool>("save_trees");
+  cfg.verbose = s.as<bool>("verbose");
+  cfg.print_every = s.as<int>("print_every");
+  cfg.alpha = s.as<double>("alpha");
+  cfg.beta = s.as<double>("beta");
+  cfg.error.rho_step = s.as<double>("rho_step");
+  cfg.error.adapt_rho_step = s.as<bool>("adapt_rho_step");
+  cfg.error.rho_accept_target = s.as<double>("rho_accept_target");
+  cfg.error.rho_steps = s.as<int>("rho_steps");
+  cfg.error.joint_sigma_rho = s.as<bool>("joint_sigma_rho");
+  cfg.redraw_errors = s.as<bool>("redraw_errors");
+  SEXP progress = s.get("progress");
+  s.check_all_used();
+  if (!Rf_isNull(progress)) {
+    if (!Rf_isFunction(progress)) fail("settings$progress must be a function or NULL");
+    const Rcpp::Function callback(progress);
+    cfg.progress = [callback](int done, int total) { callback(done, total); };
+  }
+  return run_chain(data, cfg);
 }
 
 }  // namespace quorle

@@ -1,13 +1,76 @@
-// The two fit routines. Both run one Markov chain by Bayesian backfitting: every tree of every
+// The fit routines. Each runs one Markov chain by Bayesian backfitting: every tree of every
 // coefficient is updated in turn against the partial residual that excludes it, then the
-// error-model parameters are redrawn. They differ only in the error model: independent errors,
-// or compound symmetry within subjects (which adds the correlation rho).
+// error-model parameters are redrawn. The two registered fits (independent errors, compound
+// symmetry within subjects) take fixed argument lists; the R interface's fit takes the data and
+// a named list of settings, which also reaches what the fixed lists cannot (the tree-depth
+// prior, progress reporting). All three run the same chain.
 #ifndef QUORLE_SAMPLER_H
 #define QUORLE_SAMPLER_H
 
 #include <RcppArmadillo.h>
 
+#include <functional>
+#include <vector>
+
+#include "global_updates.h"
+
 namespace quorle {
+
+// The data of one fit, as R objects read in place (matrices transposed: one column per
+// observation).
+struct chain_data {
+  Rcpp::NumericVector Y_train;
+  Rcpp::IntegerVector subj_id;
+  Rcpp::IntegerVector ni;
+  Rcpp::NumericMatrix X_train;
+  Rcpp::NumericMatrix Z_cont_train;
+  Rcpp::IntegerMatrix Z_cat_train;
+  Rcpp::RObject X_test;
+  Rcpp::RObject Z_cont_test;
+  Rcpp::RObject Z_cat_test;
+  Rcpp::LogicalVector unif_cuts;
+  Rcpp::Nullable<Rcpp::List> cutpoints_list;
+  Rcpp::Nullable<Rcpp::List> cat_levels_list;
+  Rcpp::Nullable<Rcpp::List> edge_mat_list;
+  Rcpp::LogicalVector graph_split;
+};
+
+// Every setting of a chain. The defaults of the fields that the registered fits cannot set are
+// what those fits use, so that equal settings give the identical chain through either door.
+struct chain_settings {
+  bool compound_symmetry = false;
+  double rho_init = 0.0;
+  bool rc_split = false;
+  double prob_rc = 0.0;
+  bool sparse = false;
+  double a_u = 0.5;
+  double b_u = 1.0;
+  std::vector<double> mu0;
+  std::vector<double> tau;
+  double lambda = 0.0;
+  double nu = 0.0;
+  int M = 1;
+  int nd = 1;
+  int burn = 0;
+  int thin = 1;
+  bool save_samples = false;
+  bool save_trees = false;
+  bool verbose = false;
+  int print_every = 1;
+  // Depth prior: a node at depth d splits with probability alpha (1 + d)^-beta.
+  double alpha = 0.95;
+  double beta = 2.0;
+  // How sigma and rho are redrawn after each sweep (compound symmetry).
+  error_update_settings error;
+  // Test hook: after every sweep the residuals are replaced by errors drawn from the model given
+  // sigma and rho, so that the chain samples parameters and data jointly (the joint
+  // distribution checks of the kernels rest on it).
+  bool redraw_errors = false;
+  // Called now and then with the number of iterations done and the total; may be empty.
+  std::function<void(int, int)> progress;
+};
+
+Rcpp::List run_chain(const chain_data& data, const chain_settings& settings);
 
 Rcpp::List quorle_ind_fit(
     const Rcpp::NumericVector& Y_train, const Rcpp::IntegerVector& subj_id,
@@ -34,6 +97,11 @@ Rcpp::List quorle_cs_fit(
     double reserved_real_2, bool sparse, double a_u, double b_u, const Rcpp::NumericVector& mu0,
     const Rcpp::NumericVector& tau, double lambda, double nu, int M, int nd, int burn, int thin,
     bool save_samples, bool save_trees, bool verbose, int print_every);
+
+// The R interface's fit: `data` holds the data elements of chain_data by name, `settings` every
+// setting by name (see fit_settings_from_list in sampler.cpp for the names); unknown or missing
+// names are errors.
+Rcpp::List quorle_fit(const Rcpp::List& data, const Rcpp::List& settings);
 
 }  // namespace quorle
 

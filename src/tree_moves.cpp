@@ -1,18 +1,17 @@
 // Grow and prune moves. A move is one transaction: before the acceptance test only local
-// objects change; after it either the tree's shape, both maps and the split counts all change,
-// or none of them does. The leaf values are redrawn in both cases.
+// objects change (and, in a fit, the residuals, which the update restores with the new tree);
+// after it either the tree's shape, its leaf indices, its kept statistics and the split counts
+// all change, or none of them does. The leaf values are redrawn in both cases.
 //
 // Random numbers are consumed in this order per update: the uniform that chooses grow or prune,
 // the uniform that picks the leaf or nog, (for a grow) the draws of the rule proposal, the
 // log-uniform of the acceptance test, then one standard normal per leaf of the resulting tree.
-//
-// A proposal never copies a map or routes the whole data set: a grow splits the chosen leaf's
-// observation list, a prune joins two lists, and the proposed tree's posterior reuses the
-// current one wherever the leaves are unchanged.
+// The proposal is drawn before the pass over the data, which consumes no random numbers, so the
+// pass can sum the proposed leaves' statistics while it takes the tree out of the residuals.
 #include "tree_moves.h"
 
+#include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -26,439 +25,592 @@ double split_prob(int d, const tree_prior_info& tree_pi) {
   return tree_pi.alpha / std::pow(1.0 + d, tree_pi.beta);
 }
 
+void plant_tree(tree_state& ts, int j, const data_info& di_train, const data_info& di_test,
+                bool unit_x, bool compound_symmetry) {
+  assign_leaves(ts.train, ts.slots, ts.t, di_train);
+  if (di_test.N > 0)
+    assign_leaves(ts.test, ts.slots, ts.t, di_test, true);
+  else
+    ts.test.assign(0, 0);
+  const std::size_t n_slots = ts.slots.nid.size();
+  slot_sums sums;
+  sum_xx(ts.train, pass_data_of(di_train, j, unit_x), n_slots, sums);
+  ts.xx.assign(n_slots, 0.0);
+  for (std::size_t k = 0; k < n_slots; ++k) ts.xx[k] = sums.xx_of(k);
+  ts.subjects.clear();
+  if (!compound_symmetry) return;
+  subject_accumulator acc(di_train.n);
+  std::vector<leaf_subjects> lists(n_slots);
+  std::vector<const leaf_subjects*> fresh;
+  std::vector<int> fresh_slots;
+  for (std::size_t k = 0; k < n_slots; ++k) {
+    if (ts.slots.nid[k] == 0) continue;
+    for (int i : observations_in(ts.train, static_cast<std::uint32_t>(k)))
+      acc.add(di_train.subj_id[i], unit_x ? 1.0 : di_train.x_at(i, j));
+    acc.finish(lists[k]);
+    fresh.push_back(&lists[k]);
+    fresh_slots.push_back(static_cast<int>(k));
+  }
+  subject_entries none;
+  ts.subjects.replace(none, {}, fresh, fresh_slots);
+}
+
 namespace {
 
-// Independent errors: diagonal posteriors. Leaves that a proposal leaves unchanged keep their
-// entries; the new leaves are accumulated from their observation lists.
-struct ind_errors {
-  using posterior = diag_posterior;
-  double sigma;
-  const diag_posterior* given_current;
-  bool unit_x;  // covariate j is 1 for every training observation
-
-  // The current tree's posterior: the caller's if given, else computed into `storage`.
-  const posterior& current(posterior& storage, const suff_stat_map& map, int j,
-                           const data_info& di, const tree_prior_info& pi) const {
-    if (given_current) return *given_current;
-    compute_posterior_ind(storage, leaves_of(map), j, sigma, di, pi);
-    return storage;
-  }
-
-  // The grown leaf's children: split its observations and accumulate the children's posterior
-  // entries in the same pass (each child's sums in its own list order).
-  using fresh_leaves = diag_posterior;
-  void split(const std::vector<int>& obs, const rule_t& rule, int nx, const data_info& di,
-             std::vector<int>& left, std::vector<int>& right, int j, const tree_prior_info& pi,
-             fresh_leaves& fresh) const {
-    ind_leaf_accumulator left_leaf(sigma, pi), right_leaf(sigma, pi);
-    // The four sums live in registers; each observation's terms are added to its side's sums
-    // only (selected, not branched on, since the side is unpredictable).
-    double P_left = left_leaf.P, Theta_left = left_leaf.Theta;
-    double P_right = right_leaf.P, Theta_right = right_leaf.Theta;
-    const double inv_var = left_leaf.inv_var;
-    const double* x = di.x + j;
-    const std::size_t p = di.p;
-    auto route = [&](int i, bool to_left, double xi) {
-      const double r = di.rp[i];
-      const double dP = inv_var * (xi * xi);
-      const double dTheta = (inv_var * xi) * r;
-      const double P_left_next = P_left + dP, Theta_left_next = Theta_left + dTheta;
-      const double P_right_next = P_right + dP, Theta_right_next = Theta_right + dTheta;
-      P_left = to_left ? P_left_next : P_left;
-      Theta_left = to_left ? Theta_left_next : Theta_left;
-      P_right = to_left ? P_right : P_right_next;
-      Theta_right = to_left ? Theta_right : Theta_right_next;
-    };
-    if (unit_x) {
-      split_observations(obs, rule, di, left, right,
-                         [&](int i, bool to_left) { route(i, to_left, 1.0); });
-    } else {
-      split_observations(obs, rule, di, left, right,
-                         [&](int i, bool to_left) { route(i, to_left, x[p * i]); });
-    }
-    left_leaf.P = P_left;
-    left_leaf.Theta = Theta_left;
-    right_leaf.P = P_right;
-    right_leaf.Theta = Theta_right;
-    left_leaf.finish(left, j, di);
-    right_leaf.finish(right, j, di);
-    fresh.ids = {2 * nx, 2 * nx + 1};
-    fresh.P = {P_left, P_right};
-    fresh.Theta = {Theta_left, Theta_right};
-  }
-
-  void proposed(posterior& post, const posterior& current, const suff_stat_map& /*map*/,
-                std::initializer_list<int> removed, const leaf_sequence& added, int j,
-                const data_info& di, const tree_prior_info& pi,
-                fresh_leaves* given = nullptr) const {
-    diag_posterior computed;
-    if (!given)
-      for (const auto& [nid, obs] : added) add_leaf_ind(computed, nid, *obs, j, sigma, di, pi);
-    const diag_posterior& fresh = given ? *given : computed;
-    post.ids.clear();
-    post.P.clear();
-    post.Theta.clear();
-    std::size_t next = 0;
-    auto take_fresh = [&] {
-      post.ids.push_back(fresh.ids[next]);
-      post.P.push_back(fresh.P[next]);
-      post.Theta.push_back(fresh.Theta[next]);
-      ++next;
-    };
-    for (std::size_t l = 0; l < current.ids.size(); ++l) {
-      bool drop = false;
-      for (int id : removed) drop = drop || current.ids[l] == id;
-      if (drop) continue;
-      while (next < fresh.ids.size() && fresh.ids[next] < current.ids[l]) take_fresh();
-      post.ids.push_back(current.ids[l]);
-      post.P.push_back(current.P[l]);
-      post.Theta.push_back(current.Theta[l]);
-    }
-    while (next < fresh.ids.size()) take_fresh();
-  }
-
-  void keep(const posterior& /*accepted*/) const {}
-  double lil(const posterior& post, const tree_prior_info& pi) const { return compute_lil(post, pi); }
-  void draw(tree& t, const posterior& post, RNG& gen) const { draw_mu(t, post, gen); }
+// What a move proposes, drawn before anything is computed from the data.
+struct move_plan {
+  bool grow = true;
+  bool splittable = true;  // false for a grow at the deepest level: rejected without a proposal
+  int nx = 0;              // grow: the leaf to split; prune: the nog to collapse
+  // grow: the leaf's slot (kept by its left child) and the right child's; prune: the left
+  // child's slot (taken by the nog) and the right child's (freed).
+  std::uint32_t from = 0, to = 0;
+  rule_t rule;            // grow: the proposed rule
+  double proposal = 0.0;  // log proposal ratio
+  double prior = 0.0;     // log prior ratio of the two shapes
+  std::vector<int> removed_ids, fresh_ids;
 };
 
-// Compound-symmetry errors: dense posteriors, assembled from the leaves' statistics. A proposal
-// reuses the statistics of the leaves it leaves unchanged and the subjects' residual sums T of
-// the current tree.
-struct cs_errors {
-  struct posterior {
-    arma::mat P;
-    arma::vec Theta;
-    leaf_position_map leaf_map;
-    std::vector<const cs_leaf_stats*> leaves;  // increasing id
-    const std::vector<double>* T = nullptr;
-    std::vector<cs_leaf_stats> own;  // statistics computed for this posterior
-    std::vector<double> own_T;
-    cs_subject_index index;
-  };
-  using fresh_leaves = std::vector<cs_leaf_stats>;
-  const cs_subject_weights* weights;
-  cs_tree_stats* given_current;
-  cs_leaf_accumulator* scratch;
-
-  const posterior& current(posterior& post, const suff_stat_map& map, int j,
-                           const data_info& di, const tree_prior_info& pi) const {
-    post.leaves.clear();
-    if (given_current) {
-      for (const cs_leaf_stats& leaf : given_current->leaves) post.leaves.push_back(&leaf);
-      post.T = &given_current->T;
-    } else {
-      post.own.resize(map.size());
-      post.own_T.assign(di.n, 0.0);
-      std::size_t a = 0;
-      for (const auto& [nid, obs] : map) {
-        add_leaf_cs(post.own[a], nid, obs, j, di, *scratch, &post.own_T);
-        post.leaves.push_back(&post.own[a++]);
-      }
-      post.T = &post.own_T;
-    }
-    assemble_cs(post.leaves, *post.T, *weights, pi, post.P, post.Theta, post.leaf_map,
-                &post.index);
-    return post;
-  }
-
-  void split(const std::vector<int>& obs, const rule_t& rule, int nx, const data_info& di,
-             std::vector<int>& left, std::vector<int>& right, int j,
-             const tree_prior_info& /*pi*/, fresh_leaves& fresh) const {
-    split_observations(obs, rule, di, left, right);
-    fresh.resize(2);
-    add_leaf_cs(fresh[0], 2 * nx, left, j, di, *scratch, nullptr);
-    add_leaf_cs(fresh[1], 2 * nx + 1, right, j, di, *scratch, nullptr);
-  }
-
-  void proposed(posterior& post, const posterior& current, const suff_stat_map& /*map*/,
-                std::initializer_list<int> removed, const leaf_sequence& added, int j,
-                const data_info& di, const tree_prior_info& pi,
-                fresh_leaves* given = nullptr) const {
-    if (given) {
-      post.own = std::move(*given);  // the split's children, not needed after this
-    } else {
-      post.own.resize(added.size());
-      for (std::size_t k = 0; k < added.size(); ++k)
-        add_leaf_cs(post.own[k], added[k].first, *added[k].second, j, di, *scratch, nullptr);
-    }
-    post.T = current.T;
-    assemble_cs_replaced(current.P, current.Theta, current.leaves, current.index,
-                         std::vector<int>(removed), post.own, *post.T, *weights, pi, post.P,
-                         post.Theta, post.leaf_map, post.leaves);
-  }
-
-  // After an accepted move: the caller's statistics become the new tree's.
-  void keep(const posterior& accepted) const {
-    if (!given_current) return;
-    std::vector<cs_leaf_stats> next;
-    next.reserve(accepted.leaves.size());
-    for (const cs_leaf_stats* leaf : accepted.leaves) next.push_back(*leaf);
-    given_current->leaves.swap(next);
-  }
-
-  double lil(const posterior& post, const tree_prior_info& pi) const {
-    return compute_lil(post.P, post.Theta, pi);
-  }
-  void draw(tree& t, const posterior& post, RNG& gen) const {
-    draw_mu(t, post.P, post.Theta, post.leaf_map, gen);
-  }
-};
-
-template <typename Errors>
-void grow_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map& train_map,
-               suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
-               tree_prior_info& tree_pi, RNG& gen) {
+void plan_grow(move_plan& plan, tree_state& ts, const data_info& di, const tree_prior_info& pi,
+               RNG& gen, move_workspace& ws) {
+  tree& t = ts.t;
+  plan.grow = true;
   // The leaf: position floor(n u) among the n leaf ids in increasing order.
+  ts.slots.by_id(ws.slots_by_id);
   const double u = gen.uniform(0.0, 1.0);
-  const int nx =
-      std::next(train_map.begin(), static_cast<long>(std::floor(train_map.size() * u)))->first;
-  const tree* leaf = t.get_ptr(nx);
+  const std::size_t position = static_cast<std::size_t>(std::floor(ws.slots_by_id.size() * u));
+  plan.from = static_cast<std::uint32_t>(ws.slots_by_id[position]);
+  plan.nx = ts.slots.nid[plan.from];
+  const tree* leaf = t.get_ptr(plan.nx);
   if (!leaf) fail("[grow_tree_ind]: leaf id of the training map is not in the tree!");
 
   // Proposal terms, on the current tree. The grown tree has one nog more unless the leaf's
   // parent was a nog (then the parent stops being one and the leaf becomes one).
   const double n_leaf = t.get_nbots();
   const double n_nog_star = t.get_nnogs() + ((!leaf->p || !leaf->p->is_nog()) ? 1 : 0);
-  const double g = leaf->p ? tree_pi.prob_grow : 1.0;
+  const double g = leaf->p ? pi.prob_grow : 1.0;
   const int d = leaf->get_depth();
 
-  rule_t rule;
-  draw_rule(rule, t, nx, di_train, tree_pi, gen);
+  draw_rule(plan.rule, t, plan.nx, di, pi, gen);
 
   // A leaf at the deepest admissible level has split probability 0: the proposal is rejected
   // without building the children, whose ids would not fit.
-  const bool splittable = d < max_tree_depth;
-  std::vector<int> left, right;
-  typename Errors::fresh_leaves children;
-  if (splittable) {
-    errors.split(train_map.at(nx), rule, nx, di_train, left, right, j, tree_pi, children);
-  }
-
-  typename Errors::posterior current_storage, proposed;
-  const auto& current = errors.current(current_storage, train_map, j, di_train, tree_pi);
-  if (splittable) {
-    errors.proposed(proposed, current, train_map, {nx}, {{2 * nx, &left}, {2 * nx + 1, &right}},
-                    j, di_train, tree_pi, &children);
-  }
-  const double lil = errors.lil(current, tree_pi);
-
-  double log_ratio = -INFINITY;
-  if (splittable) {
-    const double lil_star = errors.lil(proposed, tree_pi);
-    const double p_d = split_prob(d, tree_pi);
-    const double p_child = split_prob(d + 1, tree_pi);
-    // Reverse move: prune (probability 1 - prob_grow, as the grown tree has several nodes) of
-    // one of n_nog* nogs; forward move: grow (probability g) of one of n_leaf leaves.
-    const double proposal =
-        (std::log(1.0 - tree_pi.prob_grow) - std::log(n_nog_star)) - (std::log(g) - std::log(n_leaf));
-    // Tree prior: the leaf (1 - p(d)) becomes a split node (p(d)) with two leaves at depth d+1.
-    const double prior = (std::log(1.0 - p_child) + (std::log(p_d) + std::log(1.0 - p_child))) -
-                         std::log(1.0 - p_d);
-    log_ratio = proposal + ((lil_star - lil) + prior);
-  }
-
-  const double a = gen.log_uniform();
-  if (splittable && a <= log_ratio) {
-    if (rule.is_aa) {
-      if (rule.is_cat) fail("[grow_tree_ind]: after accepting a GROW move, we cannot resolve rule type!");
-      ++tree_pi.var_count->at(rule.v_aa);
-    } else if (rule.is_cat) {
-      ++tree_pi.var_count->at(di_train.R_cont + rule.v_cat);
-    }
-    train_map.erase(nx);
-    train_map.emplace(2 * nx, std::move(left));
-    train_map.emplace(2 * nx + 1, std::move(right));
-    // The testing map plays no part in the decision, so it is only split once the grow is
-    // accepted.
-    if (di_test.N > 0) {
-      std::vector<int> test_left, test_right;
-      split_observations(test_map.at(nx), rule, di_test, test_left, test_right);
-      test_map.erase(nx);
-      test_map.emplace(2 * nx, std::move(test_left));
-      test_map.emplace(2 * nx + 1, std::move(test_right));
-    }
-    t.birth(nx, rule);
-    errors.draw(t, proposed, gen);
-    errors.keep(proposed);
-    accept = 1;
-  } else {
-    errors.draw(t, current, gen);
-    accept = 0;
-  }
+  plan.splittable = d < max_tree_depth;
+  if (!plan.splittable) return;
+  plan.to = static_cast<std::uint32_t>(ts.slots.free_slot());
+  ts.train.hold_slots(static_cast<std::size_t>(plan.to) + 1);
+  plan.removed_ids = {plan.nx};
+  plan.fresh_ids = {2 * plan.nx, 2 * plan.nx + 1};
+  const double p_d = split_prob(d, pi);
+  const double p_child = split_prob(d + 1, pi);
+  // Reverse move: prune (probability 1 - prob_grow, as the grown tree has several nodes) of
+  // one of n_nog* nogs; forward move: grow (probability g) of one of n_leaf leaves.
+  plan.proposal =
+      (std::log(1.0 - pi.prob_grow) - std::log(n_nog_star)) - (std::log(g) - std::log(n_leaf));
+  // Tree prior: the leaf (1 - p(d)) becomes a split node (p(d)) with two leaves at depth d+1.
+  plan.prior =
+      (std::log(1.0 - p_child) + (std::log(p_d) + std::log(1.0 - p_child))) - std::log(1.0 - p_d);
 }
 
-// A pruned leaf's observations: the left child's list followed by the right child's.
-std::vector<int> joined_lists(const suff_stat_map& map, int nxl, int nxr) {
-  auto left = map.find(nxl);
-  if (left == map.end()) fail("[compute_ss_prune]: did not find left node in suff stat map");
-  auto right = map.find(nxr);
-  if (right == map.end()) fail("[compute_ss_prune]: did not find right node in suff stat map");
-  std::vector<int> joined;
-  joined.reserve(left->second.size() + right->second.size());
-  joined.insert(joined.end(), left->second.begin(), left->second.end());
-  joined.insert(joined.end(), right->second.begin(), right->second.end());
-  return joined;
-}
-
-template <typename Errors>
-void prune_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map& train_map,
-                suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
-                tree_prior_info& tree_pi, RNG& gen) {
-  std::vector<tree*> nogs;
-  t.get_nogs(nogs);
+void plan_prune(move_plan& plan, tree_state& ts, const tree_prior_info& pi, RNG& gen,
+                move_workspace& ws) {
+  tree& t = ts.t;
+  plan.grow = false;
+  plan.splittable = true;
+  ws.nogs.clear();
+  t.get_nogs(ws.nogs);
   const double u = gen.uniform(0.0, 1.0);
-  tree* nog = nogs[static_cast<std::size_t>(std::floor(nogs.size() * u))];
+  const tree* nog = ws.nogs[static_cast<std::size_t>(std::floor(ws.nogs.size() * u))];
 
   // Pruning the root leaves a single leaf, which always proposes a grow.
-  const double g_star = nog->p ? tree_pi.prob_grow : 1.0;
+  const double g_star = nog->p ? pi.prob_grow : 1.0;
   const double n_leaf = t.get_nbots();
   const double n_nog = t.get_nnogs();
   const int d = nog->get_depth();
-  const int np = nog->get_nid();
-  const int nxl = 2 * np;
-  const int nxr = 2 * np + 1;
+  plan.nx = nog->get_nid();
+  const int nxl = 2 * plan.nx, nxr = 2 * plan.nx + 1;
+  const int left = ts.slots.slot_of(nxl), right = ts.slots.slot_of(nxr);
+  if (left < 0) fail("[compute_ss_prune]: did not find left node in suff stat map");
+  if (right < 0) fail("[compute_ss_prune]: did not find right node in suff stat map");
+  plan.from = static_cast<std::uint32_t>(left);
+  plan.to = static_cast<std::uint32_t>(right);
+  plan.removed_ids = {nxl, nxr};
+  plan.fresh_ids = {plan.nx};
+  ts.slots.by_id(ws.slots_by_id);
 
-  std::vector<int> merged = joined_lists(train_map, nxl, nxr);
-
-  typename Errors::posterior current_storage, proposed;
-  const auto& current = errors.current(current_storage, train_map, j, di_train, tree_pi);
-  errors.proposed(proposed, current, train_map, {nxl, nxr}, {{np, &merged}}, j, di_train,
-                  tree_pi);
-  const double lil = errors.lil(current, tree_pi);
-  const double lil_star = errors.lil(proposed, tree_pi);
-
-  const double p_d = split_prob(d, tree_pi);
-  const double p_child = split_prob(d + 1, tree_pi);
+  const double p_d = split_prob(d, pi);
+  const double p_child = split_prob(d + 1, pi);
   // Reverse move: grow (probability g*) of one of the n_leaf - 1 leaves of the pruned tree;
   // forward move: prune (probability 1 - prob_grow) of one of n_nog nogs.
-  const double proposal = (std::log(g_star) - std::log(n_leaf - 1.0)) -
-                          (std::log(1.0 - tree_pi.prob_grow) - std::log(n_nog));
+  plan.proposal = (std::log(g_star) - std::log(n_leaf - 1.0)) -
+                  (std::log(1.0 - pi.prob_grow) - std::log(n_nog));
   // Tree prior: a split node (p(d)) with two leaves at depth d+1 becomes a leaf (1 - p(d)).
-  const double prior = std::log(1.0 - p_d) -
-                       ((std::log(1.0 - p_child) + std::log(1.0 - p_child)) + std::log(p_d));
-  const double log_ratio = proposal + ((lil_star - lil) + prior);
+  plan.prior =
+      std::log(1.0 - p_d) - ((std::log(1.0 - p_child) + std::log(1.0 - p_child)) + std::log(p_d));
+}
 
-  const double a = gen.log_uniform();
-  if (a <= log_ratio) {
-    const rule_t& rule = nog->rule;
-    if (rule.is_aa) {
-      if (rule.is_cat) {
-        print_line("[prune tree]: accepted a prune at nog node ", np,
-                   " but unable to figure out its rule type");
-        t.print(true);
-        fail("Cannot resolve rule type!");
+// The pass that takes the tree out of the residuals (in a fit) and sums the leaves'
+// statistics: per slot of the current tree, or, for a grow, per slot of the proposed tree.
+void sum_leaves(const move_plan& plan, tree_state& ts, const data_info& di, const pass_data& pd,
+                bool in_fit, bool list_members, move_workspace& ws, grow_pass& out) {
+  const std::size_t n_slots = ts.slots.nid.size() + 1;
+  const bool grow = plan.grow && plan.splittable;
+  ws.sums.reset(n_slots, grow && !pd.unit_x);
+  const double* mu = in_fit ? ws.mu.data() : nullptr;
+  if (!grow) {
+    take_out_pass(ts.train, mu, pd, in_fit, ws.sums);
+    return;
+  }
+  out.from = plan.from;
+  if (list_members) out.members = &ws.members;
+  with_split(plan.rule, plan.from, plan.to, ts.slots.nid.size() + 1, di, [&](const auto& split) {
+    take_out_pass(ts.train, mu, pd, in_fit, ws.sums, split, out);
+  });
+  if (!out.decided) report_undecided(ts.train, plan.from, plan.rule, di);
+}
+
+// The current tree's x r per leaf: a leaf proposed for a split is summed as its two children.
+double current_xr(const move_plan& plan, const move_workspace& ws, int slot) {
+  if (plan.grow && plan.splittable && slot == static_cast<int>(plan.from))
+    return ws.sums.xr_of(plan.from) + ws.sums.xr_of(plan.to);
+  return ws.sums.xr_of(static_cast<std::size_t>(slot));
+}
+
+// x x and x r of the new leaves (the two children of a grow, or the pruned nog): with an
+// all-ones covariate the sums of x x are counts, known without summing.
+void fresh_sums(const move_plan& plan, const tree_state& ts, const pass_data& pd,
+                const move_workspace& ws, const grow_pass& out, double xx[2], double xr[2]) {
+  if (plan.grow) {
+    xx[0] = pd.unit_x ? static_cast<double>(out.counted) : ws.sums.xx_of(plan.from);
+    xx[1] =
+        pd.unit_x ? ts.xx[plan.from] - static_cast<double>(out.counted) : ws.sums.xx_of(plan.to);
+    xr[0] = ws.sums.xr_of(plan.from);
+    xr[1] = ws.sums.xr_of(plan.to);
+  } else {
+    xx[0] = ts.xx[plan.from] + ts.xx[plan.to];
+    xr[0] = ws.sums.xr_of(plan.from) + ws.sums.xr_of(plan.to);
+    xx[1] = xr[1] = 0.0;
+  }
+}
+
+// The observations of the new leaves (for diagnostics).
+std::vector<int> fresh_observations(const move_plan& plan, const tree_state& ts,
+                                    const data_info& di, int k) {
+  if (plan.grow) {
+    leaf_index children = ts.train;
+    split_leaf(children, plan.from, plan.to, plan.rule, di);
+    return observations_in(children, k == 0 ? plan.from : plan.to);
+  }
+  std::vector<int> obs = observations_in(ts.train, plan.from);
+  for (int i : observations_in(ts.train, plan.to)) obs.push_back(i);
+  std::sort(obs.begin(), obs.end());
+  return obs;
+}
+
+void set_xx(tree_state& ts, std::uint32_t slot, double value) {
+  if (ts.xx.size() <= slot) ts.xx.resize(static_cast<std::size_t>(slot) + 1, 0.0);
+  ts.xx[slot] = value;
+}
+
+// Independent errors: diagonal posteriors; the proposed tree reuses the current entries of every
+// leaf it keeps.
+struct ind_model {
+  double sigma;
+  double lil = 0.0, lil_star = 0.0;
+  double xx[2] = {0.0, 0.0}, xr[2] = {0.0, 0.0};
+
+  void evaluate(const move_plan& plan, tree_state& ts, int j, const data_info& di,
+                const tree_prior_info& pi, const pass_data& pd, const fit_link& link,
+                move_workspace& ws) {
+    grow_pass out;
+    sum_leaves(plan, ts, di, pd, link.in_fit, false, ws, out);
+    diag_posterior& cur = ws.post_current;
+    cur.clear();
+    for (int slot : ws.slots_by_id) {
+      cur.add_leaf(ts.slots.nid[slot], slot, ts.xx[slot], current_xr(plan, ws, slot), sigma, pi);
+      if (std::isnan(cur.P.back()) || std::isnan(cur.Theta.back()))
+        report_nan_inputs(observations_in(ts.train, static_cast<std::uint32_t>(slot)), j, di);
+    }
+    if (plan.splittable) {
+      fresh_sums(plan, ts, pd, ws, out, xx, xr);
+      diag_posterior& fresh = ws.post_fresh;
+      fresh.clear();
+      for (std::size_t k = 0; k < plan.fresh_ids.size(); ++k) {
+        const std::uint32_t slot = k == 0 ? plan.from : plan.to;
+        fresh.add_leaf(plan.fresh_ids[k], static_cast<int>(slot), xx[k], xr[k], sigma, pi);
+        if (std::isnan(fresh.P[k]) || std::isnan(fresh.Theta[k]))
+          report_nan_inputs(fresh_observations(plan, ts, di, static_cast<int>(k)), j, di);
       }
-      --tree_pi.var_count->at(rule.v_aa);
-    } else if (rule.is_cat) {
-      --tree_pi.var_count->at(di_train.R_cont + rule.v_cat);
+      ws.post_proposed.replace(cur, plan.removed_ids, fresh);
     }
-    train_map.erase(nxl);
-    train_map.erase(nxr);
-    train_map.emplace(np, std::move(merged));
-    if (di_test.N > 0) {
-      std::vector<int> test_merged = joined_lists(test_map, nxl, nxr);
-      test_map.erase(nxl);
-      test_map.erase(nxr);
-      test_map.emplace(np, std::move(test_merged));
+    lil = compute_lil(cur, pi);
+    if (plan.splittable) lil_star = compute_lil(ws.post_proposed, pi);
+  }
+
+  void keep(const move_plan& plan, tree_state& ts, move_workspace& /*ws*/) {
+    set_xx(ts, plan.from, xx[0]);
+    if (plan.grow) set_xx(ts, plan.to, xx[1]);
+  }
+  void draw_proposed(tree& t, RNG& gen, move_workspace& ws) {
+    draw_mu(t, ws.post_proposed, gen, &ws.mu);
+  }
+  void draw_current(tree& t, RNG& gen, move_workspace& ws) {
+    draw_mu(t, ws.post_current, gen, &ws.mu);
+  }
+  void after(const tree_state&, const data_info&, const fit_link&, move_workspace&) {}
+};
+
+// Compound-symmetry errors: dense posteriors, assembled from the leaves' statistics; the tree
+// keeps its subject sums, and a proposal computes only its new leaves'.
+struct cs_model {
+  double rho, sigma;
+  double lil = 0.0, lil_star = 0.0;
+  double xx[2] = {0.0, 0.0}, xr[2] = {0.0, 0.0};
+
+  // T: the sums of the partial residuals by subject.
+  void subject_sums(const tree_state& ts, const data_info& di, const fit_link& link,
+                    move_workspace& ws) {
+    std::vector<double>& T = ws.T;
+    if (link.in_fit && link.subject_residual) {
+      // The residuals' sums plus this tree's contribution to them.
+      T.assign(link.subject_residual, link.subject_residual + di.n);
+      const subject_entries& en = ts.subjects;
+      for (std::size_t e = 0; e < en.size(); ++e) T[en.subject[e]] += ws.mu[en.slot[e]] * en.S[e];
+    } else {
+      T.assign(di.n, 0.0);
+      for (int i = 0; i < di.N; ++i) T[di.subj_id[i]] += di.rp[i];
     }
-    t.death(np);
-    errors.draw(t, proposed, gen);
-    errors.keep(proposed);
-    accept = 1;
-  } else {
-    errors.draw(t, current, gen);
-    accept = 0;
   }
-}
 
-template <typename Errors>
-void update_tree(tree& t, int& accept, int j, const Errors& errors, suff_stat_map& train_map,
-                 suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
-                 tree_prior_info& tree_pi, RNG& gen) {
-  accept = 0;
-  const double g = t.get_treesize() == 1 ? 1.0 : tree_pi.prob_grow;
-  // Drawn even when a grow is certain, so that every update starts with the same draw.
-  const double u = gen.uniform(0.0, 1.0);
-  if (g > u) {
-    grow_tree(t, accept, j, errors, train_map, test_map, di_train, di_test, tree_pi, gen);
-  } else {
-    prune_tree(t, accept, j, errors, train_map, test_map, di_train, di_test, tree_pi, gen);
+  // The new leaves' subject sums: a grow's children over their observations in increasing
+  // index; a pruned nog's as its children's added.
+  void fresh_subjects(const move_plan& plan, const tree_state& ts, int j, const data_info& di,
+                      const pass_data& pd, const grow_pass& out, move_workspace& ws) {
+    if (!plan.grow) {
+      leaf_subjects& merged = ws.left_subjects;
+      merged.subject.clear();
+      merged.S.clear();
+      const subject_entries& en = ts.subjects;
+      for (std::size_t e = 0; e < en.size();) {
+        const int s = en.subject[e];
+        bool any = false;
+        double keep = 0.0, gone = 0.0;
+        for (; e < en.size() && en.subject[e] == s; ++e) {
+          if (en.slot[e] == static_cast<int>(plan.from)) keep = en.S[e], any = true;
+          if (en.slot[e] == static_cast<int>(plan.to)) gone = en.S[e], any = true;
+        }
+        if (!any) continue;
+        merged.subject.push_back(s);
+        merged.S.push_back(keep + gone);
+      }
+      return;
+    }
+    if (ws.accumulator_subjects != di.n) {
+      ws.left_sums = subject_accumulator(di.n);
+      ws.right_sums = subject_accumulator(di.n);
+      ws.accumulator_subjects = di.n;
+    }
+    const std::uint32_t from = plan.from;
+    if (di.subjects_sorted) {
+      grouped_children_subjects(plan, ts, j, di, pd, out, ws);
+      return;
+    }
+    with_split(plan.rule, plan.from, plan.to, ts.slots.nid.size() + 1, di, [&](const auto& split) {
+      bool decided = true;
+      for (std::size_t k = 0; k < out.n_members; ++k) {
+        const int i = ws.members[k];
+        const double x = pd.unit_x ? 1.0 : di.x_at(i, j);
+        if (split(from, static_cast<std::size_t>(i), decided) == from)
+          ws.left_sums.add(di.subj_id[i], x);
+        else
+          ws.right_sums.add(di.subj_id[i], x);
+      }
+    });
+    ws.left_sums.finish(ws.left_subjects);
+    ws.right_sums.finish(ws.right_subjects);
   }
-}
 
-}  // namespace
+  // The children's subject sums when every subject's observations are consecutive: the
+  // split leaf's observations come subject by subject, so each child's sum for a subject runs
+  // in a register and is written out when the subject ends; nothing branches on which child an
+  // observation goes to. The sums are those of running sums in increasing index (an observation
+  // of the other child adds 0).
+  static void grouped_children_subjects(const move_plan& plan, const tree_state& ts, int j,
+                                        const data_info& di, const pass_data& pd,
+                                        const grow_pass& out, move_workspace& ws) {
+    const std::size_t n_members = out.n_members;
+    std::vector<int>& subjects = ws.member_subjects;
+    std::vector<double>& left = ws.member_left;
+    std::vector<double>& right = ws.member_right;
+    std::vector<int>& n_left = ws.member_n_left;
+    std::vector<int>& n_right = ws.member_n_right;
+    subjects.resize(n_members);
+    left.resize(n_members);
+    right.resize(n_members);
+    n_left.resize(n_members);
+    n_right.resize(n_members);
+    const std::uint32_t from = plan.from;
+    std::size_t groups = 0;
+    with_split(plan.rule, plan.from, plan.to, ts.slots.nid.size() + 1, di,
+               [&](const auto& split) {
+                 bool decided = true;
+                 int previous = -1, count_left = 0, count_right = 0;
+                 double sum_left = 0.0, sum_right = 0.0;
+                 for (std::size_t k = 0; k < n_members; ++k) {
+                   const int i = ws.members[k];
+                   const int s = di.subj_id[i];
+                   const double x = pd.unit_x ? 1.0 : di.x_at(i, j);
+                   const bool to_left =
+                       split(from, static_cast<std::size_t>(i), decided) == from;
+                   const bool same = s == previous;
+                   groups += !same;
+                   previous = s;
+                   // This subject's sums so far, rewritten at each of its observations.
+                   sum_left = (same ? sum_left : 0.0) + (to_left ? x : 0.0);
+                   sum_right = (same ? sum_right : 0.0) + (to_left ? 0.0 : x);
+                   count_left = (same ? count_left : 0) + to_left;
+                   count_right = (same ? count_right : 0) + !to_left;
+                   subjects[groups - 1] = s;
+                   left[groups - 1] = sum_left;
+                   right[groups - 1] = sum_right;
+                   n_left[groups - 1] = count_left;
+                   n_right[groups - 1] = count_right;
+                 }
+               });
+    leaf_subjects& l = ws.left_subjects;
+    leaf_subjects& r = ws.right_subjects;
+    l.subject.clear();
+    l.S.clear();
+    r.subject.clear();
+    r.S.clear();
+    for (std::size_t g = 0; g < groups; ++g) {
+      if (n_left[g] > 0) {
+        l.subject.push_back(subjects[g]);
+        l.S.push_back(left[g]);
+      }
+      if (n_right[g] > 0) {
+        r.subject.push_back(subjects[g]);
+        r.S.push_back(right[g]);
+      }
+    }
+  }
 
-void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
-                     suff_stat_map& test_map, const data_info& di_train,
-                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
-  update_tree(t, accept, j, ind_errors{sigma, nullptr, false}, train_map, test_map, di_train, di_test,
-              tree_pi, gen);
-}
+  void evaluate(const move_plan& plan, tree_state& ts, int j, const data_info& di,
+                const tree_prior_info& pi, const pass_data& pd, const fit_link& link,
+                move_workspace& ws) {
+    ws.weights.update(rho, sigma, di);
+    grow_pass out;
+    sum_leaves(plan, ts, di, pd, link.in_fit, true, ws, out);
+    subject_sums(ts, di, link, ws);
+    ws.B.assign(ts.slots.nid.size() + 1, 0.0);
+    ws.ids.clear();
+    for (int slot : ws.slots_by_id) {
+      ws.B[slot] = current_xr(plan, ws, slot);
+      ws.ids.push_back(ts.slots.nid[slot]);
+    }
+    const cs_inputs in{&ts.xx, &ws.B, &ts.subjects, &ws.T, &ws.weights};
+    assemble_cs(ws.ids, ws.slots_by_id, in, pi, ws.dense_current);
+    lil = compute_lil(ws.dense_current.P, ws.dense_current.Theta, pi);
+    if (!plan.splittable) return;
 
-void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
-                     suff_stat_map& test_map, const data_info& di_train,
-                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
-                     const diag_posterior& current, bool unit_x) {
-  update_tree(t, accept, j, ind_errors{sigma, &current, unit_x}, train_map, test_map, di_train,
-              di_test, tree_pi, gen);
-}
+    fresh_subjects(plan, ts, j, di, pd, out, ws);
+    fresh_sums(plan, ts, pd, ws, out, xx, xr);
+    ws.fresh.clear();
+    ws.fresh.push_back(fresh_leaf{plan.fresh_ids[0], static_cast<int>(plan.from), xx[0], xr[0],
+                                  &ws.left_subjects});
+    if (plan.grow)
+      ws.fresh.push_back(fresh_leaf{plan.fresh_ids[1], static_cast<int>(plan.to), xx[1], xr[1],
+                                    &ws.right_subjects});
+    assemble_cs_replaced(ws.dense_current, in, plan.removed_ids, ws.fresh, pi, ws.dense_proposed);
+    lil_star = compute_lil(ws.dense_proposed.P, ws.dense_proposed.Theta, pi);
+  }
 
-void grow_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
-                   suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
-                   tree_prior_info& tree_pi, RNG& gen) {
-  grow_tree(t, accept, j, ind_errors{sigma, nullptr, false}, train_map, test_map, di_train, di_test,
-            tree_pi, gen);
-}
-
-void prune_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
-                    suff_stat_map& test_map, const data_info& di_train,
-                    const data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
-  prune_tree(t, accept, j, ind_errors{sigma, nullptr, false}, train_map, test_map, di_train, di_test,
-             tree_pi, gen);
-}
-
-namespace {
-// The compound-symmetry moves' working storage when the caller provides none.
-struct cs_workspace {
-  cs_subject_weights weights;
-  cs_leaf_accumulator scratch;
-  cs_workspace(double rho, double sigma, const data_info& di) : scratch(di.n) {
-    weights.update(rho, sigma, di);
+  void keep(const move_plan& plan, tree_state& ts, move_workspace& ws) {
+    set_xx(ts, plan.from, xx[0]);
+    if (plan.grow) set_xx(ts, plan.to, xx[1]);
+    std::vector<const leaf_subjects*> fresh = {&ws.left_subjects};
+    std::vector<int> fresh_slots = {static_cast<int>(plan.from)};
+    std::vector<int> removed = {static_cast<int>(plan.from)};
+    if (plan.grow) {
+      fresh.push_back(&ws.right_subjects);
+      fresh_slots.push_back(static_cast<int>(plan.to));
+    } else {
+      removed.push_back(static_cast<int>(plan.to));
+    }
+    ws.entries_next.replace(ts.subjects, removed, fresh, fresh_slots);
+    std::swap(ts.subjects, ws.entries_next);
+  }
+  void draw_proposed(tree& t, RNG& gen, move_workspace& ws) {
+    draw_mu(t, ws.dense_proposed, gen, &ws.mu);
+  }
+  void draw_current(tree& t, RNG& gen, move_workspace& ws) {
+    draw_mu(t, ws.dense_current, gen, &ws.mu);
+  }
+  // The residuals' subject sums after the new tree is put back.
+  void after(const tree_state& ts, const data_info& /*di*/, const fit_link& link,
+             move_workspace& ws) {
+    if (!link.in_fit || !link.subject_residual) return;
+    double* R = link.subject_residual;
+    std::copy(ws.T.begin(), ws.T.end(), R);
+    const subject_entries& en = ts.subjects;
+    for (std::size_t e = 0; e < en.size(); ++e) R[en.subject[e]] -= ws.mu[en.slot[e]] * en.S[e];
   }
 };
+
+// The leaf values of the tree's leaves, by slot.
+void leaf_values_by_slot(const tree_state& ts, std::vector<double>& mu) {
+  mu.assign(ts.slots.nid.size() + 1, 0.0);
+  for (std::size_t k = 0; k < ts.slots.nid.size(); ++k)
+    if (ts.slots.nid[k] != 0) mu[k] = ts.t.get_ptr(ts.slots.nid[k])->mu;
+}
+
+void count_rule(const move_plan& plan, tree_state& ts, const data_info& di, tree_prior_info& pi) {
+  if (plan.grow) {
+    const rule_t& rule = plan.rule;
+    if (rule.is_aa) {
+      if (rule.is_cat)
+        fail("[grow_tree_ind]: after accepting a GROW move, we cannot resolve rule type!");
+      ++pi.var_count->at(rule.v_aa);
+    } else if (rule.is_cat) {
+      ++pi.var_count->at(di.R_cont + rule.v_cat);
+    }
+    return;
+  }
+  const rule_t& rule = ts.t.get_ptr(plan.nx)->rule;
+  if (rule.is_aa) {
+    if (rule.is_cat) {
+      print_line("[prune tree]: accepted a prune at nog node ", plan.nx,
+                 " but unable to figure out its rule type");
+      ts.t.print(true);
+      fail("Cannot resolve rule type!");
+    }
+    --pi.var_count->at(rule.v_aa);
+  } else if (rule.is_cat) {
+    --pi.var_count->at(di.R_cont + rule.v_cat);
+  }
+}
+
+// The accepted shape: slots, testing leaf indices and the tree itself. (The training
+// observations move to their new slots in the pass that puts the tree back.)
+void change_shape(const move_plan& plan, tree_state& ts, const data_info& di_test) {
+  if (plan.grow) {
+    ts.slots.take(static_cast<int>(plan.from), 2 * plan.nx);
+    ts.slots.take(static_cast<int>(plan.to), 2 * plan.nx + 1);
+    // The testing indices play no part in the decision, so they are only split now.
+    if (di_test.N > 0) split_leaf(ts.test, plan.from, plan.to, plan.rule, di_test);
+    ts.t.birth(plan.nx, plan.rule);
+  } else {
+    ts.slots.take(static_cast<int>(plan.from), plan.nx);
+    ts.slots.release(static_cast<int>(plan.to));
+    if (di_test.N > 0) join_leaves(ts.test, plan.from, plan.to);
+    ts.t.death(plan.nx);
+  }
+}
+
+// The tree's new contribution back into the residuals (in a fit), moving the training
+// observations to their slots in the new tree after an accepted move.
+void put_back(const move_plan& plan, bool accepted, tree_state& ts, const data_info& di,
+              const pass_data& pd, const fit_link& link, move_workspace& ws) {
+  if (!link.in_fit) {
+    if (accepted && plan.grow) split_leaf(ts.train, plan.from, plan.to, plan.rule, di);
+    if (accepted && !plan.grow) join_leaves(ts.train, plan.from, plan.to);
+    return;
+  }
+  if (!accepted) {
+    put_back_pass(ts.train, ws.mu.data(), pd, link.beta);
+  } else if (plan.grow) {
+    with_split(plan.rule, plan.from, plan.to, ts.slots.nid.size() + 1, di, [&](const auto& split) {
+      put_back_pass(ts.train, ws.mu.data(), pd, link.beta, split);
+    });
+  } else {
+    put_back_pass(ts.train, ws.mu.data(), pd, link.beta, join_split{plan.from, plan.to});
+  }
+}
+
+template <typename Model>
+void run_move(bool grow, tree_state& ts, int& accept, int j, Model& model,
+              const data_info& di_train, const data_info& di_test, tree_prior_info& tree_pi,
+              RNG& gen, move_workspace& ws, const fit_link& link) {
+  move_plan plan;
+  if (grow)
+    plan_grow(plan, ts, di_train, tree_pi, gen, ws);
+  else
+    plan_prune(plan, ts, tree_pi, gen, ws);
+  if (link.in_fit) leaf_values_by_slot(ts, ws.mu);
+  const pass_data pd = pass_data_of(di_train, j, link.unit_x);
+  model.evaluate(plan, ts, j, di_train, tree_pi, pd, link, ws);
+
+  double log_ratio = -INFINITY;
+  if (plan.splittable) log_ratio = plan.proposal + ((model.lil_star - model.lil) + plan.prior);
+  const double a = gen.log_uniform();
+  const bool accepted = plan.splittable && a <= log_ratio;
+  if (accepted) {
+    count_rule(plan, ts, di_train, tree_pi);
+    model.keep(plan, ts, ws);
+    change_shape(plan, ts, di_test);
+    model.draw_proposed(ts.t, gen, ws);
+    accept = 1;
+  } else {
+    model.draw_current(ts.t, gen, ws);
+    accept = 0;
+  }
+  put_back(plan, accepted, ts, di_train, pd, link, ws);
+  model.after(ts, di_train, link, ws);
+}
+
+template <typename Model>
+void update_tree(tree_state& ts, int& accept, int j, Model& model, const data_info& di_train,
+                 const data_info& di_test, tree_prior_info& tree_pi, RNG& gen, move_workspace& ws,
+                 const fit_link& link) {
+  accept = 0;
+  const double g = ts.t.get_treesize() == 1 ? 1.0 : tree_pi.prob_grow;
+  // Drawn even when a grow is certain, so that every update starts with the same draw.
+  const double u = gen.uniform(0.0, 1.0);
+  run_move(g > u, ts, accept, j, model, di_train, di_test, tree_pi, gen, ws, link);
+}
+
 }  // namespace
 
-void update_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
-                    suff_stat_map& train_map, suff_stat_map& test_map, const data_info& di_train,
-                    const data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
-  cs_workspace ws(rho, sigma, di_train);
-  update_tree(t, accept, j, cs_errors{&ws.weights, nullptr, &ws.scratch}, train_map, test_map,
-              di_train, di_test, tree_pi, gen);
+void update_tree_ind(tree_state& ts, int& accept, int j, double sigma, const data_info& di_train,
+                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
+                     move_workspace& ws, const fit_link& link) {
+  ind_model model{sigma};
+  update_tree(ts, accept, j, model, di_train, di_test, tree_pi, gen, ws, link);
 }
 
-void update_tree_cs(tree& t, int& accept, int j, suff_stat_map& train_map,
-                    suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
-                    tree_prior_info& tree_pi, RNG& gen, const cs_subject_weights& weights,
-                    cs_tree_stats& current, cs_leaf_accumulator& scratch) {
-  update_tree(t, accept, j, cs_errors{&weights, &current, &scratch}, train_map, test_map,
-              di_train, di_test, tree_pi, gen);
+void grow_tree_ind(tree_state& ts, int& accept, int j, double sigma, const data_info& di_train,
+                   const data_info& di_test, tree_prior_info& tree_pi, RNG& gen, move_workspace& ws,
+                   const fit_link& link) {
+  ind_model model{sigma};
+  run_move(true, ts, accept, j, model, di_train, di_test, tree_pi, gen, ws, link);
 }
 
-void grow_tree_cs(tree& t, int& accept, int j, double rho, double sigma, suff_stat_map& train_map,
-                  suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
-                  tree_prior_info& tree_pi, RNG& gen) {
-  cs_workspace ws(rho, sigma, di_train);
-  grow_tree(t, accept, j, cs_errors{&ws.weights, nullptr, &ws.scratch}, train_map, test_map,
-            di_train, di_test, tree_pi, gen);
+void prune_tree_ind(tree_state& ts, int& accept, int j, double sigma, const data_info& di_train,
+                    const data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
+                    move_workspace& ws, const fit_link& link) {
+  ind_model model{sigma};
+  run_move(false, ts, accept, j, model, di_train, di_test, tree_pi, gen, ws, link);
 }
 
-void prune_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
-                   suff_stat_map& train_map, suff_stat_map& test_map, const data_info& di_train,
-                   const data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
-  cs_workspace ws(rho, sigma, di_train);
-  prune_tree(t, accept, j, cs_errors{&ws.weights, nullptr, &ws.scratch}, train_map, test_map,
-             di_train, di_test, tree_pi, gen);
+void update_tree_cs(tree_state& ts, int& accept, int j, double rho, double sigma,
+                    const data_info& di_train, const data_info& di_test, tree_prior_info& tree_pi,
+                    RNG& gen, move_workspace& ws, const fit_link& link) {
+  cs_model model{rho, sigma};
+  update_tree(ts, accept, j, model, di_train, di_test, tree_pi, gen, ws, link);
+}
+
+void grow_tree_cs(tree_state& ts, int& accept, int j, double rho, double sigma,
+                  const data_info& di_train, const data_info& di_test, tree_prior_info& tree_pi,
+                  RNG& gen, move_workspace& ws, const fit_link& link) {
+  cs_model model{rho, sigma};
+  run_move(true, ts, accept, j, model, di_train, di_test, tree_pi, gen, ws, link);
+}
+
+void prune_tree_cs(tree_state& ts, int& accept, int j, double rho, double sigma,
+                   const data_info& di_train, const data_info& di_test, tree_prior_info& tree_pi,
+                   RNG& gen, move_workspace& ws, const fit_link& link) {
+  cs_model model{rho, sigma};
+  run_move(false, ts, accept, j, model, di_train, di_test, tree_pi, gen, ws, link);
 }
 
 }  // namespace quorle

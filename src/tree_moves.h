@@ -4,48 +4,86 @@
 #ifndef QUORLE_TREE_MOVES_H
 #define QUORLE_TREE_MOVES_H
 
+#include <vector>
+
 #include "leaf_posterior.h"
 #include "model_records.h"
 #include "rng.h"
 #include "suff_stat.h"
 #include "tree.h"
+#include "tree_passes.h"
 
 namespace quorle {
 
-void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
-                     suff_stat_map& test_map, const data_info& di_train,
-                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
-// The same update, given the current tree's leaf posterior (computed by the caller from the
-// same map, residuals and sigma, for example while taking the tree out of the fit) and whether
-// covariate j is 1 for every training observation.
-void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
-                     suff_stat_map& test_map, const data_info& di_train,
-                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
-                     const diag_posterior& current, bool unit_x);
-void grow_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
-                   suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
-                   tree_prior_info& tree_pi, RNG& gen);
-void prune_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& train_map,
-                    suff_stat_map& test_map, const data_info& di_train,
-                    const data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
+// One tree with what it keeps between its updates: where each observation is, and the
+// statistics of its leaves that depend on its shape only.
+struct tree_state {
+  tree t;
+  leaf_slots slots;
+  leaf_index train,
+      test;  // per observation, the slot of its leaf (test: empty without testing data)
+  std::vector<double> xx;    // per slot, the sum of x^2 over the leaf's training observations
+  subject_entries subjects;  // compound symmetry: per (subject, leaf), the sum of x
+};
 
-void update_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
-                    suff_stat_map& train_map, suff_stat_map& test_map, const data_info& di_train,
-                    const data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
-// The same update, given the subject weights for the current rho and sigma, the statistics of
-// the current tree's leaves and its subjects' residual sums (computed by the caller from the
-// same map and residuals), and scratch space. When the move is accepted, `current.leaves`
-// becomes the statistics of the new tree's leaves, so that the caller can keep them.
-void update_tree_cs(tree& t, int& accept, int j, suff_stat_map& train_map,
-                    suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
-                    tree_prior_info& tree_pi, RNG& gen, const cs_subject_weights& weights,
-                    cs_tree_stats& current, cs_leaf_accumulator& scratch);
-void grow_tree_cs(tree& t, int& accept, int j, double rho, double sigma, suff_stat_map& train_map,
-                  suff_stat_map& test_map, const data_info& di_train, const data_info& di_test,
-                  tree_prior_info& tree_pi, RNG& gen);
-void prune_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
-                   suff_stat_map& train_map, suff_stat_map& test_map, const data_info& di_train,
-                   const data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
+// Builds everything `ts` keeps from its tree `ts.t`: routes both data sets and sums the leaf
+// statistics of coefficient j (the subject sums only for compound symmetry).
+void plant_tree(tree_state& ts, int j, const data_info& di_train, const data_info& di_test,
+                bool unit_x, bool compound_symmetry);
+
+// How an update meets the residuals `rp` of the training data.
+struct fit_link {
+  // rp holds this tree's contribution on entry: it is taken out before the move (so that the
+  // move sees the partial residual) and the new tree's contribution is put back after it.
+  // Otherwise rp is the partial residual and is left as it is.
+  bool in_fit = false;
+  bool unit_x = false;     // covariate j is 1 for every training observation
+  double* beta = nullptr;  // in fit: the new tree's leaf values are added here (kept draws)
+  // Compound symmetry in fit: per subject, the sum of the residuals rp, kept current by the
+  // update (from it and the tree's subject sums come the partial residuals' subject sums). When
+  // null those are summed from rp directly.
+  double* subject_residual = nullptr;
+};
+
+// Scratch space of the updates, reused from one to the next.
+struct move_workspace {
+  slot_sums sums;
+  std::vector<int> slots_by_id, members, ids;
+  std::vector<tree*> nogs;
+  std::vector<double> mu;  // per slot, the leaf value (before the move, then after it)
+  diag_posterior post_current, post_proposed, post_fresh;
+  // compound symmetry
+  cs_subject_weights weights;
+  std::vector<double> T, B;
+  subject_accumulator left_sums, right_sums;
+  int accumulator_subjects = -1;  // the number of subjects the accumulators are sized for
+  std::vector<int> member_subjects, member_n_left, member_n_right;
+  std::vector<double> member_left, member_right;
+  leaf_subjects left_subjects, right_subjects;
+  dense_posterior dense_current, dense_proposed;
+  std::vector<fresh_leaf> fresh;
+  subject_entries entries_next;
+};
+
+void update_tree_ind(tree_state& ts, int& accept, int j, double sigma, const data_info& di_train,
+                     const data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
+                     move_workspace& ws, const fit_link& link = fit_link());
+void grow_tree_ind(tree_state& ts, int& accept, int j, double sigma, const data_info& di_train,
+                   const data_info& di_test, tree_prior_info& tree_pi, RNG& gen, move_workspace& ws,
+                   const fit_link& link = fit_link());
+void prune_tree_ind(tree_state& ts, int& accept, int j, double sigma, const data_info& di_train,
+                    const data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
+                    move_workspace& ws, const fit_link& link = fit_link());
+
+void update_tree_cs(tree_state& ts, int& accept, int j, double rho, double sigma,
+                    const data_info& di_train, const data_info& di_test, tree_prior_info& tree_pi,
+                    RNG& gen, move_workspace& ws, const fit_link& link = fit_link());
+void grow_tree_cs(tree_state& ts, int& accept, int j, double rho, double sigma,
+                  const data_info& di_train, const data_info& di_test, tree_prior_info& tree_pi,
+                  RNG& gen, move_workspace& ws, const fit_link& link = fit_link());
+void prune_tree_cs(tree_state& ts, int& accept, int j, double rho, double sigma,
+                   const data_info& di_train, const data_info& di_test, tree_prior_info& tree_pi,
+                   RNG& gen, move_workspace& ws, const fit_link& link = fit_link());
 
 // Prior probability that a node at depth d splits: alpha (1 + d)^-beta, and 0 at the deepest
 // level a tree may reach.

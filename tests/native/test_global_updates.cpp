@@ -350,6 +350,171 @@ TEST(GlobalUpdates, UpdateRhoChainSamplesItsTarget) {
   RecordProperty("rho_batch_se", std::to_string(summary.se));
 }
 
+// ------------------------------------------------------------------------------ joint moves
+
+namespace {
+
+// log of the integral over sigma^2 of p(r | sigma, t) p(sigma^2), plus the logit Jacobian:
+// the midpoint rule over u = log sigma^2 (d sigma^2 = sigma^2 du) on a grid far wider than the
+// integrand's mass, with the explicit correlation matrices.
+double integrated_log_target(double t, double nu, double lambda, const subjects& data) {
+  double quad = 0.0, log_det = 0.0;
+  for (const auto& r : data.residuals) {
+    quad += quadratic_form(r, t);
+    log_det += arma::log_det_sympd(cs_correlation(static_cast<int>(r.size()), t));
+  }
+  const int cells = 40000;
+  const double lo = -15.0, hi = 15.0, width = (hi - lo) / cells;
+  std::vector<double> terms(cells);
+  double peak = -INFINITY;
+  for (int k = 0; k < cells; ++k) {
+    const double u = lo + (k + 0.5) * width;
+    const double s2 = std::exp(u);
+    terms[k] = -0.5 * data.di.N * u - quad / (2.0 * s2)  // likelihood, without log |C| / 2
+               - (nu / 2.0 + 1.0) * u - nu * lambda / (2.0 * s2)  // prior of sigma^2
+               + u;  // d sigma^2 = sigma^2 du
+    peak = std::max(peak, terms[k]);
+  }
+  double sum = 0.0;
+  for (double v : terms) sum += std::exp(v - peak);
+  return std::log(t) + std::log(1.0 - t) - 0.5 * log_det + peak + std::log(sum * width);
+}
+
+}  // namespace
+
+TEST(GlobalUpdates, RhoLogMarginalIsTheTargetWithSigmaIntegratedOut) {
+  // Differences between two values of t must match the numerical integral over sigma^2 (the
+  // t-free constants differ); the midpoint rule on this smooth integrand is accurate far below
+  // the 1e-7 allowed.
+  subjects data({{0.3, -1.2, 0.5}, {2.0}, {-0.7, 0.1}, {0.4, 0.9, 0.2, -0.1, 1.3}});
+  for (double nu : {0.0, 3.0, 20.0}) {
+    const double lambda = 0.4;
+    const double ref_code = quorle::rho_log_marginal(0.5, nu, lambda, data.di);
+    const double ref_num = integrated_log_target(0.5, nu, lambda, data);
+    for (double t : {0.01, 0.2, 0.77, 0.99}) {
+      EXPECT_NEAR(quorle::rho_log_marginal(t, nu, lambda, data.di) - ref_code,
+                  integrated_log_target(t, nu, lambda, data) - ref_num, 1e-7)
+          << "t " << t << " nu " << nu;
+    }
+  }
+}
+
+TEST(GlobalUpdates, JointSigmaRhoUpdateSamplesTheJointPosterior) {
+  // 30 subjects of 3 observations with rho = 0.4, sigma = 1.5, prior nu = 3, lambda = 1. The
+  // exact posterior means come from rho's density with sigma integrated out (checked above),
+  // on 20,000 cells: E[rho] and E[sigma^2] = E[(nu lambda + Q(rho)) / (N + nu - 2)]. The chain
+  // (200,000 joint updates of 5 steps each, step 0.8 fixed, after 2,000 of warm-up) is
+  // summarised by 100 batch means of 2,000 draws, far longer than its autocorrelation time
+  // (a few updates), and each mean must lie within 5 batch-means standard errors. The
+  // conditional update of today's chain, run as long, must give the same answer.
+  const std::vector<double> values = r_draws(
+      "set.seed(61); as.vector(replicate(30, 1.5 * (sqrt(0.4) * rnorm(1) + sqrt(0.6) * "
+      "rnorm(3))))");
+  subjects data(subjects::grouped(values, 3));
+  const double nu = 3.0, lambda = 1.0;
+  const int cells = 20000;
+  std::vector<double> log_density(cells);
+  double peak = -INFINITY;
+  for (int k = 0; k < cells; ++k) {
+    log_density[k] = quorle::rho_log_marginal((k + 0.5) / cells, nu, lambda, data.di);
+    peak = std::max(peak, log_density[k]);
+  }
+  double mass = 0.0, first = 0.0, sigma2 = 0.0;
+  for (int k = 0; k < cells; ++k) {
+    const double t = (k + 0.5) / cells;
+    const double density = std::exp(log_density[k] - peak) / (t * (1.0 - t));
+    const double quad = quorle::residual_forms_cs(t, data.di).quad;
+    mass += density;
+    first += t * density;
+    sigma2 += (nu * lambda + quad) / (data.di.N + nu - 2.0) * density;
+  }
+  const double exact_rho = first / mass, exact_sigma2 = sigma2 / mass;
+
+  for (bool joint : {true, false}) {
+    quorle::error_update_settings settings;
+    settings.joint_sigma_rho = joint;
+    settings.rho_steps = 5;
+    settings.rho_step = joint ? 0.8 : 0.3;
+    quorle::rho_walk_state walk;
+    walk.step = settings.rho_step;
+    std::vector<double> rho_draws, sigma2_draws;
+    testing_r::set_seed(62);
+    with_rng([&] {
+      RNG gen;
+      double sigma = 1.0, rho = 0.5;
+      for (int i = 0; i < 202000; ++i) {
+        quorle::update_sigma_rho(sigma, rho, nu, lambda, data.di, gen, settings, walk, false);
+        if (i < 2000) continue;
+        rho_draws.push_back(rho);
+        sigma2_draws.push_back(sigma * sigma);
+      }
+    });
+    const chain_summary rho_summary = batch_means(rho_draws, 100);
+    const chain_summary sigma2_summary = batch_means(sigma2_draws, 100);
+    EXPECT_NEAR(rho_summary.mean, exact_rho, 5 * rho_summary.se) << "joint " << joint;
+    EXPECT_NEAR(sigma2_summary.mean, exact_sigma2, 5 * sigma2_summary.se) << "joint " << joint;
+    // The walk's acceptance is counted with the step fixed.
+    EXPECT_EQ(walk.proposed, 5L * 202000);
+    EXPECT_GT(walk.accepted, 0);
+    EXPECT_LT(walk.accepted, walk.proposed);
+  }
+}
+
+TEST(GlobalUpdates, TuneRhoStepMovesTowardTheTargetAcceptanceWithDecayingGain) {
+  quorle::rho_walk_state walk;
+  walk.step = 0.5;
+  quorle::tune_rho_step(walk, true, 0.44);  // gain 1: log step += 0.56
+  EXPECT_NEAR(walk.step, 0.5 * std::exp(0.56), 1e-12);
+  quorle::tune_rho_step(walk, false, 0.44);  // gain 2^-0.6: log step -= 0.44 * 2^-0.6
+  EXPECT_NEAR(walk.step, 0.5 * std::exp(0.56 - 0.44 * std::pow(2.0, -0.6)), 1e-12);
+  EXPECT_EQ(walk.adapted, 2);
+  // Steps stay within [1e-3, 10] however long the run of rejections or acceptances.
+  quorle::rho_walk_state low;
+  low.step = 2e-3;
+  for (int i = 0; i < 50; ++i) quorle::tune_rho_step(low, false, 0.44);
+  EXPECT_DOUBLE_EQ(low.step, 1e-3);
+  quorle::rho_walk_state high;
+  high.step = 9.0;
+  for (int i = 0; i < 50; ++i) quorle::tune_rho_step(high, true, 0.44);
+  EXPECT_DOUBLE_EQ(high.step, 10.0);
+}
+
+TEST(GlobalUpdates, DrawErrorsDrawsOneSubjectTermEachThenOneTermPerObservation) {
+  // Replays R's stream: n normals of sd sigma sqrt(rho), then N of sd sigma sqrt(1 - rho) in
+  // observation order; the residuals and the subject sums must follow exactly.
+  const double sigma = 1.3, rho = 0.35;
+  std::vector<int> subj_id = {0, 1, 0, 2, 1, 0};
+  std::vector<int> ni = {3, 2, 1};
+  std::vector<double> rp(6, 99.0), r_sum(3, 99.0), r2_sum(3, 99.0);
+  quorle::data_info di;
+  di.N = 6;
+  di.n = 3;
+  di.subj_id = subj_id.data();
+  di.ni = ni.data();
+  di.rp = rp.data();
+  di.r_sum = r_sum.data();
+  di.r2_sum = r2_sum.data();
+  const std::vector<double> r = r_draws(seeded(
+      71, "c(rnorm(3, 0, " + num(sigma * std::sqrt(rho)) + "), rnorm(6, 0, " +
+              num(sigma * std::sqrt(1.0 - rho)) + "))"));
+  testing_r::set_seed(71);
+  with_rng([&] {
+    RNG gen;
+    quorle::draw_errors(sigma, rho, di, gen);
+  });
+  std::vector<double> sums(3, 0.0), squares(3, 0.0);
+  for (int i = 0; i < 6; ++i) {
+    const double e = r[subj_id[i]] + r[3 + i];
+    EXPECT_NEAR(rp[i], e, 1e-14) << "observation " << i;
+    sums[subj_id[i]] += e;
+    squares[subj_id[i]] += e * e;
+  }
+  for (int s = 0; s < 3; ++s) {
+    EXPECT_NEAR(r_sum[s], sums[s], 1e-13) << "subject " << s;
+    EXPECT_NEAR(r2_sum[s], squares[s], 1e-13) << "subject " << s;
+  }
+}
+
 // ------------------------------------------------------------------------------ theta and u
 
 TEST(GlobalUpdates, ThetaUReplaysGammasThenBetaThenExponential) {

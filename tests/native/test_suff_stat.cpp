@@ -1,6 +1,7 @@
-// Leaf membership maps: building them by routing, deriving the map of a grow or a prune from
-// the current map, and the fit of an ensemble.
+// Leaf membership: the slots of a tree's leaves, every observation's slot, building them by
+// routing, moving the observations of a split or pruned leaf, and the fit of an ensemble.
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "helpers.h"
@@ -10,6 +11,7 @@
 using fixtures::aa_rule;
 using fixtures::cat_rule;
 using fixtures::rc_rule;
+using quorle::leaf_slots;
 using quorle::suff_stat_map;
 using quorle::tree;
 using capture_console = fixtures::r_console_capture;
@@ -52,29 +54,67 @@ tree five_leaf_tree() {
   return t;
 }
 
-suff_stat_map junk_map() {
-  return {{99, {1, 2}}, {3, {42}}};
+// A leaf index over six observations with the given slot of each.
+quorle::leaf_index index_of(const std::vector<std::uint32_t>& slots, int width = 1) {
+  quorle::leaf_index index;
+  index.assign(slots.size(), 0, width);
+  for (std::size_t i = 0; i < slots.size(); ++i) index.set(i, slots[i]);
+  return index;
 }
+
+std::vector<std::uint32_t> slots_of(const quorle::leaf_index& index) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < index.size(); ++i) out.push_back(index[i]);
+  return out;
+}
+
+// The same data with the modifiers also stored modifier by modifier, as the sampler stores
+// them for its passes (the continuous copy only when no value is NaN).
+struct column_copy {
+  std::vector<double> cont;
+  std::vector<int> cat;
+  quorle::data_info info;
+  explicit column_copy(fixtures::data_set& d) : info(d.info()) {
+    for (int k = 0; k < d.R_cont; ++k)
+      for (int i = 0; i < d.N; ++i) cont.push_back(d.z_cont[d.R_cont * i + k]);
+    for (int k = 0; k < d.R_cat; ++k)
+      for (int i = 0; i < d.N; ++i) cat.push_back(d.z_cat[d.R_cat * i + k]);
+    info.z_cont_cols = cont.data();
+    info.z_cat_cols = cat.data();
+    info.cols_stride = static_cast<std::size_t>(d.N);
+  }
+};
 
 }  // namespace
 
 TEST(SuffStat, TraversalListsEveryLeafAndRoutesEachObservationInIndexOrder) {
   auto d = six_observations();
   const auto di = d.info();
-  suff_stat_map map = junk_map();
+  quorle::leaf_index index = index_of({9, 9, 9});
+  leaf_slots slots;
+  slots.take(3, 99);  // replaced: the slots are rebuilt
   tree t = five_leaf_tree();
-  quorle::tree_traversal(map, t, di);
+  quorle::assign_leaves(index, slots, t, di);
+  // Leaves take slots left to right: 4, 5, 12, 13, 7.
+  EXPECT_EQ(slots.nid, std::vector<int>({4, 5, 12, 13, 7}));
+  EXPECT_EQ(slots.leaves, 5);
+  EXPECT_EQ(slots_of(index), std::vector<std::uint32_t>({0, 2, 4, 0, 4, 1}));
   const suff_stat_map expected = {{4, {0, 3}}, {5, {5}}, {7, {2, 4}}, {12, {1}}, {13, {}}};
-  EXPECT_EQ(map, expected);
+  EXPECT_EQ(quorle::leaf_lists(index, slots), expected);
 
   tree single;
-  quorle::tree_traversal(map, single, di);
-  EXPECT_EQ(map, (suff_stat_map{{1, {0, 1, 2, 3, 4, 5}}}));
+  quorle::assign_leaves(index, slots, single, di);
+  EXPECT_EQ(quorle::leaf_lists(index, slots), (suff_stat_map{{1, {0, 1, 2, 3, 4, 5}}}));
 
+  // The testing data keep the training data's slots.
   quorle::data_info empty = di;
   empty.N = 0;
-  quorle::tree_traversal(map, t, empty);
-  EXPECT_EQ(map, (suff_stat_map{{4, {}}, {5, {}}, {7, {}}, {12, {}}, {13, {}}}));
+  quorle::assign_leaves(index, slots, t, di);
+  quorle::leaf_index none = index_of({1, 1});
+  quorle::assign_leaves(none, slots, t, empty, true);
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_EQ(quorle::leaf_lists(none, slots),
+            (suff_stat_map{{4, {}}, {5, {}}, {7, {}}, {12, {}}, {13, {}}}));
 }
 
 TEST(SuffStat, TraversalStopsOnAnObservationThatReachesNoLeaf) {
@@ -82,9 +122,10 @@ TEST(SuffStat, TraversalStopsOnAnObservationThatReachesNoLeaf) {
   d.z_cont[2 * 3] = nan_value;  // z0 of observation 3 cannot be compared with the root's cutpoint
   const auto di = d.info();
   tree t = five_leaf_tree();
-  suff_stat_map map;
+  quorle::leaf_index index;
+  leaf_slots slots;
   capture_console out;
-  EXPECT_EQ(stop_message([&] { quorle::tree_traversal(map, t, di); }),
+  EXPECT_EQ(stop_message([&] { quorle::assign_leaves(index, slots, t, di); }),
             "[tree_traversal]: could not find bottom node!");
   // Routing's own diagnostics, then the index, then the tree dump (9 nodes).
   const auto lines = out.lines();
@@ -95,36 +136,100 @@ TEST(SuffStat, TraversalStopsOnAnObservationThatReachesNoLeaf) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "i = 3"), 1);
 }
 
-// Growing leaf 3 (list in a deliberately unsorted order) by each kind of rule: children are
-// the subsequences of the parent's list in the parent's order, ties go right, the other leaf's
-// list is copied verbatim (it is not consistent with any tree, so re-routing would change it).
+// Slots stay compact: a pruned nog takes its left child's slot and frees its right child's,
+// which the next new leaf takes.
+TEST(SuffStat, FreedSlotsAreTakenAgainAndSlotsListInIncreasingLeafId) {
+  leaf_slots slots;
+  slots.take(0, 1);
+  EXPECT_EQ(slots.free_slot(), 1);
+  slots.take(0, 2);  // grow leaf 1: its left child keeps slot 0
+  slots.take(1, 3);
+  slots.take(0, 4);  // grow leaf 2
+  slots.take(2, 5);
+  slots.take(1, 6);  // grow leaf 3
+  slots.take(3, 7);
+  EXPECT_EQ(slots.leaves, 4);
+  std::vector<int> by_id;
+  slots.by_id(by_id);
+  EXPECT_EQ(by_id, std::vector<int>({0, 2, 1, 3}));  // leaves 4, 5, 6, 7
+  slots.take(0, 2);  // prune node 2: it takes slot 0, slot 2 is free
+  slots.release(2);
+  EXPECT_EQ(slots.leaves, 3);
+  EXPECT_EQ(slots.free_slot(), 2);
+  EXPECT_EQ(slots.slot_of(5), -1);
+  EXPECT_EQ(slots.slot_of(7), 3);
+  slots.by_id(by_id);
+  EXPECT_EQ(by_id, std::vector<int>({0, 1, 3}));  // leaves 2, 6, 7
+  slots.take(1, 3);  // prune node 3: slot 3 is released and the table shrinks
+  slots.release(3);
+  EXPECT_EQ(slots.nid, std::vector<int>({2, 3}));
+  slots.take(0, 1);  // prune the root
+  slots.release(1);
+  EXPECT_EQ(slots.nid, std::vector<int>({1}));
+  EXPECT_EQ(slots.free_slot(), 1);
+}
+
+// A tree with more than 256 leaves needs wider slots: the index widens without changing any
+// observation's slot, to 2 and then 4 bytes.
+TEST(SuffStat, LeafIndexWidensToHoldEverySlot) {
+  quorle::leaf_index index = index_of({0, 255, 7, 1, 200, 3});
+  EXPECT_EQ(index.width(), 1);
+  index.hold_slots(256);
+  EXPECT_EQ(index.width(), 1);
+  index.hold_slots(257);
+  EXPECT_EQ(index.width(), 2);
+  EXPECT_EQ(slots_of(index), std::vector<std::uint32_t>({0, 255, 7, 1, 200, 3}));
+  index.set(2, 60000);
+  index.hold_slots(70000);
+  EXPECT_EQ(index.width(), 4);
+  index.set(3, 69999);
+  EXPECT_EQ(slots_of(index), std::vector<std::uint32_t>({0, 255, 60000, 69999, 200, 3}));
+  quorle::leaf_index twin;
+  twin.shape_like(index);
+  EXPECT_EQ(twin.width(), 4);
+  EXPECT_EQ(twin.size(), 6u);
+}
+
+// Splitting the leaf in slot 1 (observations 0, 1, 2, 4) by each kind of rule, with the right
+// child in slot 2: the children hold the observations the rule sends each way, ties go right,
+// the other leaf (slot 0: 3, 5) keeps its observations. The modifiers are read in either
+// layout, observation by observation or modifier by modifier, and wider indices split alike.
 struct grow_case {
   const char* name;
   quorle::rule_t rule;
   std::vector<int> left, right;
 };
 
-TEST(SuffStat, GrowReroutesOnlyTheSplitLeafKeepingItsOrder) {
+TEST(SuffStat, GrowReroutesOnlyTheSplitLeaf) {
   const std::vector<grow_case> cases = {
-      // z1: 4 -> 0.4 (tie, right), 1 -> -0.7, 2 -> 0.9, 0 -> 0.3
-      {"axis-aligned", aa_rule(1, 0.4), {1, 0}, {4, 2}},
-      // levels: 4 -> 0, 1 -> 1, 2 -> 2, 0 -> 0
-      {"categorical", cat_rule(0, {1, 2}, {0}), {1, 2}, {4, 0}},
-      // z0 - z1: 4 -> 0.2, 1 -> 0.9, 2 -> -0.9, 0 -> -0.8
-      {"random combination", rc_rule({{0, 1.0}, {1, -1.0}}, 0.0), {2, 0}, {4, 1}},
+      // z1: 0 -> 0.3, 1 -> -0.7, 2 -> 0.9, 4 -> 0.4 (tie, right)
+      {"axis-aligned", aa_rule(1, 0.4), {0, 1}, {2, 4}},
+      // levels: 0 -> 0, 1 -> 1, 2 -> 2, 4 -> 0
+      {"categorical", cat_rule(0, {1, 2}, {0}), {1, 2}, {0, 4}},
+      // z0 - z1: 0 -> -0.8, 1 -> 0.9, 2 -> -0.9, 4 -> 0.2
+      {"random combination", rc_rule({{0, 1.0}, {1, -1.0}}, 0.0), {0, 2}, {1, 4}},
       // 0.6 * 1 equals the cutpoint for observation 4: a tie goes right
-      {"random combination tie", rc_rule({{0, 1.0}}, 0.6), {1, 2, 0}, {4}},
+      {"random combination tie", rc_rule({{0, 1.0}}, 0.6), {0, 1, 2}, {4}},
   };
   auto d = six_observations();
-  const auto di = d.info();
-  const suff_stat_map current = {{2, {5, 0}}, {3, {4, 1, 2, 0}}};
+  column_copy columns(d);
+  leaf_slots slots;
+  slots.take(0, 2);
+  slots.take(1, 3);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    suff_stat_map proposed = junk_map();
-    quorle::compute_suff_stat_grow(current, proposed, 3, c.rule, di);
-    const suff_stat_map expected = {{2, {5, 0}}, {6, c.left}, {7, c.right}};
-    EXPECT_EQ(proposed, expected);
-    EXPECT_EQ(current, (suff_stat_map{{2, {5, 0}}, {3, {4, 1, 2, 0}}}));
+    for (bool by_column : {false, true}) {
+      for (int width : {1, 2}) {
+        SCOPED_TRACE(std::string(c.name) + (by_column ? ", by modifier" : ", by observation") +
+                     ", width " + std::to_string(width));
+        quorle::leaf_index index = index_of({1, 1, 1, 0, 1, 0}, width);
+        quorle::split_leaf(index, 1, 2, c.rule, by_column ? columns.info : d.info());
+        leaf_slots grown = slots;
+        grown.take(1, 6);
+        grown.take(2, 7);
+        const suff_stat_map expected = {{2, {3, 5}}, {6, c.left}, {7, c.right}};
+        EXPECT_EQ(quorle::leaf_lists(index, grown), expected);
+      }
+    }
   }
 }
 
@@ -133,16 +238,15 @@ TEST(SuffStat, GrowingAnEmptyLeafMakesTwoEmptyChildrenWithoutLookingAtTheRule) {
   const auto di = d.info();
   quorle::rule_t invalid = aa_rule(0, 0.0);
   invalid.is_cat = true;  // would stop if any observation had to be routed
-  const suff_stat_map current = {{2, {}}, {3, {0, 1, 2, 3, 4, 5}}};
-  suff_stat_map proposed;
-  quorle::compute_suff_stat_grow(current, proposed, 2, invalid, di);
-  EXPECT_EQ(proposed, (suff_stat_map{{3, {0, 1, 2, 3, 4, 5}}, {4, {}}, {5, {}}}));
+  quorle::leaf_index index = index_of({1, 1, 1, 1, 1, 1});
+  quorle::split_leaf(index, 0, 2, invalid, di);
+  EXPECT_EQ(slots_of(index), std::vector<std::uint32_t>(6, 1));
 }
 
 struct grow_stop_case {
   const char* name;
   quorle::rule_t rule;
-  std::vector<int> list;
+  std::vector<std::uint32_t> slots;  // the split leaf is slot 0
   std::string message;
   std::vector<std::string> lines;
 };
@@ -155,89 +259,72 @@ TEST(SuffStat, GrowStopsOnObservationsItCannotPlace) {
   quorle::rule_t both = aa_rule(0, 0.0);
   both.is_cat = true;
   const std::vector<grow_stop_case> cases = {
-      {"both flags", both, {0}, "[compute_ss_grow]: cannot resolve the type of decision rule!", {}},
+      {"both flags",
+       both,
+       {0, 1, 1, 1, 1, 1},
+       "[compute_ss_grow]: cannot resolve the type of decision rule!",
+       {}},
       {"axis-aligned nan",
        aa_rule(0, 0.25),
-       {0, 2},
+       {0, 1, 0, 1, 1, 1},
        "[compute_ss_grow]: could not assign observation to left or right child in axis-aligned "
        "decision!",
        {"  i = 2 v = 1  value = nan cutpoint = 0.25"}},
       {"level in both sets",
        cat_rule(0, {0, 1}, {1, 2}),
-       {0, 1},
+       {0, 0, 1, 1, 1, 1},
        "[compute_ss_grow]: observation goes to both left and right child!",
        {}},
       {"level in neither set",
        cat_rule(0, {0, 3}, {2, 4}),
-       {0, 1},
+       {0, 0, 1, 1, 1, 1},
        "[compute_ss_grow]: could not assign observation to left or right child in categorical "
        "rule!",
        {"  i = 1 v = 1  value = 1", "left values: 0 3", "right values: 2 4"}},
       {"random combination nan",
        rc_rule({{0, 1.0}, {1, 1.0}}, 0.5),
-       {0, 2},
+       {0, 1, 0, 1, 1, 1},
        "[compute_ss_grow]: could not resolve random combination rule!",
        {"  i = 2 tmp_z = nan cutpoint = 0.5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const suff_stat_map current = {{1, c.list}};
-    suff_stat_map proposed;
+    quorle::leaf_index index = index_of(c.slots);
     capture_console out;
-    EXPECT_EQ(
-        stop_message([&] { quorle::compute_suff_stat_grow(current, proposed, 1, c.rule, di); }),
-        c.message);
+    EXPECT_EQ(stop_message([&] { quorle::split_leaf(index, 0, 2, c.rule, di); }), c.message);
     EXPECT_EQ(out.lines(), c.lines);
   }
 }
 
-TEST(SuffStat, GrowOfALeafThatIsNotInTheMapStops) {
-  auto d = six_observations();
-  const auto di = d.info();
-  const suff_stat_map current = {{2, {0}}, {3, {1}}};
-  suff_stat_map proposed;
-  const std::string message = stop_message(
-      [&] { quorle::compute_suff_stat_grow(current, proposed, 4, aa_rule(0, 0.0), di); });
-  EXPECT_EQ(message.rfind("[compute_ss_grow]", 0), 0u) << message;
-}
-
-TEST(SuffStat, PruneConcatenatesLeftThenRightWithoutSorting) {
-  const suff_stat_map current = {{3, {0, 1}}, {4, {5, 9}}, {5, {2, 7}}};
-  suff_stat_map proposed = junk_map();
-  quorle::compute_suff_stat_prune(current, proposed, 4, 5, 2);
-  EXPECT_EQ(proposed, (suff_stat_map{{2, {5, 9, 2, 7}}, {3, {0, 1}}}));
-  EXPECT_EQ(current, (suff_stat_map{{3, {0, 1}}, {4, {5, 9}}, {5, {2, 7}}}));
-
-  quorle::compute_suff_stat_prune({{2, {}}, {3, {}}}, proposed, 2, 3, 1);
-  EXPECT_EQ(proposed, (suff_stat_map{{1, {}}}));
-}
-
-TEST(SuffStat, PruneStopsWhenAChildIsMissing) {
-  const suff_stat_map current = {{3, {0, 1}}, {4, {5, 9}}, {5, {2, 7}}};
-  suff_stat_map proposed;
-  EXPECT_EQ(stop_message([&] { quorle::compute_suff_stat_prune(current, proposed, 8, 5, 4); }),
-            "[compute_ss_prune]: did not find left node in suff stat map");
-  EXPECT_EQ(stop_message([&] { quorle::compute_suff_stat_prune(current, proposed, 4, 11, 2); }),
-            "[compute_ss_prune]: did not find right node in suff stat map");
+TEST(SuffStat, PruneMovesTheRightChildsObservationsToTheLeftChildsSlot) {
+  quorle::leaf_index index = index_of({0, 1, 2, 0, 2, 1}, 2);
+  quorle::join_leaves(index, 1, 2);
+  EXPECT_EQ(slots_of(index), std::vector<std::uint32_t>({0, 1, 1, 0, 1, 1}));
+  quorle::join_leaves(index, 0, 3);  // an empty slot: nothing moves
+  EXPECT_EQ(slots_of(index), std::vector<std::uint32_t>({0, 1, 1, 0, 1, 1}));
 }
 
 TEST(SuffStat, GrowThenPruneOfTheSameChildrenRestoresTheMembership) {
   auto d = six_observations();
   const auto di = d.info();
   tree t = five_leaf_tree();
-  suff_stat_map current, grown, pruned;
-  quorle::tree_traversal(current, t, di);
-  quorle::compute_suff_stat_grow(current, grown, 7, aa_rule(1, 0.5), di);
+  quorle::leaf_index index;
+  leaf_slots slots;
+  quorle::assign_leaves(index, slots, t, di);
+  const suff_stat_map before = quorle::leaf_lists(index, slots);
+  const quorle::leaf_index original = index;
+  const int from = slots.slot_of(7), to = slots.free_slot();
+  quorle::split_leaf(index, from, to, aa_rule(1, 0.5), di);
+  leaf_slots grown = slots;
+  grown.take(from, 14);
+  grown.take(to, 15);
   // Observation 2 (z1 = 0.9) goes right, observation 4 (z1 = 0.4) left.
-  EXPECT_EQ(grown.at(14), std::vector<int>({4}));
-  EXPECT_EQ(grown.at(15), std::vector<int>({2}));
-  quorle::compute_suff_stat_prune(grown, pruned, 14, 15, 7);
-  EXPECT_EQ(fixtures::map_keys(pruned), fixtures::map_keys(current));
-  for (const auto& [id, list] : current) {
-    if (id == 7) continue;
-    EXPECT_EQ(pruned.at(id), list) << "leaf " << id;
-  }
-  EXPECT_EQ(pruned.at(7), std::vector<int>({4, 2}));  // left child's list first
+  const suff_stat_map lists = quorle::leaf_lists(index, grown);
+  EXPECT_EQ(lists.at(14), std::vector<int>({4}));
+  EXPECT_EQ(lists.at(15), std::vector<int>({2}));
+  quorle::join_leaves(index, from, to);
+  EXPECT_EQ(slots_of(index), slots_of(original));
+  EXPECT_EQ(quorle::leaf_lists(index, slots), before);
 }
 
 TEST(SuffStat, FitEnsembleSumsTheLeafValuesOfEveryTree) {

@@ -17,6 +17,7 @@ using fixtures::data_set;
 using fixtures::prior_setup;
 using quorle::suff_stat_map;
 using quorle::tree;
+using quorle::tree_state;
 using testing_r::r_draws;
 using testing_r::with_rng;
 
@@ -48,39 +49,63 @@ struct move_setting {
 
 enum class move_kind { update, grow, prune };
 
-// Runs one move of `t` (with its maps) under set.seed(seed) and returns the uniform that R's
-// stream gives next, which tells where the move left the stream.
-double run_move(move_kind kind, int seed, move_setting& s, tree& t, suff_stat_map& train_map,
-                suff_stat_map& test_map, int& accept) {
-  const quorle::data_info di_train = s.train.info();
+// A tree with everything an update keeps about it, planted on the setting's data (the subject
+// sums only for compound symmetry).
+tree_state plant(const tree& t, move_setting& s) {
+  tree_state ts;
+  ts.t = t;
+  quorle::plant_tree(ts, s.j, s.train.info(), s.test.info(), false, s.cs);
+  return ts;
+}
+
+suff_stat_map train_lists(const tree_state& ts) {
+  return quorle::leaf_lists(ts.train, ts.slots);
+}
+suff_stat_map test_lists(const tree_state& ts) {
+  return quorle::leaf_lists(ts.test, ts.slots);
+}
+
+// Runs one move of the planted tree under set.seed(seed) and returns the uniform that R's
+// stream gives next, which tells where the move left the stream. By default the residuals are
+// the partial residuals, as the move sees them, and the data are read as the setting holds them.
+double run_move(move_kind kind, int seed, move_setting& s, tree_state& ts, int& accept,
+                const quorle::fit_link& link = quorle::fit_link(),
+                const quorle::data_info* train = nullptr) {
+  const quorle::data_info di_train = train ? *train : s.train.info();
   const quorle::data_info di_test = s.test.info();
   quorle::tree_prior_info pi = s.prior.info();
   quorle::RNG gen;
+  quorle::move_workspace ws;
   testing_r::set_seed(seed);
   return with_rng([&] {
     if (s.cs) {
       if (kind == move_kind::update)
-        quorle::update_tree_cs(t, accept, s.j, s.rho, s.sigma, train_map, test_map, di_train,
-                               di_test, pi, gen);
+        quorle::update_tree_cs(ts, accept, s.j, s.rho, s.sigma, di_train, di_test, pi, gen, ws,
+                               link);
       else if (kind == move_kind::grow)
-        quorle::grow_tree_cs(t, accept, s.j, s.rho, s.sigma, train_map, test_map, di_train, di_test,
-                             pi, gen);
+        quorle::grow_tree_cs(ts, accept, s.j, s.rho, s.sigma, di_train, di_test, pi, gen, ws, link);
       else
-        quorle::prune_tree_cs(t, accept, s.j, s.rho, s.sigma, train_map, test_map, di_train,
-                              di_test, pi, gen);
+        quorle::prune_tree_cs(ts, accept, s.j, s.rho, s.sigma, di_train, di_test, pi, gen, ws,
+                              link);
     } else {
       if (kind == move_kind::update)
-        quorle::update_tree_ind(t, accept, s.j, s.sigma, train_map, test_map, di_train, di_test, pi,
-                                gen);
+        quorle::update_tree_ind(ts, accept, s.j, s.sigma, di_train, di_test, pi, gen, ws, link);
       else if (kind == move_kind::grow)
-        quorle::grow_tree_ind(t, accept, s.j, s.sigma, train_map, test_map, di_train, di_test, pi,
-                              gen);
+        quorle::grow_tree_ind(ts, accept, s.j, s.sigma, di_train, di_test, pi, gen, ws, link);
       else
-        quorle::prune_tree_ind(t, accept, s.j, s.sigma, train_map, test_map, di_train, di_test, pi,
-                               gen);
+        quorle::prune_tree_ind(ts, accept, s.j, s.sigma, di_train, di_test, pi, gen, ws, link);
     }
     return gen.uniform(0.0, 1.0);
   });
+}
+
+// The leaf value each training observation reaches in `t`.
+std::vector<double> reached_values(const tree& t, move_setting& s) {
+  const quorle::data_info di = s.train.info();
+  std::vector<double> out;
+  for (int i = 0; i < s.train.N; ++i)
+    out.push_back(t.get_bn(di.z_cont_row(i), di.z_cat_row(i))->mu);
+  return out;
 }
 
 // Probability that an update of tree `t` proposes a grow.
@@ -205,11 +230,30 @@ replayed_move replay(move_kind kind, int seed, const tree& before, move_setting&
   return out;
 }
 
-// Lists of a map as sets: the moves keep parent order or concatenate, a rebuild sorts.
-std::map<int, std::set<int>> as_sets(const suff_stat_map& map) {
-  std::map<int, std::set<int>> out;
-  for (const auto& [id, list] : map) out[id] = std::set<int>(list.begin(), list.end());
-  return out;
+// Per leaf id, the kept sums of x x and the subject sums of x: equal, up to rounding (a pruned
+// leaf's sums are its children's sums added; a direct sum rounds differently), for two states of
+// one tree whose slots may differ.
+void expect_same_kept_statistics(const tree_state& a, const tree_state& b) {
+  auto by_leaf = [](const tree_state& ts) {
+    std::map<int, std::pair<double, std::map<int, double>>> out;
+    for (std::size_t k = 0; k < ts.slots.nid.size(); ++k)
+      if (ts.slots.nid[k] != 0) out[ts.slots.nid[k]].first = ts.xx[k];
+    const auto& en = ts.subjects;
+    for (std::size_t e = 0; e < en.size(); ++e)
+      out[ts.slots.nid[en.slot[e]]].second[en.subject[e]] = en.S[e];
+    return out;
+  };
+  const auto want = by_leaf(b), got = by_leaf(a);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [id, stats] : want) {
+    ASSERT_TRUE(got.count(id)) << "leaf " << id;
+    EXPECT_NEAR(got.at(id).first, stats.first, 1e-12 * std::max(1.0, std::fabs(stats.first)))
+        << "leaf " << id;
+    ASSERT_EQ(got.at(id).second.size(), stats.second.size()) << "leaf " << id;
+    for (const auto& [subject, S] : stats.second)
+      EXPECT_NEAR(got.at(id).second.at(subject), S, 1e-12 * std::max(1.0, std::fabs(S)))
+          << "leaf " << id << ", subject " << subject;
+  }
 }
 
 void expect_leaves_near(tree& t, const std::map<int, double>& expected, double tol) {
@@ -258,10 +302,6 @@ void fill_testing(move_setting& s) {
                                      : std::vector<double>{-0.6, 0.1, 0.7};
 }
 
-void traverse(suff_stat_map& map, const tree& t, data_set& d) {
-  quorle::tree_traversal(map, t, d.info());
-}
-
 }  // namespace
 
 // ----------------------------------------------------------------------- random-number order
@@ -285,14 +325,13 @@ TEST(TreeMoves, GrowFromASingleLeafConsumesTheDocumentedDraws) {
     int accepted = 0, rejected = 0;
     for (int seed = 1; seed <= 12; ++seed) {
       SCOPED_TRACE("R_cont " + std::to_string(R_cont) + ", seed " + std::to_string(seed));
-      tree t;
-      t.mu = 9.0;
-      suff_stat_map train_map, test_map;
-      traverse(train_map, t, s.train);
-      traverse(test_map, t, s.test);
+      tree t0;
+      t0.mu = 9.0;
+      tree_state ts = plant(t0, s);
+      tree& t = ts.t;
       const std::vector<int> counts = s.prior.var_count;
       int accept = -1;
-      const double next = run_move(move_kind::update, seed, s, t, train_map, test_map, accept);
+      const double next = run_move(move_kind::update, seed, s, ts, accept);
       const auto want = replay(move_kind::update, seed, tree(), s);
       ASSERT_TRUE(want.grow);
       EXPECT_EQ(accept, want.accept ? 1 : 0) << "log ratio " << want.log_ratio;
@@ -310,13 +349,13 @@ TEST(TreeMoves, GrowFromASingleLeafConsumesTheDocumentedDraws) {
         for (int i = 0; i < s.test.N; ++i)
           test_expected[s.test.z_cont[R_cont * i + want.rule.v_aa] < want.rule.c ? 2 : 3].push_back(
               i);
-        EXPECT_EQ(train_map, train_expected);
-        EXPECT_EQ(test_map, test_expected);
+        EXPECT_EQ(train_lists(ts), train_expected);
+        EXPECT_EQ(test_lists(ts), test_expected);
         ++accepted;
       } else {
-        EXPECT_EQ(train_map,
+        EXPECT_EQ(train_lists(ts),
                   (suff_stat_map{{1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}}));
-        EXPECT_EQ(test_map, (suff_stat_map{{1, {0, 1, 2}}}));
+        EXPECT_EQ(test_lists(ts), (suff_stat_map{{1, {0, 1, 2}}}));
         ++rejected;
       }
       EXPECT_EQ(s.prior.var_count, expected_counts);
@@ -347,18 +386,17 @@ TEST(TreeMoves, PruneOfAThreeNodeTreeConsumesTheDocumentedDraws) {
   for (double seed_value : seeds) {
     const int seed = static_cast<int>(seed_value);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    tree t;
-    t.birth(1, aa_rule(0, 0.05));
-    t.l->mu = 3.0;
-    t.r->mu = 4.0;
-    const tree before = t;
-    suff_stat_map train_map, test_map;
-    traverse(train_map, t, s.train);
-    traverse(test_map, t, s.test);
-    const suff_stat_map train_before = train_map, test_before = test_map;
+    tree t0;
+    t0.birth(1, aa_rule(0, 0.05));
+    t0.l->mu = 3.0;
+    t0.r->mu = 4.0;
+    const tree before = t0;
+    tree_state ts = plant(t0, s);
+    tree& t = ts.t;
+    const suff_stat_map train_before = train_lists(ts), test_before = test_lists(ts);
     s.prior.var_count = {3, 1};
     int accept = -1;
-    const double next = run_move(move_kind::update, seed, s, t, train_map, test_map, accept);
+    const double next = run_move(move_kind::update, seed, s, ts, accept);
     const auto want = replay(move_kind::update, seed, before, s);
     ASSERT_FALSE(want.grow);
     EXPECT_EQ(accept, want.accept ? 1 : 0) << "log ratio " << want.log_ratio;
@@ -366,17 +404,15 @@ TEST(TreeMoves, PruneOfAThreeNodeTreeConsumesTheDocumentedDraws) {
     expect_leaves_near(t, want.leaves, 1e-10);
     EXPECT_EQ(next, want.next);
     if (want.accept) {
-      std::vector<int> merged = train_before.at(2);
-      merged.insert(merged.end(), train_before.at(3).begin(), train_before.at(3).end());
-      EXPECT_EQ(train_map, (suff_stat_map{{1, merged}}));
-      std::vector<int> test_merged = test_before.at(2);
-      test_merged.insert(test_merged.end(), test_before.at(3).begin(), test_before.at(3).end());
-      EXPECT_EQ(test_map, (suff_stat_map{{1, test_merged}}));
+      // The pruned leaf holds every observation again.
+      EXPECT_EQ(train_lists(ts),
+                (suff_stat_map{{1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}}));
+      EXPECT_EQ(test_lists(ts), (suff_stat_map{{1, {0, 1, 2}}}));
       EXPECT_EQ(s.prior.var_count, std::vector<int>({2, 1}));
       ++accepted;
     } else {
-      EXPECT_EQ(train_map, train_before);
-      EXPECT_EQ(test_map, test_before);
+      EXPECT_EQ(train_lists(ts), train_before);
+      EXPECT_EQ(test_lists(ts), test_before);
       EXPECT_EQ(s.prior.var_count, std::vector<int>({3, 1}));
       ++rejected;
     }
@@ -422,12 +458,11 @@ TEST(TreeMoves, AcceptanceAgreesWithAnIndependentlyComputedRatio) {
         for (int seed = 1; seed <= 100; ++seed) {
           SCOPED_TRACE(std::string(cs ? "cs" : "ind") + ", alpha " + std::to_string(alpha) +
                        ", start " + std::to_string(k) + ", seed " + std::to_string(seed));
-          tree t = starts[k];
-          suff_stat_map train_map, test_map;
-          traverse(train_map, t, s.train);
+          tree_state ts = plant(starts[k], s);
+          tree& t = ts.t;
           s.prior.var_count = {10, 10};
           int accept = -1;
-          const double next = run_move(move_kind::update, seed, s, t, train_map, test_map, accept);
+          const double next = run_move(move_kind::update, seed, s, ts, accept);
           const auto want = replay(move_kind::update, seed, starts[k], s);
           const double p_accept = std::exp(std::min(0.0, want.log_ratio));
           if (p_accept > 0.05 && p_accept < 0.95) ++close_calls;
@@ -442,10 +477,11 @@ TEST(TreeMoves, AcceptanceAgreesWithAnIndependentlyComputedRatio) {
           EXPECT_TRUE(fixtures::same_shape(t, want.after));
           expect_leaves_near(t, want.leaves, 1e-9);
           EXPECT_EQ(next, want.next);
-          // Between moves the map holds exactly the tree's leaves and their observations.
-          suff_stat_map rebuilt;
-          traverse(rebuilt, t, s.train);
-          EXPECT_EQ(as_sets(train_map), as_sets(rebuilt));
+          // Between moves the leaf index holds exactly the tree's leaves and their observations,
+          // and the kept statistics are those of the new leaves.
+          const tree_state rebuilt = plant(t, s);
+          EXPECT_EQ(train_lists(ts), train_lists(rebuilt));
+          expect_same_kept_statistics(ts, rebuilt);
         }
       }
     }
@@ -519,20 +555,19 @@ TEST(TreeMoves, FlatLikelihoodChainSamplesTheTreePrior) {
     // probability below 1e-4, while the standard errors (0.1 to 0.4 percentage points) make a
     // bias of 2 points in a large bin fail.
     const int burn_in = 1000, n_batches = 50, batch = 2000;
-    tree t;
-    suff_stat_map train_map, test_map;
-    quorle::tree_traversal(train_map, t, di);
+    tree_state ts = plant(tree(), s);
+    quorle::move_workspace ws;
     quorle::RNG gen;
     testing_r::set_seed(2024);
     std::vector<std::vector<double>> freq(n_batches, std::vector<double>(c.last_bin + 1, 0.0));
     with_rng([&] {
       int accept = 0;
       for (int it = 0; it < burn_in; ++it)
-        quorle::update_tree_ind(t, accept, 0, 1.0, train_map, test_map, di, di_test, pi, gen);
+        quorle::update_tree_ind(ts, accept, 0, 1.0, di, di_test, pi, gen, ws);
       for (int b = 0; b < n_batches; ++b)
         for (int it = 0; it < batch; ++it) {
-          quorle::update_tree_ind(t, accept, 0, 1.0, train_map, test_map, di, di_test, pi, gen);
-          freq[b][std::min(t.get_nbots(), c.last_bin)] += 1.0 / batch;
+          quorle::update_tree_ind(ts, accept, 0, 1.0, di, di_test, pi, gen, ws);
+          freq[b][std::min(ts.t.get_nbots(), c.last_bin)] += 1.0 / batch;
         }
       return 0;
     });
@@ -585,13 +620,9 @@ TEST(TreeMoves, CompoundSymmetryWithoutCorrelationMovesLikeIndependentErrors) {
   cs.rho = 0.0;
   int accepted = 0, rejected = 0;
   for (const auto& c : cases) {
-    // A chain of 25 moves per case: each step starts both variants from identical copies.
-    tree t_ind = starts[c.start], t_cs = starts[c.start];
-    suff_stat_map tr_ind, te_ind, tr_cs, te_cs;
-    traverse(tr_ind, t_ind, ind.train);
-    traverse(te_ind, t_ind, ind.test);
-    tr_cs = tr_ind;
-    te_cs = te_ind;
+    // A chain of 25 moves per case, both variants from the same start.
+    tree_state ts_ind = plant(starts[c.start], ind), ts_cs = plant(starts[c.start], cs);
+    tree &t_ind = ts_ind.t, &t_cs = ts_cs.t;
     for (int step = 0; step < 25; ++step) {
       SCOPED_TRACE(std::string(c.name) + " from start " + std::to_string(c.start) + ", step " +
                    std::to_string(step));
@@ -599,14 +630,14 @@ TEST(TreeMoves, CompoundSymmetryWithoutCorrelationMovesLikeIndependentErrors) {
       move_kind kind = c.kind;
       if (kind == move_kind::prune && t_ind.get_treesize() == 1) kind = move_kind::grow;
       int a_ind = -1, a_cs = -1;
-      const double n_ind = run_move(kind, seed, ind, t_ind, tr_ind, te_ind, a_ind);
-      const double n_cs = run_move(kind, seed, cs, t_cs, tr_cs, te_cs, a_cs);
+      const double n_ind = run_move(kind, seed, ind, ts_ind, a_ind);
+      const double n_cs = run_move(kind, seed, cs, ts_cs, a_cs);
       ASSERT_EQ(a_cs, a_ind);
       ASSERT_TRUE(fixtures::same_shape(t_cs, t_ind));
       expect_leaves_near(t_cs, fixtures::leaf_values(t_ind), 1e-12);
       EXPECT_EQ(n_cs, n_ind);
-      EXPECT_EQ(tr_cs, tr_ind);
-      EXPECT_EQ(te_cs, te_ind);
+      EXPECT_EQ(train_lists(ts_cs), train_lists(ts_ind));
+      EXPECT_EQ(test_lists(ts_cs), test_lists(ts_ind));
       EXPECT_EQ(cs.prior.var_count, ind.prior.var_count);
       (a_ind ? accepted : rejected)++;
     }
@@ -615,11 +646,12 @@ TEST(TreeMoves, CompoundSymmetryWithoutCorrelationMovesLikeIndependentErrors) {
   EXPECT_GT(rejected, 0);
 }
 
-// The chain keeps each tree's leaf statistics between its updates and refreshes only what
-// depends on the residuals. Along a chain of updates with correlation, the update given kept
-// statistics must decide, draw and consume random numbers exactly as the update that computes
-// everything from the map, and after each step the kept statistics must be those of the new
-// tree's leaves. The subjects are interleaved, so leaves meet them out of order.
+// Each tree keeps the statistics of its leaves that depend on its shape only (the sums of x x
+// and the subject sums of x) between its updates; an accepted move replaces those of the leaves
+// it changes. Along a chain of updates with correlation, the tree that carries its kept
+// statistics must decide, draw and consume random numbers as a copy re-planted from its shape
+// before every move, and after each step its kept statistics must be those of its leaves. The
+// subjects are interleaved, so leaves meet them out of order.
 TEST(TreeMoves, CompoundSymmetryUpdateWithKeptLeafStatisticsMatchesTheFullUpdate) {
   move_setting s(2);
   fill_informative(s, 0.6);
@@ -628,63 +660,22 @@ TEST(TreeMoves, CompoundSymmetryUpdateWithKeptLeafStatisticsMatchesTheFullUpdate
   s.sigma = 0.8;
   s.rho = 0.45;
   s.cs = true;
-  const quorle::data_info di = s.train.info();
-  const quorle::data_info di_test = s.test.info();
-  quorle::cs_leaf_accumulator scratch(di.n);
-  quorle::cs_subject_weights weights;
-  weights.update(s.rho, s.sigma, di);
-
-  // Statistics of every leaf of a map, with T, as computed from scratch.
-  auto fresh_stats = [&](const suff_stat_map& map) {
-    quorle::cs_tree_stats stats;
-    stats.T.assign(di.n, 0.0);
-    for (const auto& [nid, obs] : map) {
-      stats.leaves.emplace_back();
-      quorle::add_leaf_cs(stats.leaves.back(), nid, obs, s.j, di, scratch, &stats.T);
-    }
-    return stats;
-  };
-
-  tree t_full, t_kept;
-  suff_stat_map map_full, map_kept, test_full, test_kept;
-  traverse(map_full, t_full, s.train);
-  map_kept = map_full;
-  quorle::cs_tree_stats kept = fresh_stats(map_kept);
+  tree_state kept = plant(tree(), s);
   int accepted = 0;
   for (int step = 0; step < 60; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     const int seed = 900 + step;
-    int a_full = -1, a_kept = -1;
-    const double next_full = run_move(move_kind::update, seed, s, t_full, map_full, test_full, a_full);
-
-    // What the chain does before a move: refresh B and T in the kept statistics.
-    const quorle::cs_tree_stats now = fresh_stats(map_kept);
-    ASSERT_EQ(kept.leaves.size(), now.leaves.size());
-    for (std::size_t a = 0; a < now.leaves.size(); ++a) kept.leaves[a].B = now.leaves[a].B;
-    kept.T = now.T;
-    quorle::tree_prior_info pi = s.prior.info();
-    quorle::RNG gen;
-    testing_r::set_seed(seed);
-    const double next_kept = with_rng([&] {
-      quorle::update_tree_cs(t_kept, a_kept, s.j, map_kept, test_kept, di, di_test, pi, gen,
-                             weights, kept, scratch);
-      return gen.uniform(0.0, 1.0);
-    });
-
-    ASSERT_EQ(a_kept, a_full);
-    ASSERT_TRUE(fixtures::same_shape(t_kept, t_full));
-    EXPECT_EQ(fixtures::leaf_values(t_kept), fixtures::leaf_values(t_full));
-    EXPECT_EQ(next_kept, next_full);
-    EXPECT_EQ(map_kept, map_full);
-    const quorle::cs_tree_stats want = fresh_stats(map_kept);
-    ASSERT_EQ(kept.leaves.size(), want.leaves.size());
-    for (std::size_t a = 0; a < want.leaves.size(); ++a) {
-      EXPECT_EQ(kept.leaves[a].id, want.leaves[a].id);
-      EXPECT_EQ(kept.leaves[a].subjects, want.leaves[a].subjects);
-      EXPECT_EQ(kept.leaves[a].S, want.leaves[a].S);
-      EXPECT_EQ(kept.leaves[a].Q, want.leaves[a].Q);
-    }
-    accepted += a_full;
+    tree_state fresh = plant(kept.t, s);
+    int a_fresh = -1, a_kept = -1;
+    const double next_fresh = run_move(move_kind::update, seed, s, fresh, a_fresh);
+    const double next_kept = run_move(move_kind::update, seed, s, kept, a_kept);
+    ASSERT_EQ(a_kept, a_fresh);
+    ASSERT_TRUE(fixtures::same_shape(kept.t, fresh.t));
+    expect_leaves_near(kept.t, fixtures::leaf_values(fresh.t), 1e-12);
+    EXPECT_EQ(next_kept, next_fresh);
+    EXPECT_EQ(train_lists(kept), train_lists(fresh));
+    expect_same_kept_statistics(kept, plant(kept.t, s));
+    accepted += a_fresh;
   }
   // The comparison needs accepted grows and prunes to replace kept statistics.
   EXPECT_GE(accepted, 5);
@@ -720,26 +711,27 @@ TEST(TreeMoves, RejectedMovesOnlyRedrawTheLeaves) {
     s.prior.alpha = c.alpha;
     s.prior.beta = c.beta;
     s.prior.var_count = {4};
-    tree t;
-    t.birth(1, aa_rule(0, 0.0));
-    if (c.deep_tree) t.birth(3, aa_rule(0, 0.5));
+    tree t0;
+    t0.birth(1, aa_rule(0, 0.0));
+    if (c.deep_tree) t0.birth(3, aa_rule(0, 0.5));
     double sentinel = 100.0;
     std::vector<tree*> bots;
-    t.get_bots(bots);
+    t0.get_bots(bots);
     for (tree* b : bots) b->mu = sentinel++;
-    const tree before = t;
-    suff_stat_map train_map, test_map;
-    traverse(train_map, t, s.train);
-    traverse(test_map, t, s.test);
-    const suff_stat_map train_before = train_map, test_before = test_map;
+    const tree before = t0;
+    tree_state ts = plant(t0, s);
+    tree& t = ts.t;
+    const suff_stat_map train_before = train_lists(ts), test_before = test_lists(ts);
+    const std::vector<double> xx_before = ts.xx;
     int accept = -1;
-    const double next = run_move(c.kind, 77, s, t, train_map, test_map, accept);
+    const double next = run_move(c.kind, 77, s, ts, accept);
     const auto want = replay(c.kind, 77, before, s);
     ASSERT_LT(want.log_ratio, -20.0);
     EXPECT_EQ(accept, 0);
     EXPECT_TRUE(fixtures::same_shape(t, before));
-    EXPECT_EQ(train_map, train_before);
-    EXPECT_EQ(test_map, test_before);
+    EXPECT_EQ(train_lists(ts), train_before);
+    EXPECT_EQ(test_lists(ts), test_before);
+    EXPECT_EQ(ts.xx, xx_before);
     EXPECT_EQ(s.prior.var_count, std::vector<int>({4}));
     expect_leaves_near(t, want.leaves, 1e-12);
     for (const auto& [id, mu] : fixtures::leaf_values(t)) EXPECT_LT(std::fabs(mu), 50.0);
@@ -770,12 +762,10 @@ TEST(TreeMoves, AcceptedCategoricalMovesCountAtTheirModifier) {
   s.test.z_cat = {0, 0, 1, 1, 2, 2};
   s.prior.theta = {0.0, 0.0, 1.0};  // always categorical modifier 1
   s.prior.var_count = {4, 7, 9};
-  tree t;
-  suff_stat_map train_map, test_map;
-  traverse(train_map, t, d);
-  traverse(test_map, t, s.test);
+  tree_state ts = plant(tree(), s);
+  tree& t = ts.t;
   int accept = -1;
-  run_move(move_kind::update, 3, s, t, train_map, test_map, accept);
+  run_move(move_kind::update, 3, s, ts, accept);
   ASSERT_EQ(accept, 1);
   ASSERT_FALSE(t.is_leaf());
   ASSERT_TRUE(t.rule.is_cat);
@@ -788,19 +778,16 @@ TEST(TreeMoves, AcceptedCategoricalMovesCountAtTheirModifier) {
     train_expected[t.rule.l_vals.count(d.z_cat[2 * i + 1]) ? 2 : 3].push_back(i);
   for (int i = 0; i < s.test.N; ++i)
     test_expected[t.rule.l_vals.count(s.test.z_cat[2 * i + 1]) ? 2 : 3].push_back(i);
-  EXPECT_EQ(train_map, train_expected);
-  EXPECT_EQ(test_map, test_expected);
+  EXPECT_EQ(train_lists(ts), train_expected);
+  EXPECT_EQ(test_lists(ts), test_expected);
 
   s.prior.alpha = 0.1;
-  run_move(move_kind::prune, 4, s, t, train_map, test_map, accept);
+  run_move(move_kind::prune, 4, s, ts, accept);
   ASSERT_EQ(accept, 1);
   EXPECT_TRUE(t.is_leaf());
   EXPECT_EQ(s.prior.var_count, std::vector<int>({4, 7, 9}));
-  EXPECT_EQ(fixtures::map_keys(train_map), std::set<int>({1}));
-  EXPECT_EQ(train_map.at(1).size(), 6u);
-  std::vector<int> test_merged = test_expected.at(2);
-  test_merged.insert(test_merged.end(), test_expected.at(3).begin(), test_expected.at(3).end());
-  EXPECT_EQ(test_map, (suff_stat_map{{1, test_merged}}));
+  EXPECT_EQ(train_lists(ts), (suff_stat_map{{1, {0, 1, 2, 3, 4, 5}}}));
+  EXPECT_EQ(test_lists(ts), (suff_stat_map{{1, {0, 1, 2}}}));
 }
 
 // Random-combination rules are not counted; without testing data (N = 0) the testing map is
@@ -817,29 +804,30 @@ TEST(TreeMoves, RandomCombinationMovesAndAbsentTestingDataLeaveCountsAndTestingM
   s.prior.prob_rc = 1.0;
   s.prior.theta_rc = 1.0;  // every modifier enters the combination
   s.prior.var_count = {3, 5};
-  tree t;
-  suff_stat_map train_map;
-  traverse(train_map, t, d);
-  const suff_stat_map sentinel = {{77, {1, 2}}};
-  suff_stat_map test_map = sentinel;
+  tree_state ts = plant(tree(), s);
+  tree& t = ts.t;
+  // Whatever the testing index holds is left alone.
+  ts.test.assign(2, 7);
   int accept = -1;
-  run_move(move_kind::update, 8, s, t, train_map, test_map, accept);
+  run_move(move_kind::update, 8, s, ts, accept);
   ASSERT_EQ(accept, 1);
   ASSERT_FALSE(t.is_leaf());
   EXPECT_FALSE(t.rule.is_aa);
   EXPECT_FALSE(t.rule.is_cat);
   EXPECT_EQ(t.rule.rc_weight.size(), 2u);
   EXPECT_EQ(s.prior.var_count, std::vector<int>({3, 5}));
-  EXPECT_EQ(test_map, sentinel);
-  EXPECT_EQ(fixtures::map_keys(train_map), std::set<int>({2, 3}));
+  EXPECT_EQ(ts.test.size(), 2u);
+  EXPECT_EQ(ts.test[0] + ts.test[1], 14u);
+  EXPECT_EQ(fixtures::map_keys(train_lists(ts)), std::set<int>({2, 3}));
 
   s.prior.alpha = 0.1;
-  run_move(move_kind::prune, 9, s, t, train_map, test_map, accept);
+  run_move(move_kind::prune, 9, s, ts, accept);
   ASSERT_EQ(accept, 1);
   EXPECT_TRUE(t.is_leaf());
   EXPECT_EQ(s.prior.var_count, std::vector<int>({3, 5}));
-  EXPECT_EQ(test_map, sentinel);
-  EXPECT_EQ(fixtures::map_keys(train_map), std::set<int>({1}));
+  EXPECT_EQ(ts.test.size(), 2u);
+  EXPECT_EQ(ts.test[0] + ts.test[1], 14u);
+  EXPECT_EQ(fixtures::map_keys(train_lists(ts)), std::set<int>({1}));
 }
 
 // A NaN residual makes the integrated likelihood and so the log ratio NaN: the move is
@@ -856,18 +844,17 @@ TEST(TreeMoves, NanResidualRejects) {
     s.train.z_cont = {-0.5, -0.1, 0.3, 0.8};
     s.prior.alpha = kind == move_kind::grow ? 0.95 : 0.1;
     s.prior.var_count = {1};
-    tree t;
-    if (kind == move_kind::prune) t.birth(1, aa_rule(0, 0.0));
-    const tree before = t;
-    suff_stat_map train_map, test_map;
-    traverse(train_map, t, s.train);
-    const suff_stat_map train_before = train_map;
+    tree t0;
+    if (kind == move_kind::prune) t0.birth(1, aa_rule(0, 0.0));
+    const tree before = t0;
+    tree_state ts = plant(t0, s);
+    const suff_stat_map train_before = train_lists(ts);
     int accept = -1;
     fixtures::r_console_capture out;
-    run_move(kind, 12, s, t, train_map, test_map, accept);
+    run_move(kind, 12, s, ts, accept);
     EXPECT_EQ(accept, 0);
-    EXPECT_TRUE(fixtures::same_shape(t, before));
-    EXPECT_EQ(train_map, train_before);
+    EXPECT_TRUE(fixtures::same_shape(ts.t, before));
+    EXPECT_EQ(train_lists(ts), train_before);
     EXPECT_EQ(s.prior.var_count, std::vector<int>({1}));
     // Once for the current tree and once for the proposed tree.
     const auto lines = out.lines();
@@ -901,16 +888,15 @@ TEST(TreeMoves, LeafAtDepthThirtyIsNeverSplit) {
         static_cast<int>(r_one("k <- 0; repeat { k <- k + 1; set.seed(k); u <- runif(2);"
                                " if (u[1] < 0.5 && floor(31 * u[2]) == " +
                                std::to_string(position) + ") break }; k"));
-    tree u = t;
-    suff_stat_map train_map, test_map;
-    traverse(train_map, u, s.train);
-    const suff_stat_map train_before = train_map;
-    EXPECT_EQ(train_map.at(1 << 30), std::vector<int>({0, 1}));
+    tree_state ts = plant(t, s);
+    tree& u = ts.t;
+    const suff_stat_map train_before = train_lists(ts);
+    EXPECT_EQ(train_before.at(1 << 30), std::vector<int>({0, 1}));
     int accept = -1;
-    const double next = run_move(move_kind::update, seed, s, u, train_map, test_map, accept);
+    const double next = run_move(move_kind::update, seed, s, ts, accept);
     EXPECT_EQ(accept, 0);
     EXPECT_TRUE(fixtures::same_shape(u, t));
-    EXPECT_EQ(train_map, train_before);
+    EXPECT_EQ(train_lists(ts), train_before);
     EXPECT_EQ(s.prior.var_count, std::vector<int>({30}));
     testing_r::set_seed(seed);
     const auto draws = r_draws("c(runif(4), rexp(1), rnorm(31), runif(1))");
@@ -922,4 +908,196 @@ TEST(TreeMoves, LeafAtDepthThirtyIsNeverSplit) {
     expect_leaves_near(u, expected, 1e-12);
     EXPECT_EQ(next, draws[36]);
   }
+}
+
+// ------------------------------------------------------------------ updates inside the fit
+
+// In the chain an update takes the tree out of the residuals, moves it and puts the new tree
+// back, all in its two passes. Step by step along a chain of updates of one tree, that must
+// decide, draw and consume random numbers as the update given the partial residuals; leave rp
+// at the partial residual minus the new tree's contribution; add the new leaf values to beta;
+// and, for compound symmetry, keep the residuals' subject sums. The partial residual is
+// recovered as (r - x mu) + x mu, which rounds, so values are compared to 1e-12 relative
+// (rounding errors here are near 1e-16) and decisions exactly.
+TEST(TreeMoves, UpdateInsideTheFitMatchesTheUpdateOnPartialResiduals) {
+  for (bool cs : {false, true}) {
+    SCOPED_TRACE(cs ? "compound symmetry" : "independent errors");
+    move_setting s(2);
+    fill_informative(s, 0.6);
+    fill_testing(s);
+    s.prior.theta = {0.5, 0.5};
+    s.prior.tau = 0.7;
+    s.sigma = 0.8;
+    s.cs = cs;
+    s.rho = cs ? 0.45 : 0.0;
+    move_setting in_fit = s;
+    const std::vector<double> partial = s.train.rp;
+    tree_state ref = plant(tree(), s), fit = plant(tree(), in_fit);
+    int accepted = 0;
+    for (int step = 0; step < 40; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int seed = 700 + step;
+      int a_ref = -1, a_fit = -1;
+      const double next_ref = run_move(move_kind::update, seed, s, ref, a_ref);
+
+      // The residuals with the tree in: partial - x mu.
+      const std::vector<double> before = reached_values(fit.t, in_fit);
+      std::vector<double> R(in_fit.train.n, 0.0), beta(in_fit.train.N, 0.5);
+      for (int i = 0; i < in_fit.train.N; ++i) {
+        in_fit.train.rp[i] = partial[i] - in_fit.train.x_at(i, s.j) * before[i];
+        R[in_fit.train.subj_id[i]] += in_fit.train.rp[i];
+      }
+      quorle::fit_link link;
+      link.in_fit = true;
+      link.beta = beta.data();
+      link.subject_residual = cs ? R.data() : nullptr;
+      const double next_fit = run_move(move_kind::update, seed, in_fit, fit, a_fit, link);
+
+      ASSERT_EQ(a_fit, a_ref);
+      ASSERT_TRUE(fixtures::same_shape(fit.t, ref.t));
+      expect_leaves_near(fit.t, fixtures::leaf_values(ref.t), 1e-12);
+      EXPECT_EQ(next_fit, next_ref);
+      EXPECT_EQ(train_lists(fit), train_lists(ref));
+      EXPECT_EQ(test_lists(fit), test_lists(ref));
+      const std::vector<double> after = reached_values(fit.t, in_fit);
+      std::vector<double> R_want(in_fit.train.n, 0.0);
+      for (int i = 0; i < in_fit.train.N; ++i) {
+        EXPECT_NEAR(in_fit.train.rp[i], partial[i] - in_fit.train.x_at(i, s.j) * after[i], 1e-12)
+            << "observation " << i;
+        EXPECT_NEAR(beta[i], 0.5 + after[i], 1e-12) << "observation " << i;
+        R_want[in_fit.train.subj_id[i]] += in_fit.train.rp[i];
+      }
+      if (cs) {
+        for (int k = 0; k < in_fit.train.n; ++k) {
+          EXPECT_NEAR(R[k], R_want[k], 1e-12) << "subject " << k;
+        }
+      }
+      accepted += a_ref;
+    }
+    EXPECT_GE(accepted, 5);
+  }
+}
+
+// The sampler reads the modifiers stored modifier by modifier and skips loading an all-ones
+// covariate; neither changes anything: the same chain of updates, in the fit, bit for bit.
+TEST(TreeMoves, ModifierColumnsAndTheInterceptShortcutGiveTheSameChain) {
+  for (bool cs : {false, true}) {
+    SCOPED_TRACE(cs ? "compound symmetry" : "independent errors");
+    move_setting plain(2);
+    fill_informative(plain, 0.6);
+    fill_testing(plain);
+    plain.prior.theta = {0.5, 0.5};
+    plain.sigma = 0.9;
+    plain.cs = cs;
+    plain.rho = cs ? 0.3 : 0.0;
+    plain.j = 0;  // the intercept
+    move_setting fast = plain;
+    std::vector<double> cols;
+    for (int k = 0; k < fast.train.R_cont; ++k)
+      for (int i = 0; i < fast.train.N; ++i)
+        cols.push_back(fast.train.z_cont[fast.train.R_cont * i + k]);
+    tree_state a = plant(tree(), plain), b = plant(tree(), fast);
+    std::vector<double> R_a(plain.train.n, 0.0), R_b(fast.train.n, 0.0);
+    for (int i = 0; i < plain.train.N; ++i) {
+      R_a[plain.train.subj_id[i]] += plain.train.rp[i];
+      R_b[fast.train.subj_id[i]] += fast.train.rp[i];
+    }
+    int accepted = 0;
+    for (int step = 0; step < 40; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      quorle::fit_link link_a, link_b;
+      link_a.in_fit = link_b.in_fit = true;
+      link_b.unit_x = true;
+      link_a.subject_residual = cs ? R_a.data() : nullptr;
+      link_b.subject_residual = cs ? R_b.data() : nullptr;
+      quorle::data_info di_b = fast.train.info();
+      di_b.z_cont_cols = cols.data();
+      di_b.cols_stride = static_cast<std::size_t>(fast.train.N);
+      int a_a = -1, a_b = -1;
+      const double next_a = run_move(move_kind::update, 300 + step, plain, a, a_a, link_a);
+      const double next_b = run_move(move_kind::update, 300 + step, fast, b, a_b, link_b, &di_b);
+      ASSERT_EQ(a_b, a_a);
+      ASSERT_TRUE(fixtures::same_shape(b.t, a.t));
+      EXPECT_EQ(fixtures::leaf_values(b.t), fixtures::leaf_values(a.t));
+      EXPECT_EQ(next_b, next_a);
+      EXPECT_EQ(fast.train.rp, plain.train.rp);
+      EXPECT_EQ(R_b, R_a);
+      EXPECT_EQ(b.xx, a.xx);
+      accepted += a_a;
+    }
+    EXPECT_GE(accepted, 5);
+  }
+}
+
+// When every subject's observations are consecutive the compound-symmetry update sums the new
+// leaves' subject sums in registers, subject by subject; the chain is the same as with the
+// general path, bit for bit.
+TEST(TreeMoves, SubjectsInOrderGiveTheSameCompoundSymmetryChain) {
+  move_setting general(2);
+  fill_informative(general, 0.6);
+  general.train.subj_id = {0, 1, 1, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4};
+  general.prior.theta = {0.5, 0.5};
+  general.sigma = 0.9;
+  general.cs = true;
+  general.rho = 0.4;
+  move_setting grouped = general;
+  tree_state a = plant(tree(), general), b = plant(tree(), grouped);
+  int accepted = 0;
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    quorle::data_info di_b = grouped.train.info();
+    di_b.subjects_sorted = true;
+    int a_a = -1, a_b = -1;
+    const double next_a = run_move(move_kind::update, 200 + step, general, a, a_a);
+    const double next_b =
+        run_move(move_kind::update, 200 + step, grouped, b, a_b, quorle::fit_link(), &di_b);
+    ASSERT_EQ(a_b, a_a);
+    ASSERT_TRUE(fixtures::same_shape(b.t, a.t));
+    EXPECT_EQ(fixtures::leaf_values(b.t), fixtures::leaf_values(a.t));
+    EXPECT_EQ(next_b, next_a);
+    EXPECT_EQ(b.subjects.subject, a.subjects.subject);
+    EXPECT_EQ(b.subjects.S, a.subjects.S);
+    accepted += a_a;
+  }
+  EXPECT_GE(accepted, 5);
+}
+
+// A tree may outgrow one-byte slots: residuals that rise steeply with the modifier and a small
+// sigma make nearly every split worth its prior cost, so a chain of updates grows one tree past
+// 256 leaves; its leaf indices widen, and along the way they hold exactly the tree's leaves and
+// observations.
+TEST(TreeMoves, LeafIndicesWidenWhenATreeOutgrows256Leaves) {
+  move_setting s(1);
+  data_set& d = s.train;
+  d.N = 600;
+  d.R_cont = 1;
+  d.x.assign(600, 1.0);
+  d.z_cont = r_draws("set.seed(9); runif(600, -1, 1)");
+  for (double z : d.z_cont) d.rp.push_back(100.0 * z);
+  s.test.N = 50;
+  s.test.R_cont = 1;
+  s.test.x.assign(50, 1.0);
+  s.test.z_cont = r_draws("set.seed(10); runif(50, -1, 1)");
+  s.sigma = 0.01;
+  s.prior.tau = 100.0;
+  s.prior.beta = 0.0;
+  s.prior.prob_grow = 0.9;
+  s.prior.var_count = {0};
+  tree_state ts = plant(tree(), s);
+  int accept = 0;
+  for (int step = 0; step < 3000 && ts.t.get_nbots() <= 300; ++step) {
+    run_move(move_kind::update, 4000 + step, s, ts, accept);
+    if (step % 100 == 0) {
+      const tree_state rebuilt = plant(ts.t, s);
+      ASSERT_EQ(train_lists(ts), train_lists(rebuilt)) << "step " << step;
+      ASSERT_EQ(test_lists(ts), test_lists(rebuilt)) << "step " << step;
+    }
+  }
+  ASSERT_GT(ts.t.get_nbots(), 300);
+  EXPECT_EQ(ts.train.width(), 2);
+  EXPECT_EQ(ts.test.width(), 2);
+  EXPECT_EQ(ts.slots.leaves, ts.t.get_nbots());
+  const tree_state rebuilt = plant(ts.t, s);
+  EXPECT_EQ(train_lists(ts), train_lists(rebuilt));
+  EXPECT_EQ(test_lists(ts), test_lists(rebuilt));
 }

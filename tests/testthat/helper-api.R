@@ -3,11 +3,12 @@
 # A small data frame from a varying-coefficient model with known coefficient functions:
 #   y = 1 + 1{g == "hi"} + 2 z x1 + 0 x2 + e,  e ~ N(0, sigma^2),
 # with a continuous modifier z on [0, 1] and a factor g whose levels are in a non-alphabetical
-# order and include a level ("none") that no row uses. `id` groups the rows four at a time.
-api_data <- function(n = 80, sigma = 0.3) {
+# order and, with `empty_level`, include a level ("none") that no row uses (a fit warns about
+# it). `id` groups the rows four at a time.
+api_data <- function(n = 80, sigma = 0.3, empty_level = FALSE) {
   z <- runif(n)
   g <- factor(sample(c("lo", "mid", "hi"), n, replace = TRUE),
-              levels = c("lo", "mid", "hi", "none"))
+              levels = c("lo", "mid", "hi", if (empty_level) "none"))
   x1 <- rnorm(n)
   x2 <- rnorm(n)
   y <- 1 + (g == "hi") + 2 * z * x1 + rnorm(n, sd = sigma)

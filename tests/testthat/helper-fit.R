@@ -84,3 +84,25 @@ count_rules <- function(strings, R_cont, R) {
   }
   counts
 }
+
+# The R interface's entry point with the data and settings of a registered-fit argument list
+# (`args` as made by fit_args()); `extra` adds or overrides settings.
+call_fit_entry <- function(args, errors = "independent", rho_init = 0.5, extra = list()) {
+  data <- list(Y = args$Y_train, subj_id = args$subj_id, ni = args$ni, X = args$X_train,
+               Z_cont = args$Z_cont_train, Z_cat = args$Z_cat_train, X_test = args$X_test,
+               Z_cont_test = args$Z_cont_test, Z_cat_test = args$Z_cat_test,
+               unif_cuts = args$unif_cuts, cutpoints_list = args$cutpoints_list,
+               cat_levels_list = args$cat_levels_list, edge_mat_list = args$edge_mat_list,
+               graph_split = args$graph_split)
+  settings <- list(errors = errors, rho_init = rho_init, rc_split = args$rc_split,
+                   prob_rc = args$prob_rc, sparse = args$sparse, a_u = args$a_u, b_u = args$b_u,
+                   mu0 = args$mu0, tau = args$tau, lambda = args$lambda, nu = args$nu, M = args$M,
+                   nd = args$nd, burn = args$burn, thin = args$thin,
+                   save_samples = args$save_samples, save_trees = args$save_trees,
+                   verbose = args$verbose, print_every = args$print_every, alpha = 0.95,
+                   beta = 2, progress = NULL, rho_step = 0.1, adapt_rho_step = FALSE,
+                   rho_accept_target = 0.44, rho_steps = 1L, joint_sigma_rho = FALSE,
+                   redraw_errors = FALSE)
+  settings[names(extra)] <- extra
+  .Call("_QUORLE_quorle_fit", data, settings, PACKAGE = "QUORLE")
+}

@@ -18,7 +18,9 @@ test_that("two chains are combined and report R-hat and effective sizes", {
       expect_false(identical(fit$sigma[, 1], fit$sigma[, 2]))
       expect_identical(dim(fit$draws$coefficients), c(40L, 60L, 2L))
       # coef() is the mean of the combined draws, so of the two chains' means.
-      expect_equal(coef(fit), apply(fit$draws$coefficients, c(2, 3), mean), tolerance = 1e-10)
+      expect_equal(coef(fit), apply(fit$draws$coefficients, c(2, 3), mean), tolerance = 1e-10,
+                   ignore_attr = "dimnames")
+      expect_identical(dimnames(coef(fit)), list(rownames(fit$model), fit$coef_names))
       # The draws of chain c are rows (c - 1) * 20 + 1:20, and so are its trees and the rule
       # counts of its kept iterations.
       from_trees <- predict(fit, fit$design$modifier_data, type = "coefficients", draws = TRUE)

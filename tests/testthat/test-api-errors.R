@@ -139,6 +139,9 @@ test_that("malformed level graphs are rejected with the graph named", {
          "`graphs$g` names levels that `g` does not have: top"),
     list(data.frame(a = "lo", b = "mid", w = 0), "The weights in `graphs$g` must be positive"),
     list(data.frame(a = "lo", b = "mid", w = NA), "The weights in `graphs$g` must be positive"),
+    list(square(c(0, 1, 0, 1, 0, Inf, 0, Inf, 0)),
+         "`graphs$g` must hold finite numbers (edge weights, or 0 for no edge)"),
+    list(square(c(0, 1, 0, 1, 0, NaN, 0, NaN, 0)), "`graphs$g` must hold finite numbers"),
     list(data.frame(a = character(0), b = character(0)), "`graphs$g` has no edges"),
     list(list(c("lo", "mid")), "`graphs$g` must be an adjacency matrix or an edge data frame"))
   columns <- list(g = factor(c("lo", "hi", "mid"), levels = levels))
@@ -148,8 +151,97 @@ test_that("malformed level graphs are rejected with the graph named", {
   }
   # The same reaches the user through quorle().
   set.seed(702)
-  df <- api_data(40)
+  df <- api_data(40, empty_level = TRUE)
   expect_error(quorle(y ~ x1 | g, data = df, control = tiny_control(),
                       graphs = list(g = matrix(1, 2, 2))),
                "`graphs$g` must be a 4 x 4 adjacency matrix", fixed = TRUE)
+})
+
+test_that("edge inputs get messages that say what is wrong and what to do", {
+  set.seed(703)
+  df <- api_data(40)
+  ctl <- tiny_control()
+  cs <- function(data) {
+    quorle(y ~ x1 | z, data = data, subject = ~ id, errors = "compound_symmetry", control = ctl)
+  }
+  # The response of every subject copied to its four rows: a subject-level outcome.
+  subject_level <- transform(df, y = rep(rnorm(10), each = 4))
+  cases <- list(
+    list(quote(quorle(y ~ x1 | z, data = transform(df, y = y * 1e200), control = ctl)),
+         "The response is too large to standardise"),
+    list(quote(quorle(y ~ x1 | z, data = transform(df, x1 = x1 * 1e155), control = ctl)),
+         "The covariate column x1 is too large to standardise (its standard deviation overflows)"),
+    list(quote(quorle(y ~ x1 | z, data = df[0, ], control = ctl)),
+         "The data have no observations"),
+    list(quote(quorle(y ~ x1 | z, data = df, subset = z > 2, control = ctl)),
+         "The data have no observations"),
+    list(quote(quorle(y ~ x1 | z, data = df[1, ], control = ctl)),
+         "The model needs at least two observations"),
+    list(quote(quorle(df["x1"], df$y, df[, 0], control = ctl)),
+         "`modifiers` has no columns: give at least one effect modifier"),
+    list(quote(quorle(df["x1"], df$y, matrix(numeric(0), 40, 0), control = ctl)),
+         "`modifiers` has no columns"),
+    list(quote(quorle(y ~ x1 | z, data = transform(df, z = ifelse(z > 0.5, 1.6e308, -1.6e308)),
+                      control = ctl)),
+         "The modifier `z` spans too wide a range"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = ctl,
+                      prior = quorle_prior(sigma_quantile = 1e-300))),
+         "`sigma_quantile` = 1e-300 is too close to 0: the prior scale of sigma it implies is infinite"),
+    list(quote(cs(subject_level)),
+         "The response is constant within every subject that has several observations"),
+    list(quote(cs(subject_level)), "Fit one row per subject with independent errors instead"),
+    list(quote(quorle_control(print_every = 1e12)),
+         "`print_every` = 1e+12 is larger than the largest count R can hold (2147483647)"),
+    list(quote(quorle_control(n_trees = 3e9)), "`n_trees` = 3e+09 is larger than the largest"),
+    list(quote(quorle_control(thin = 1e9)),
+         "The chain would run n_burn + (n_draws - 1) * thin + 1 = 9.99e+11 iterations"),
+    list(quote(quorle(y ~ x1 | z, data = df, control = quorle_control(n_burn = 2e9))),
+         "would need 64.0 GB. Reduce `n_burn`, `thin` or `n_draws`"),
+    list(quote(quorle_prior(coef_sd = 1e-300)), "`coef_sd` must lie between 1e-8 and 1e8"),
+    list(quote(quorle_prior(coef_sd = c(1, 1e9))), "`coef_sd` must lie between 1e-8 and 1e8"),
+    list(quote(quorle_prior(rho_init = 1 - 1e-12)), "`rho_init` must lie in [0.01, 0.99]"),
+    list(quote(quorle_prior(rho_init = 1e-12)), "`rho_init` must lie in [0.01, 0.99]"),
+    list(quote(quorle(y ~ x1 | z, data = df, subject = df$id[-1], control = ctl)),
+         "`subject` must have one entry per row of `data`"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+  # One subject that varies is enough for the within-subject correlation.
+  varied <- subject_level
+  varied$y[1] <- varied$y[1] + 1
+  expect_s3_class(cs(varied), "quorle")
+  # The edges of the accepted ranges are accepted.
+  expect_s3_class(quorle_prior(coef_sd = c(1e-8, 1e8), rho_init = 0.99), "quorle_prior")
+})
+
+test_that("designs the data cannot fully separate are fitted with a warning that says why", {
+  set.seed(704)
+  df <- api_data(40)
+  df$x1_copy <- df$x1
+  df$h <- as.character(df$g)
+  ctl <- tiny_control()
+  cases <- list(
+    list(quote(quorle(y ~ x1 | z + x1, data = df, control = ctl)),
+         paste("x1 is both a covariate and an effect modifier: the intercept, a function of",
+               "the modifiers, can then vary with it as well")),
+    list(quote(quorle(y ~ x1 + x2 | z + log(x2 + 10), data = df, control = ctl)),
+         "x2 is both a covariate and an effect modifier"),
+    list(quote(quorle(df["x1"], df$y, data.frame(z = df$z, m = df$x1), control = ctl)),
+         "x1 is both a covariate and an effect modifier"),
+    list(quote(quorle(y ~ x1 + x1_copy | z, data = df, control = ctl)),
+         "The covariate columns x1_copy are linear combinations of the other columns"),
+    list(quote(quorle(y ~ x1 | z + exp(z), data = df, control = ctl)),
+         "The modifiers `z` and `exp(z)` order the observations identically"),
+    list(quote(quorle(y ~ x1 | z + g + h, data = df, control = ctl)),
+         "The modifiers `g` and `h` order the observations identically"),
+    list(quote(quorle(y ~ x1 | z + g, data = api_data(40, empty_level = TRUE), control = ctl)),
+         "The modifier `g` has levels that no observation has: none. Splits place them at random"))
+  for (case in cases) {
+    expect_warning(fit <- eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+    expect_s3_class(fit, "quorle")
+  }
+  # A graph places an empty level next to its neighbours: no warning then.
+  path <- data.frame(from = c("lo", "mid", "hi"), to = c("mid", "hi", "none"))
+  expect_warning(quorle(y ~ x1 | z + g, data = api_data(40, empty_level = TRUE), control = ctl,
+                        graphs = list(g = path)), NA)
 })

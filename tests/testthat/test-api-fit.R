@@ -121,7 +121,7 @@ test_that("missing values stop with their variables named, or are dropped by na.
   id <- df$id
   id[10] <- NA
   expect_error(quorle(y ~ x1 | z, data = df, subject = id, errors = "compound_symmetry",
-                      control = tiny_control()), "(subject)", fixed = TRUE)
+                      control = tiny_control()), "Missing values in `subject`", fixed = TRUE)
 
   complete <- !is.na(df$x2) & !is.na(df$g)
   set.seed(13)

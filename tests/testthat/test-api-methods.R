@@ -13,8 +13,14 @@ test_that("coef, fitted and residuals have one entry per observation", {
   expect_identical(dim(coef(m$fit)), c(80L, 3L))
   expect_identical(colnames(coef(m$fit)), c("(Intercept)", "x1", "x2"))
   # Posterior means of the kept draws.
-  expect_equal(coef(m$fit), apply(m$fit$draws$coefficients, c(2, 3), mean), tolerance = 1e-10)
-  expect_equal(fitted(m$fit), colMeans(m$fit$draws$fitted), tolerance = 1e-10)
+  expect_equal(coef(m$fit), apply(m$fit$draws$coefficients, c(2, 3), mean), tolerance = 1e-10,
+               ignore_attr = "dimnames")
+  expect_equal(fitted(m$fit), colMeans(m$fit$draws$fitted), tolerance = 1e-10,
+               ignore_attr = "names")
+  # Every per-row output is named by the rows of the data.
+  expect_identical(rownames(coef(m$fit)), rownames(m$df))
+  expect_identical(names(fitted(m$fit)), rownames(m$df))
+  expect_identical(names(residuals(m$fit)), rownames(m$df))
   expect_identical(residuals(m$fit), m$df$y - fitted(m$fit))
 })
 
@@ -66,7 +72,8 @@ test_that("summary returns its own class with coefficients, error parameters, ac
     expect_false(res$visible)
     text <- paste(out, collapse = "\n")
     expect_match(text, "Error parameters (90% credible intervals)", fixed = TRUE)
-    expect_match(text, "average 90% credible limits", fixed = TRUE)
+    expect_match(text, "Coefficient functions, averaged over the data (90% credible intervals)",
+                 fixed = TRUE)
     expect_match(text, "Acceptance rate of tree moves", fixed = TRUE)
     expect_match(text, "Share of splitting rules on each modifier", fixed = TRUE)
     expect_output(print(s), "(Intercept)", fixed = TRUE)

@@ -44,7 +44,8 @@ test_that("summaries are the means and quantiles of the draws", {
     expect_equal(s[, "upper"], apply(d, 2, quantile, 1 - a, names = FALSE))
     cd <- predict(fit, new, type = "coefficients", draws = TRUE)
     cs <- predict(fit, new, type = "coefficients", level = level)
-    expect_identical(dimnames(cs), list(NULL, c("(Intercept)", "x1"), c("mean", "lower", "upper")))
+    expect_identical(dimnames(cs), list(rownames(new), c("(Intercept)", "x1"),
+                                        c("mean", "lower", "upper")))
     expect_equal(cs[, "x1", "mean"], colMeans(cd[, , 2]))
     expect_equal(cs[, "(Intercept)", "upper"], apply(cd[, , 1], 2, quantile, 1 - a, names = FALSE))
   }

@@ -4,9 +4,10 @@ routines <- function() {
 }
 
 test_that("the registered routines and their argument counts are the documented ones", {
+  # The five fixed routines, and the R interface's own fit (data and settings as two lists).
   expected <- c(`_QUORLE_predict_quorle` = 6L, `_QUORLE_rescale_beta_mean` = 5L,
                 `_QUORLE_rescale_beta` = 5L, `_QUORLE_quorle_cs_fit` = 35L,
-                `_QUORLE_quorle_ind_fit` = 34L)
+                `_QUORLE_quorle_ind_fit` = 34L, `_QUORLE_quorle_fit` = 2L)
   got <- routines()
   expect_setequal(names(got), names(expected))
   expect_equal(got[names(expected)], expected)

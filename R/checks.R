@@ -1,0 +1,91 @@
+# Designs the model accepts but cannot fully separate: each gets a warning that says what the
+# data cannot tell apart, so that the user reads the affected summaries accordingly.
+
+warn_unidentified <- function(data, design, parts, scaling) {
+  warn_shared_variables(data, design, parts)
+  warn_aliased_covariates(data$X, scaling)
+  warn_equivalent_modifiers(design$modifier_data, design$modifiers)
+  warn_empty_levels(design$modifier_data, design$modifiers)
+}
+
+# x * beta_x(z) with x among the modifiers: the intercept beta_0(z) can take any shape in x too,
+# so only the sum beta_0 + x beta_x is pinned down by the data at each point.
+warn_shared_variables <- function(data, design, parts) {
+  shared <- intersect(all.vars(parts$covariates[[3]]), all.vars(parts$modifiers))
+  covariates <- setdiff(colnames(data$X), "(Intercept)")
+  for (m in names(design$modifier_data)) {
+    z <- design$modifier_data[[m]]
+    if (!is.numeric(z)) next
+    same <- covariates[vapply(covariates, function(k) isTRUE(all(data$X[, k] == z)), logical(1))]
+    shared <- c(shared, same)
+  }
+  shared <- unique(shared)
+  if (!length(shared)) return(invisible())
+  one <- length(shared) == 1
+  warning(sprintf(paste0(
+    "%s %s: the intercept, a function of the modifiers, can then vary with %s as well, so the ",
+    "intercept and %s are not separately identified (only their combined effect is). Read ",
+    "them together, for example through predict(), or use each variable on one side of `|` ",
+    "only."), paste(shared, collapse = ", "),
+    if (one) "is both a covariate and an effect modifier" else
+      "are both covariates and effect modifiers",
+    if (one) "it" else "them", if (one) "its coefficient" else "their coefficients"),
+    call. = FALSE)
+}
+
+# Covariate columns that are linear combinations of others (a duplicated column, dummies that
+# add up to another column): lm() gives them NA; here their coefficient functions trade off.
+warn_aliased_covariates <- function(X, scaling) {
+  if (ncol(X) < 2) return(invisible())
+  qx <- qr(scale_covariates(X, scaling), tol = 1e-7)
+  if (qx$rank == ncol(X)) return(invisible())
+  aliased <- colnames(X)[qx$pivot[(qx$rank + 1):ncol(X)]]
+  warning(sprintf(paste0(
+    "The covariate columns %s are linear combinations of the other columns (lm() would give ",
+    "them NA coefficients): their coefficient functions are not separately identified. Drop ",
+    "the redundant columns."), paste(aliased, collapse = ", ")), call. = FALSE)
+}
+
+# Trees see a continuous modifier only through the order of its values and a categorical one
+# through the grouping of its levels, so two modifiers that order (or group) the observations
+# the same way offer the same splits and share their use between them.
+warn_equivalent_modifiers <- function(columns, info) {
+  if (length(columns) < 2) return(invisible())
+  pattern <- lapply(names(columns), function(m) {
+    x <- columns[[m]]
+    if (info[[m]]$type == "continuous") rank(x, ties.method = "min") else {
+      x <- as.character(x)
+      match(x, unique(x))
+    }
+  })
+  pairs <- character()
+  for (a in seq_along(pattern)[-length(pattern)]) {
+    for (b in (a + 1):length(pattern)) {
+      if (identical(pattern[[a]], pattern[[b]])) {
+        pairs <- c(pairs, sprintf("`%s` and `%s`", names(columns)[a], names(columns)[b]))
+      }
+    }
+  }
+  if (!length(pairs)) return(invisible())
+  warning(sprintf(paste0(
+    "The modifiers %s order the observations identically, so the trees can split on either ",
+    "with the same effect: their use probabilities and shares of splits are divided between ",
+    "them. Keep one of each pair."), paste(pairs, collapse = ", ")), call. = FALSE)
+}
+
+# A level no observation has is sent left or right at random by every split (unless a graph
+# places it next to its neighbours), so predictions there reflect the prior, not the data.
+warn_empty_levels <- function(columns, info) {
+  for (m in names(info)) {
+    item <- info[[m]]
+    if (item$type != "categorical" || !is.null(item$edges)) next
+    empty <- setdiff(item$levels, as.character(columns[[m]]))
+    if (!length(empty)) next
+    warning(sprintf(paste0(
+      "The modifier `%s` has levels that no observation has: %s. Splits place them at random, ",
+      "so predictions at them reflect the prior rather than the data; drop them with ",
+      "droplevels(), or give `graphs` that place them next to observed levels."),
+      m, paste(empty, collapse = ", ")), call. = FALSE)
+  }
+  invisible()
+}

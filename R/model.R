@@ -1,0 +1,232 @@
+# From a model frame with missing values handled to a fitted `quorle` object: the checks of the
+# data, the design kept for prediction, and the standardised (and weighted) inputs of the chain.
+
+fit_model <- function(call, formula, frame, parts, labels, source, errors, newdata, cutpoints,
+                      graphs, prior, control, chains) {
+  errors <- validate_choice(errors, c("independent", "compound_symmetry"), "errors")
+  validate_class(prior, "quorle_prior", "prior", "quorle_prior")
+  validate_class(control, "quorle_control", "control", "quorle_control")
+  chains <- validate_count(chains, "chains")
+
+  data <- model_data(frame, parts, labels)
+  design <- model_design(formula, frame, parts, labels, data, source, cutpoints, graphs)
+  scaling <- standardise(data$y - data$offset, data$X)
+  warn_unidentified(data, design, parts, scaling)
+  subjects <- model_subjects(data, errors, scaling)
+  test <- if (!is.null(newdata)) test_design(design, newdata, scaling)
+  check_trace_memory(control, length(design$modifiers), ncol(data$X), prior$sparse)
+  if (prior$random_combinations && sum(vapply(design$modifiers, function(m) {
+    m$type == "continuous"
+  }, logical(1))) < 2) {
+    stop("`random_combinations` needs at least two continuous modifiers.", call. = FALSE)
+  }
+
+  inputs <- chain_inputs(data, scaling)
+  resolved <- resolve_prior(prior, control, colnames(data$X), inputs)
+  native_args <- native_arguments(errors, inputs, subjects, design, test, prior, control,
+                                  resolved)
+  runs <- run_chains(native_args, chains)
+  assemble_fit(runs, call = call, errors = errors, data = data, subjects = subjects,
+               design = design, scaling = scaling, test = test, prior = prior,
+               control = control, resolved = resolved, frame = frame)
+}
+
+# The response, offset, weights, covariate design, modifier columns and subjects of the frame,
+# each checked.
+model_data <- function(frame, parts, labels) {
+  n <- nrow(frame)
+  if (n == 0) {
+    stop("The data have no observations (after `subset` and the handling of missing values).",
+         call. = FALSE)
+  }
+  if (n == 1) stop("The model needs at least two observations; the data have one.", call. = FALSE)
+  y <- stats::model.response(frame)
+  if (!is.numeric(y) || !is.null(dim(y))) {
+    stop("The response must be a numeric vector.", call. = FALSE)
+  }
+  y <- as.numeric(y)
+  if (any(!is.finite(y))) stop("The response has infinite values.", call. = FALSE)
+  offset <- stats::model.offset(frame)
+  has_offset <- !is.null(offset)
+  if (has_offset && (!is.numeric(offset) || any(!is.finite(offset)))) {
+    stop("The offset must hold finite numbers.", call. = FALSE)
+  }
+  weights <- stats::model.weights(frame)
+  if (!is.null(weights)) validate_weights(weights, "weights")
+  cov_terms <- stats::delete.response(stats::terms(parts$covariates))
+  if (attr(cov_terms, "intercept") == 0) {
+    stop("The intercept cannot be removed: it is the first varying coefficient.", call. = FALSE)
+  }
+  X <- stats::model.matrix(cov_terms, frame)
+  if (any(!is.finite(X))) stop("The covariates have infinite values.", call. = FALSE)
+  list(n = n, y = y, offset = if (has_offset) as.numeric(offset) else rep(0, n),
+       has_offset = has_offset, weights = weights, X = X,
+       columns = modifier_columns(frame, labels), subject = frame[["(subject)"]],
+       row_names = rownames(frame))
+}
+
+validate_weights <- function(w, name) {
+  if (!is.numeric(w) || anyNA(w) || any(!is.finite(w)) || any(w < 0)) {
+    stop(sprintf("`%s` must hold finite non-negative numbers.", name), call. = FALSE)
+  }
+  if (any(w == 0)) {
+    stop(sprintf(paste0("`%s` has %d zero weights. An observation of weight zero carries no ",
+                        "information: drop those rows (for example with `subset`)."),
+                 name, sum(w == 0)), call. = FALSE)
+  }
+  invisible(w)
+}
+
+# What prediction needs to build designs at new data the way the fit built them.
+model_design <- function(formula, frame, parts, labels, data, source, cutpoints, graphs) {
+  full <- attr(frame, "terms")
+  cov_terms <- side_terms(parts$covariates, full)
+  mod_terms <- side_terms(parts$modifiers, full)
+  info <- describe_modifiers(data$columns, cutpoints, graphs)
+  need <- function(vars) needed_variables(vars, source$data_names, source$env)
+  list(formula = formula, terms = full, cov_terms = cov_terms, mod_terms = mod_terms,
+       xlevels = stats::.getXlevels(cov_terms, frame), contrasts = attr(data$X, "contrasts"),
+       labels = labels, modifiers = info,
+       modifier_data = as.data.frame(data$columns, optional = TRUE),
+       needs = list(covariates = need(all.vars(cov_terms)),
+                    modifiers = need(all.vars(mod_terms)),
+                    offset = need(all.vars(source$offset_call))),
+       offset_call = source$offset_call, has_offset = data$has_offset, env = source$env,
+       interface = source$interface)
+}
+
+# Subjects as 0-based indices, with the checks that compound symmetry needs.
+model_subjects <- function(data, errors, scaling) {
+  subject <- data$subject
+  if (errors == "compound_symmetry" && is.null(subject)) {
+    stop("Compound-symmetry errors need `subject`, the subject of each observation.",
+         call. = FALSE)
+  }
+  if (errors == "independent" && !is.null(subject)) {
+    warning("`subject` has no effect with independent errors.", call. = FALSE)
+  }
+  if (errors == "independent") return(encode_subjects(seq_len(data$n)))
+  subjects <- encode_subjects(subject)
+  check_within_subject_variation(data$y - data$offset, subjects, scaling)
+  subjects$levels <- as.character(unique(subject))
+  subjects
+}
+
+# A response that varies only between subjects leaves nothing for the within-subject
+# correlation to explain: its posterior runs to 1 and the chain's covariance matrices become
+# singular. This is a property of the data, so it is reported before any draw.
+check_within_subject_variation <- function(y, subjects, scaling) {
+  several <- subjects$ni[subjects$subj_id + 1L] > 1
+  if (!any(several)) return(invisible())
+  id <- subjects$subj_id[several]
+  spread <- tapply(y[several], id, max) - tapply(y[several], id, min)
+  if (all(spread <= sqrt(.Machine$double.eps) * scaling$y_sd)) {
+    stop(paste0("The response is constant within every subject that has several ",
+                "observations, so it varies only between subjects: compound-symmetry errors ",
+                "cannot be fitted (the within-subject correlation runs to 1). Fit one row per ",
+                "subject with independent errors instead, or check `subject`."), call. = FALSE)
+  }
+  invisible()
+}
+
+# The standardised response and design the chain sees. With weights, each row is multiplied by
+# the square root of its weight, which turns error variances sigma^2 / w_i into sigma^2; the
+# coefficients are unchanged by it. Without weights nothing is multiplied, so the chain is the
+# unweighted one bit for bit.
+chain_inputs <- function(data, scaling) {
+  Xs <- scale_covariates(data$X, scaling)
+  ys <- (data$y - data$offset - scaling$y_mean) / scaling$y_sd
+  root <- if (!is.null(data$weights)) sqrt(data$weights)
+  if (!is.null(root)) {
+    ys <- ys * root
+    Xs <- Xs * root
+  }
+  list(ys = ys, Xs = Xs, root = root)
+}
+
+resolve_prior <- function(prior, control, coef_names, inputs) {
+  M <- control$n_trees
+  list(tau = expand_per_coefficient(prior$coef_sd, coef_names, "coef_sd") / sqrt(M),
+       mu0 = expand_per_coefficient(prior$coef_mean, coef_names, "coef_mean") / M,
+       lambda = sigma_prior_scale(inputs$ys, inputs$Xs, prior))
+}
+
+# The prior scale lambda of sigma^2 on the standardised scale: chosen so that the residual sd of
+# a least-squares fit (weighted, when the fit is) is the `sigma_quantile` quantile of the prior
+# of sigma, unless given.
+sigma_prior_scale <- function(ys, Xs, prior) {
+  if (!is.null(prior$sigma_scale)) return(prior$sigma_scale)
+  nu <- prior$sigma_df
+  if (nu == 0) return(0)
+  ls <- stats::lm.fit(Xs, ys)
+  dof <- max(length(ys) - ls$rank, 1)
+  s2 <- sum(ls$residuals^2) / dof
+  if (!(s2 > 0)) s2 <- stats::var(ys)
+  lambda <- s2 * stats::qchisq(1 - prior$sigma_quantile, nu) / nu
+  if (!is.finite(lambda)) {
+    stop(sprintf(paste0("`sigma_quantile` = %g gives an infinite prior scale for sigma; use a ",
+                        "value such as 0.5 to 0.99 (default 0.9), or set `sigma_scale`."),
+                 prior$sigma_quantile), call. = FALSE)
+  }
+  lambda
+}
+
+# The per-iteration traces (sigma, rho, split counts and, with sparsity, splitting
+# probabilities) cover warm-up and sampling alike, so a long thinned or warmed-up chain needs
+# memory for every iteration; refuse what cannot be held rather than fail inside the chain.
+check_trace_memory <- function(control, n_modifiers, p, sparse) {
+  iterations <- total_iterations(control)
+  bytes <- iterations * (2 + n_modifiers * p * (1 + sparse)) * 8
+  limit <- 2e9
+  if (bytes > limit) {
+    stop(sprintf(paste0("The chain runs %.0f iterations (n_burn + (n_draws - 1) * thin + 1), ",
+                        "and its per-iteration traces of sigma and of the split counts of %d ",
+                        "modifiers x %d coefficients would need %.1f GB. Reduce `n_burn`, ",
+                        "`thin` or `n_draws` in quorle_control()."),
+                 iterations, n_modifiers, p, bytes / 1e9), call. = FALSE)
+  }
+  invisible()
+}
+
+native_arguments <- function(errors, inputs, subjects, design, test, prior, control, resolved) {
+  info <- design$modifiers
+  codes <- encode_modifiers(info, design$modifier_data)
+  sets <- split_sets(info)
+  native_test <- test
+  if (!is.null(test) && test$n == 1) {
+    native_test$Xs <- test$Xs[c(1, 1), , drop = FALSE]
+    native_test$codes <- duplicate_single(test$codes, info)
+  }
+  list(
+    errors = errors, Y = inputs$ys, subj_id = subjects$subj_id, ni = subjects$ni,
+    X = t(inputs$Xs), Z_cont = codes$Z_cont, Z_cat = codes$Z_cat,
+    X_test = if (is.null(test)) matrix(0, 1, 1) else t(native_test$Xs),
+    Z_cont_test = if (is.null(test)) matrix(0, 1, 1) else native_test$codes$Z_cont,
+    Z_cat_test = if (is.null(test)) matrix(0L, 1, 1) else native_test$codes$Z_cat,
+    unif_cuts = sets$unif_cuts, cutpoints_list = sets$cutpoints_list,
+    cat_levels_list = sets$cat_levels_list, edge_mat_list = sets$edge_mat_list,
+    graph_split = sets$graph_split, rc_split = prior$random_combinations,
+    prob_rc = prior$prob_combination, sparse = prior$sparse, a_u = prior$sparse_a,
+    b_u = prior$sparse_b, mu0 = resolved$mu0, tau = resolved$tau, lambda = resolved$lambda,
+    nu = prior$sigma_df, M = control$n_trees, nd = control$n_draws, burn = control$n_burn,
+    thin = control$thin, save_samples = control$keep_draws, save_trees = control$keep_trees,
+    verbose = control$verbose, print_every = control$print_every, rho_init = prior$rho_init,
+    alpha = prior$tree_base, beta = prior$tree_power,
+    rho_step = if (is.null(control$rho_step)) 0.1 else control$rho_step,
+    adapt_rho_step = is.null(control$rho_step), rho_steps = control$rho_steps,
+    joint_sigma_rho = control$rho_update == "joint")
+}
+
+# Test data given at fit time: evaluated by the chain, so every row must be complete.
+test_design <- function(design, newdata, scaling) {
+  if (!is.data.frame(newdata)) newdata <- as.data.frame(newdata)
+  new <- new_model_data(design, newdata, covariates = TRUE)
+  if (!new$n) stop("`newdata` has no rows.", call. = FALSE)
+  if (!all(new$ok)) {
+    stop(sprintf(paste0("`newdata` has %d incomplete rows; the test data of a fit must be ",
+                        "complete (predict() after the fit gives NA for such rows)."),
+                 sum(!new$ok)), call. = FALSE)
+  }
+  list(n = new$n, X = new$X, Xs = scale_covariates(new$X, scaling), codes = new$codes,
+       offset = new$offset, row_names = new$row_names)
+}

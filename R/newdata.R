@@ -1,0 +1,97 @@
+# New data coded the way the fit coded its training data: the variables checked, the fit's
+# transforms (predvars) and factor levels applied, and incomplete rows set aside.
+
+# Returns the number of rows `n`, their names, `ok` (rows complete in everything used), and for
+# the complete rows the covariate design `X`, the encoded modifiers `codes`, the modifier
+# columns and the offset.
+new_model_data <- function(design, newdata, covariates) {
+  check_newdata_variables(design, newdata, covariates)
+  vars <- unique(c(design$needs$modifiers,
+                   if (covariates) c(design$needs$covariates, design$needs$offset)))
+  n <- nrow(newdata)
+  ok <- if (length(vars)) stats::complete.cases(newdata[vars]) else rep(TRUE, n)
+  out <- list(n = n, row_names = rownames(newdata), ok = ok)
+  if (!any(ok)) return(out)
+  sub <- newdata[ok, , drop = FALSE]
+  mod_frame <- new_frame(design$mod_terms, sub, NULL, "modifiers")
+  columns <- modifier_columns(mod_frame, design$labels)
+  # Transforms can make values missing (log of a negative number): those rows are set aside too.
+  good <- stats::complete.cases(as.data.frame(columns, optional = TRUE))
+  if (covariates) {
+    cov_frame <- new_frame(design$cov_terms, sub, design$xlevels, "covariates")
+    X <- stats::model.matrix(design$cov_terms, cov_frame, contrasts.arg = design$contrasts)
+    offset <- new_offset(design, cov_frame, sub)
+    good <- good & stats::complete.cases(X) & is.finite(offset)
+  }
+  out$ok[ok] <- good
+  columns <- lapply(columns, function(x) x[good])
+  out$columns <- columns
+  if (any(good)) out$codes <- encode_modifiers(design$modifiers, columns)
+  if (covariates) {
+    out$X <- X[good, , drop = FALSE]
+    out$offset <- offset[good]
+  }
+  out
+}
+
+check_newdata_variables <- function(design, newdata, covariates) {
+  needs <- design$needs
+  kinds <- list(modifier = needs$modifiers)
+  if (covariates) kinds <- c(kinds, list(covariate = needs$covariates, offset = needs$offset))
+  lacking <- unlist(lapply(names(kinds), function(kind) {
+    absent <- setdiff(kinds[[kind]], names(newdata))
+    if (length(absent)) {
+      # The matrix interface carries its offset as an element of the newdata list.
+      ifelse(absent == ".offset", "the offset (newdata$offset)", sprintf("%s (%s)", absent, kind))
+    }
+  }))
+  if (length(lacking)) {
+    stop(sprintf("`newdata` must hold every variable the model uses; it lacks %s.",
+                 paste(unique(lacking), collapse = ", ")), call. = FALSE)
+  }
+}
+
+# model.frame() of new data with the fit's stored transforms; its failures (a factor level the
+# fit never saw) name the side of the formula they come from.
+new_frame <- function(terms, data, xlev, side) {
+  tryCatch(stats::model.frame(terms, data, xlev = xlev, na.action = stats::na.pass),
+           error = function(e) {
+             stop(sprintf("The %s of `newdata` cannot be built as in the fit: %s", side,
+                          conditionMessage(e)), call. = FALSE)
+           })
+}
+
+# offset() terms of the covariates, plus the fit's `offset` argument evaluated in the new data
+# (as predict.lm() does).
+new_offset <- function(design, cov_frame, data) {
+  offset <- stats::model.offset(cov_frame)
+  if (is.null(offset)) offset <- rep(0, nrow(data))
+  if (!is.null(design$offset_call)) {
+    extra <- eval(design$offset_call, data, design$env)
+    if (!is.numeric(extra) || length(extra) != nrow(data)) {
+      stop("The fit's `offset` does not give one number per row of `newdata`.", call. = FALSE)
+    }
+    offset <- offset + extra
+  }
+  as.numeric(offset)
+}
+
+# For a fit made with the matrix interface, newdata = list(x = , modifiers = , offset = ).
+as_new_frame <- function(object, newdata) {
+  if (is.data.frame(newdata)) return(newdata)
+  if (is.list(newdata) && !is.null(newdata$modifiers)) {
+    n <- NROW(newdata$modifiers)
+    mods <- matrix_part(newdata$modifiers, "newdata$modifiers", n, numeric_only = FALSE,
+                        prefix = "z")
+    x <- matrix_part(newdata$x, "newdata$x", n, numeric_only = TRUE)
+    out <- if (ncol(x)) cbind(x, mods) else mods
+    if (!is.null(newdata$offset)) {
+      if (length(newdata$offset) != n) {
+        stop("`newdata$offset` must give one value per new row.", call. = FALSE)
+      }
+      out$.offset <- newdata$offset
+    }
+    return(out)
+  }
+  as.data.frame(newdata)
+}

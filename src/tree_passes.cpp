@@ -1,0 +1,213 @@
+// The passes over a tree's observations, specialised at compile time to the width of the leaf
+// index, to whether covariate j is the all-ones intercept, to whether the tree is taken out of
+// the residuals, and to the kind of proposal, so that each inner loop carries no test that
+// could be decided before it starts. The loops are branch-free: which slot an observation adds
+// to is computed, not branched on, as it is unpredictable.
+#include "tree_passes.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+namespace quorle {
+
+void slot_sums::reset(std::size_t n_slots, bool with_xx) {
+  xr.assign(n_slots * n_partials, 0.0);
+  if (with_xx)
+    xx.assign(n_slots * n_partials, 0.0);
+  else
+    xx.clear();
+}
+
+pass_data pass_data_of(const data_info& di, int j, bool unit_x) {
+  pass_data d;
+  d.rp = di.rp;
+  d.x = di.x ? di.x + j : nullptr;
+  d.p = static_cast<std::size_t>(di.p);
+  d.N = static_cast<std::size_t>(di.N);
+  d.unit_x = unit_x;
+  return d;
+}
+
+namespace {
+
+// Stands for "no proposal": every observation stays in its slot.
+struct no_split {
+  template <typename Index>
+  Index operator()(Index l, std::size_t, bool&) const {
+    return l;
+  }
+};
+
+// Calls step(i + b, b) for b = 0 .. 7 with b a compile-time constant, so that the partial sum
+// each observation adds to needs no index arithmetic.
+template <typename Step, std::size_t... b>
+inline void eight_steps(Step& step, std::size_t i, std::index_sequence<b...>) {
+  (step(i + b, std::integral_constant<std::size_t, b>()), ...);
+}
+
+template <bool in_fit, bool unit_x, bool grow, bool collect, typename Index, typename Split>
+void take_out_kernel(const Index* idx, const double* mu, const pass_data& d, double* sum_xr,
+                     double* sum_xx, const Split split, grow_pass* out) {
+  double* rp = d.rp;
+  const double* x = d.x;
+  const std::size_t p = d.p, N = d.N;
+  const Index from = grow ? static_cast<Index>(out->from) : 0;
+  int* members = collect ? out->members->data() : nullptr;
+  bool decided = true;
+  std::size_t counted = 0, n_members = 0;
+  auto step = [&](std::size_t i, auto bank) {
+    const Index l = idx[i];
+    const double xi = unit_x ? 1.0 : x[p * i];
+    double r = rp[i];
+    if (in_fit) {
+      r += xi * mu[l];
+      rp[i] = r;
+    }
+    const Index c = split(l, i, decided);
+    sum_xr[c * n_partials + bank] += unit_x ? r : xi * r;
+    if (grow) {
+      if (unit_x)
+        counted += static_cast<std::size_t>(c == from);
+      else
+        sum_xx[c * n_partials + bank] += xi * xi;
+    }
+    if (collect) {
+      // Written every time, kept only when the observation is a member: no branch.
+      members[n_members] = static_cast<int>(i);
+      n_members += static_cast<std::size_t>(l == from);
+    }
+  };
+  std::size_t i = 0;
+  for (; i + n_partials <= N; i += n_partials)
+    eight_steps(step, i, std::make_index_sequence<n_partials>());
+  for (; i < N; ++i) step(i, i % n_partials);
+  if (grow) {
+    out->decided = out->decided && decided;
+    out->counted = counted;
+    out->n_members = n_members;
+  }
+}
+
+template <bool grow, typename Split>
+void take_out_dispatch(const leaf_index& index, const double* mu, const pass_data& d, bool in_fit,
+                       slot_sums& sums, const Split& split, grow_pass* out) {
+  double* sum_xr = sums.xr.data();
+  double* sum_xx = sums.xx.empty() ? nullptr : sums.xx.data();
+  const bool collect = grow && out->members;
+  if (collect && out->members->size() < d.N) out->members->resize(d.N);
+  index.with_data([&](const auto* idx) {
+    auto run = [&](auto in_fit_c, auto unit_c, auto collect_c) {
+      take_out_kernel<decltype(in_fit_c)::value, decltype(unit_c)::value, grow,
+                      decltype(collect_c)::value>(idx, mu, d, sum_xr, sum_xx, split, out);
+    };
+    using yes = std::true_type;
+    using no = std::false_type;
+    if (in_fit) {
+      if (d.unit_x)
+        collect ? run(yes{}, yes{}, yes{}) : run(yes{}, yes{}, no{});
+      else
+        collect ? run(yes{}, no{}, yes{}) : run(yes{}, no{}, no{});
+    } else {
+      if (d.unit_x)
+        collect ? run(no{}, yes{}, yes{}) : run(no{}, yes{}, no{});
+      else
+        collect ? run(no{}, no{}, yes{}) : run(no{}, no{}, no{});
+    }
+  });
+}
+
+template <bool unit_x, bool keep_beta, bool relabel, typename Index, typename Split>
+void put_back_kernel(Index* idx, const double* mu, const pass_data& d, double* beta,
+                     const Split move) {
+  double* rp = d.rp;
+  const double* x = d.x;
+  const std::size_t p = d.p, N = d.N;
+  bool decided = true;  // the move's split was checked in the first pass
+  auto step = [&](std::size_t i, auto) {
+    Index l = idx[i];
+    if (relabel) {
+      l = move(l, i, decided);
+      idx[i] = l;
+    }
+    const double m = mu[l];
+    rp[i] -= (unit_x ? 1.0 : x[p * i]) * m;
+    if (keep_beta) beta[i] += m;
+  };
+  std::size_t i = 0;
+  for (; i + n_partials <= N; i += n_partials)
+    eight_steps(step, i, std::make_index_sequence<n_partials>());
+  for (; i < N; ++i) step(i, 0);
+}
+
+template <bool relabel, typename Split>
+void put_back_dispatch(leaf_index& index, const double* mu, const pass_data& d, double* beta,
+                       const Split& move) {
+  index.with_data([&](auto* idx) {
+    auto run = [&](auto unit_c, auto beta_c) {
+      put_back_kernel<decltype(unit_c)::value, decltype(beta_c)::value, relabel>(idx, mu, d, beta,
+                                                                                 move);
+    };
+    using yes = std::true_type;
+    using no = std::false_type;
+    if (d.unit_x)
+      beta ? run(yes{}, yes{}) : run(yes{}, no{});
+    else
+      beta ? run(no{}, yes{}) : run(no{}, no{});
+  });
+}
+
+}  // namespace
+
+void take_out_pass(const leaf_index& index, const double* mu, const pass_data& d, bool in_fit,
+                   slot_sums& sums) {
+  take_out_dispatch<false>(index, mu, d, in_fit, sums, no_split{}, nullptr);
+}
+
+template <typename Split>
+void take_out_pass(const leaf_index& index, const double* mu, const pass_data& d, bool in_fit,
+                   slot_sums& sums, const Split& split, grow_pass& out) {
+  take_out_dispatch<true>(index, mu, d, in_fit, sums, split, &out);
+}
+
+template void take_out_pass<aa_split>(const leaf_index&, const double*, const pass_data&, bool,
+                                      slot_sums&, const aa_split&, grow_pass&);
+template void take_out_pass<aa_column_split>(const leaf_index&, const double*, const pass_data&,
+                                             bool, slot_sums&, const aa_column_split&, grow_pass&);
+template void take_out_pass<cat_split>(const leaf_index&, const double*, const pass_data&, bool,
+                                       slot_sums&, const cat_split&, grow_pass&);
+template void take_out_pass<any_split>(const leaf_index&, const double*, const pass_data&, bool,
+                                       slot_sums&, const any_split&, grow_pass&);
+
+void put_back_pass(leaf_index& index, const double* mu, const pass_data& d, double* beta) {
+  put_back_dispatch<false>(index, mu, d, beta, no_split{});
+}
+
+template <typename Split>
+void put_back_pass(leaf_index& index, const double* mu, const pass_data& d, double* beta,
+                   const Split& move) {
+  put_back_dispatch<true>(index, mu, d, beta, move);
+}
+
+template void put_back_pass<aa_split>(leaf_index&, const double*, const pass_data&, double*,
+                                      const aa_split&);
+template void put_back_pass<aa_column_split>(leaf_index&, const double*, const pass_data&, double*,
+                                             const aa_column_split&);
+template void put_back_pass<cat_split>(leaf_index&, const double*, const pass_data&, double*,
+                                       const cat_split&);
+template void put_back_pass<any_split>(leaf_index&, const double*, const pass_data&, double*,
+                                       const any_split&);
+template void put_back_pass<join_split>(leaf_index&, const double*, const pass_data&, double*,
+                                        const join_split&);
+
+void sum_xx(const leaf_index& index, const pass_data& d, std::size_t n_slots, slot_sums& sums) {
+  sums.reset(n_slots, true);
+  index.with_data([&](const auto* idx) {
+    for (std::size_t i = 0; i < d.N; ++i) {
+      const double xi = d.unit_x ? 1.0 : d.x[d.p * i];
+      sums.xx[idx[i] * n_partials + i % n_partials] += xi * xi;
+    }
+  });
+}
+
+}  // namespace quorle

@@ -1,0 +1,92 @@
+// The passes a tree update makes over the training observations. The first, before the
+// acceptance test, takes the tree's contribution out of the partial residuals and in the same
+// pass sums what the leaf posteriors need per leaf; for a grow proposal (drawn before the pass:
+// its draws need no data) it sums the proposed children instead of the leaf they split. The
+// second, after the move, puts the new tree's contribution back, and after an accepted prune
+// moves the pruned children's observations to their parent.
+//
+// Every sum over a leaf's observations runs in increasing observation index, split into eight
+// interleaved partial sums (observation i adds to partial i mod 8) that are added pairwise at
+// the end: the fixed order fixes the rounding and so the chain for a seed, and the interleaving
+// lets consecutive observations of one leaf add without waiting for each other's result. Each
+// observation is added once: the sums of a leaf proposed for a split are its two children's
+// sums added, and those of a pruned nog its two children's sums added.
+#ifndef QUORLE_TREE_PASSES_H
+#define QUORLE_TREE_PASSES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "model_records.h"
+#include "suff_stat.h"
+
+namespace quorle {
+
+constexpr std::size_t n_partials = 8;
+
+// ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7))
+inline double combine_partials(const double* p) {
+  return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+}
+
+// Per slot, the partial sums of x r (and of x x when asked for) over the slot's observations.
+struct slot_sums {
+  std::vector<double> xr, xx;
+  void reset(std::size_t n_slots, bool with_xx);
+  double xr_of(std::size_t slot) const { return combine_partials(&xr[slot * n_partials]); }
+  double xx_of(std::size_t slot) const { return combine_partials(&xx[slot * n_partials]); }
+};
+
+// What the passes read and write besides the leaf indices: covariate j of observation i is
+// x[p * i]; with `unit_x` it is 1 for every observation and is not read.
+struct pass_data {
+  double* rp = nullptr;
+  const double* x = nullptr;
+  std::size_t p = 1;
+  std::size_t N = 0;
+  bool unit_x = false;
+};
+
+pass_data pass_data_of(const data_info& di, int j, bool unit_x);
+
+// The first pass. With `in_fit`, rp holds the tree's contribution x mu[slot] on entry and this
+// pass takes it out (rp then holds the partial residual without the tree); otherwise rp is that
+// partial residual already and is only read. In both cases `sums` receives, per slot, the sums
+// of x r with r the partial residual.
+void take_out_pass(const leaf_index& index, const double* mu, const pass_data& d, bool in_fit,
+                   slot_sums& sums);
+
+// The first pass with a grow proposal (`split`, see suff_stat.h): `sums` receives the sums per
+// slot of the proposed tree, with the sums of x x unless `unit_x` (they are then counts:
+// `counted` is the number of observations that stay in the split leaf's slot, its left child).
+struct grow_pass {
+  std::uint32_t from = 0;
+  // With `members`, the observations of the split leaf are listed there in increasing index
+  // (the first `n_members` entries; the vector is resized to hold N).
+  std::vector<int>* members = nullptr;
+
+  std::size_t counted = 0;
+  std::size_t n_members = 0;
+  bool decided = true;  // false when the split met a value it cannot place
+};
+template <typename Split>
+void take_out_pass(const leaf_index& index, const double* mu, const pass_data& d, bool in_fit,
+                   slot_sums& sums, const Split& split, grow_pass& out);
+
+// The second pass: rp -= x mu[slot]; with `beta`, also beta[i] += mu[slot] (the coefficient
+// value, accumulated over a coefficient's trees in a kept iteration). With `move` (the split of
+// an accepted grow, or the join_split of an accepted prune), every observation first moves to
+// its slot in the new tree; `mu` is the new tree's.
+void put_back_pass(leaf_index& index, const double* mu, const pass_data& d, double* beta);
+template <typename Split>
+void put_back_pass(leaf_index& index, const double* mu, const pass_data& d, double* beta,
+                   const Split& move);
+
+// Per slot, the sums of x x over the slot's observations (a tree's kept statistics, which
+// depend on its shape only).
+void sum_xx(const leaf_index& index, const pass_data& d, std::size_t n_slots, slot_sums& sums);
+
+}  // namespace quorle
+
+#endif

@@ -1,0 +1,111 @@
+# The R interface's own fit routine (data and settings as named lists): the same chain as the
+# registered fits, the settings they cannot reach, and its argument checks.
+
+test_that("with the registered fits' settings it runs their chains exactly", {
+  set.seed(3)
+  d <- simulate_vc(120)
+  larger <- fit_args(d$Y, d$X, d$Zc, d$Zk, subj = rep(0:29, each = 4), X_test = d$X[1:9, ],
+                     Zc_test = d$Zc[1:9, ], Zk_test = d$Zk[1:9, , drop = FALSE], M = 8L,
+                     nd = 30L, burn = 20L, thin = 3L, sparse = TRUE, save_trees = TRUE)
+  cases <- list(list(name = "characterization", args = characterization_args()),
+                list(name = "larger", args = larger))
+  for (case in cases) {
+    for (errors in c("independent", "compound_symmetry")) {
+      set.seed(99)
+      registered <- if (errors == "independent") call_ind_fit(case$args) else
+        call_cs_fit(case$args, rho_init = 0.3)
+      state_after <- .Random.seed
+      set.seed(99)
+      entry <- call_fit_entry(case$args, errors = errors, rho_init = 0.3)
+      expect_identical(entry, registered, info = paste(case$name, errors))
+      expect_identical(.Random.seed, state_after, info = paste(case$name, errors))
+    }
+  }
+})
+
+# With leaf values whose prior sd is negligible, every tree's integrated likelihood is the same
+# whatever its shape, so the grow and prune moves sample the tree prior, under which the root
+# is a leaf with probability 1 - alpha.
+test_that("the depth prior's alpha reaches the trees", {
+  set.seed(4)
+  d <- simulate_vc(60)
+  args <- fit_args(d$Y, d$X[, 1, drop = FALSE], d$Zc, tau = 1e-8, M = 20L, nd = 400L,
+                   burn = 50L, save_samples = FALSE)
+  root_leaf_share <- function(alpha) {
+    fit <- call_fit_entry(args, extra = list(alpha = alpha, beta = 2))
+    strings <- unlist(fit$trees)
+    mean(!grepl("\n", trimws(strings)))
+  }
+  # 20 trees x 400 draws; a root's state changes in about a third of its updates, so the
+  # effective sample is above 1,500 and the standard error below sqrt(0.25 / 1500) = 0.013:
+  # 0.06 is more than four standard errors.
+  for (alpha in c(0.5, 0.8)) {
+    expect_lt(abs(root_leaf_share(alpha) - (1 - alpha)), 0.06, label = paste("alpha", alpha))
+  }
+})
+
+test_that("progress is reported during the chain and at its end", {
+  set.seed(5)
+  d <- simulate_vc(50)
+  args <- fit_args(d$Y, d$X, d$Zc, M = 3L, nd = 40L, burn = 10L, thin = 2L)
+  calls <- list()
+  record <- function(done, total) calls[[length(calls) + 1]] <<- c(done, total)
+  fit <- call_fit_entry(args, extra = list(progress = record))
+  seen <- do.call(rbind, calls)
+  total <- 10 + 39 * 2 + 1
+  expect_true(all(seen[, 2] == total))
+  expect_equal(seen[nrow(seen), 1], total)
+  expect_false(is.unsorted(seen[, 1], strictly = TRUE))
+  # A failing callback stops the fit with its own error, and R carries on.
+  expect_error(call_fit_entry(args, extra = list(progress = function(done, total) stop("halt"))),
+               "halt")
+  expect_equal(sum(1:3), 6)
+})
+
+test_that("the settings list is checked by name and value", {
+  set.seed(6)
+  d <- simulate_vc(30)
+  args <- fit_args(d$Y, d$X, d$Zc, M = 2L, nd = 5L, burn = 2L)
+  cases <- list(
+    list(extra = list(alpah = 0.9), message = "settings has an unknown element \"alpah\""),
+    list(extra = list(alpha = 1), message = "alpha must lie strictly between 0 and 1"),
+    list(extra = list(beta = -1), message = "beta must be finite and non-negative"),
+    list(extra = list(progress = 3), message = "settings$progress must be a function or NULL"),
+    list(extra = list(errors = "ar1"),
+         message = "settings$errors must be \"independent\" or \"compound_symmetry\""),
+    list(extra = list(M = c(2L, 3L)), message = "settings$M must be a single value"))
+  for (case in cases) {
+    expect_error(call_fit_entry(args, extra = case$extra), case$message, fixed = TRUE,
+                 info = names(case$extra))
+  }
+  settings_without_beta <- function() {
+    data <- list(Y = args$Y_train)
+    .Call("_QUORLE_quorle_fit", data, list(), PACKAGE = "QUORLE")
+  }
+  expect_error(settings_without_beta(), "data has no element \"subj_id\"", fixed = TRUE)
+})
+
+test_that("compound-symmetry fits tune the rho walk in warm-up and report it", {
+  skip_if_not_installed("nlme")
+  orth <- as.data.frame(nlme::Orthodont)
+  set.seed(9)
+  fit <- quorle(distance ~ age | Sex, data = orth, subject = ~Subject,
+                errors = "compound_symmetry",
+                control = quorle_control(n_trees = 10, n_draws = 400, n_burn = 400))
+  expect_equal(dim(fit$rho_tuning), c(2, 1))
+  # Tuned toward 0.44; over 400 kept iterations of 5 steps the rate's standard error is below
+  # 0.025 even with strongly correlated steps, and tuning lands within a few points of target.
+  expect_lt(abs(fit$rho_tuning["acceptance", 1] - 0.44), 0.1)
+  expect_gt(fit$rho_tuning["step", 1], 0.1)
+  # The fixed-argument routine's kernel is still available, and then there is nothing to tune.
+  set.seed(9)
+  plain <- quorle(distance ~ age | Sex, data = orth, subject = ~Subject,
+                  errors = "compound_symmetry",
+                  control = quorle_control(n_trees = 10, n_draws = 50, n_burn = 50,
+                                           rho_update = "conditional", rho_steps = 1,
+                                           rho_step = 0.1))
+  expect_null(plain$rho_tuning)
+  expect_error(quorle_control(rho_step = -1), "rho_step")
+  expect_error(quorle_control(rho_update = "gibbs"), "rho_update")
+  expect_error(quorle_prior(tree_base = 1), "tree_base")
+})

@@ -1,0 +1,88 @@
+# Joint-distribution (Geweke) checks of the chain's kernels. With `redraw_errors` the chain
+# replaces its residuals after every sweep by errors drawn from the model given the current
+# sigma and rho, so it alternates "parameters | data" (the kernel under test) with
+# "data | parameters" (exact). If the kernel leaves the posterior invariant, this chain leaves
+# the joint distribution of parameters and data invariant, and the parameters' draws follow
+# the prior. We compare prior probabilities of bounded events (so that every mean has a finite
+# variance) with their frequencies along the chain:
+# - sigma^2 ~ nu lambda / chi^2_nu: below its prior quartiles with probabilities 1/4, 1/2, 3/4;
+# - rho ~ U(0, 1): below 0.2, below 0.5 and above 0.8 (the tails catch a wrong Jacobian);
+# - a coefficient at a point is the sum of one leaf per tree, N(M mu0, M tau^2) whatever the
+#   trees' shapes: below its mean (1/2) and within its quartiles (1/2).
+# Each frequency gets a z-score with a batch-means standard error over 50 batches of 800
+# consecutive draws (batches far longer than the chain's autocorrelation, so batch means are
+# nearly independent and normal). A correct kernel gives t-distributed scores with 49 degrees
+# of freedom; we fail when any score of a case exceeds the Bonferroni bound for a family-wise
+# false-alarm rate of 0.001, so a correct kernel fails for at most one seed in a thousand,
+# while a wrong target or a missing Jacobian term shifts these probabilities by far more than
+# the bound (see bench/mixing/RESULTS.md for a broken kernel caught this way).
+
+geweke_scores <- function(events, batches = 50) {
+  vapply(events, function(e) {
+    n <- length(e$hit) %/% batches * batches
+    b <- colMeans(matrix(as.numeric(e$hit[seq_len(n)]), ncol = batches))
+    (mean(b) - e$prob) / (stats::sd(b) / sqrt(batches))
+  }, numeric(1))
+}
+
+geweke_events <- function(out, nu, lambda, M, tau, cs) {
+  kept <- seq_len(dim(out$beta_train)[1])
+  sigma2 <- out$sigma[nrow(out$sigma) - rev(kept) + 1, 1]^2
+  q <- nu * lambda / stats::qchisq(c(0.75, 0.5, 0.25), nu)  # prior quartiles of sigma^2
+  b_sd <- sqrt(M) * tau
+  b0 <- out$beta_train[, 1, 1]
+  b1 <- out$beta_train[, 7, 2]
+  events <- list(
+    sigma2_q1 = list(hit = sigma2 < q[1], prob = 0.25),
+    sigma2_q2 = list(hit = sigma2 < q[2], prob = 0.5),
+    sigma2_q3 = list(hit = sigma2 < q[3], prob = 0.75),
+    beta0_sign = list(hit = b0 < 0, prob = 0.5),
+    beta0_iqr = list(hit = abs(b0) < stats::qnorm(0.75) * b_sd, prob = 0.5),
+    beta1_sign = list(hit = b1 < 0, prob = 0.5),
+    beta1_iqr = list(hit = abs(b1) < stats::qnorm(0.75) * b_sd, prob = 0.5))
+  if (cs) {
+    rho <- out$rho[nrow(out$rho) - rev(kept) + 1, 1]
+    events <- c(events, list(rho_low = list(hit = rho < 0.2, prob = 0.2),
+                             rho_half = list(hit = rho < 0.5, prob = 0.5),
+                             rho_high = list(hit = rho > 0.8, prob = 0.2)))
+  }
+  events
+}
+
+# The registered compound-symmetry routine's rho walk (step 0.1 on the logit scale) crosses the
+# prior's range too slowly for a check of this length (an effective sample size of about 20 in
+# 40,000 draws for rho), so batch means would not be independent; it is left out of the table.
+geweke_cases <- list(
+  list(errors = "independent", settings = list()),
+  list(errors = "compound_symmetry",
+       settings = list(adapt_rho_step = TRUE, rho_steps = 3L)),
+  list(errors = "compound_symmetry",
+       settings = list(joint_sigma_rho = TRUE, adapt_rho_step = TRUE, rho_steps = 5L))
+)
+
+test_that("the chain's kernels keep the joint distribution of parameters and data", {
+  set.seed(20261216)
+  n_subj <- 5
+  per <- 4
+  N <- n_subj * per
+  Zc <- matrix(runif(N, -1, 1), N, 1)
+  X <- cbind(1, rnorm(N))
+  subj <- rep(seq_len(n_subj) - 1L, each = per)
+  M <- 3L
+  tau <- 0.5
+  # A weak and a strong prior on sigma^2: the strong one (nu comparable to the 20
+  # observations) makes rho's density with sigma integrated out depend on the prior terms.
+  for (case in geweke_cases) for (nu in c(4, 20)) {
+    lambda <- 1
+    args <- fit_args(rnorm(N), X, Zc = Zc, subj = subj, nu = nu, lambda = lambda, M = M,
+                     tau = rep(tau, 2), nd = 40000L, burn = 1000L, save_trees = FALSE)
+    out <- call_fit_entry(args, case$errors, extra = c(case$settings, list(redraw_errors = TRUE)))
+    events <- geweke_events(out, nu, lambda, M, tau, case$errors == "compound_symmetry")
+    z <- geweke_scores(events)
+    bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
+    label <- paste(case$errors, paste(names(case$settings), collapse = "+"), "nu =", nu)
+    expect_true(all(abs(z) < bound),
+                label = sprintf("%s: scores %s within +-%.2f", label,
+                                paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
+  }
+})
