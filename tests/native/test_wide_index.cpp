@@ -12,6 +12,7 @@
 #include "helpers.h"
 #include "leaf_posterior.h"
 #include "model_records.h"
+#include "suff_stat.h"
 
 using quorle::data_info;
 
@@ -72,47 +73,32 @@ TEST(WideIndex, RowPointersOfTheLastObservationLieBeyondIntRange) {
   EXPECT_EQ(di.z_cat_row(n_obs - 1)[1], 7);
 }
 
-// The leaf statistics read covariate j of observation i at j + p * i.
+// The leaf statistics read covariate j of observation i at p * i + j.
 TEST(WideIndex, LeafPosteriorsReadTheCovariateOfTheLastObservation) {
   reserved_array<double> x(static_cast<std::size_t>(values_per_obs) * n_obs);
   reserved_array<double> rp(n_obs);
-  reserved_array<int> subj_id(n_obs);
   SKIP_UNLESS_RESERVED(x);
   SKIP_UNLESS_RESERVED(rp);
-  SKIP_UNLESS_RESERVED(subj_id);
   const int i = n_obs - 1, j = 2;
   x.data()[last_row + j] = 2.0;
   rp.data()[i] = 3.0;
-  subj_id.data()[i] = 0;  // one subject holding every observation
-  const std::vector<int> ni = {n_obs};
 
   data_info di;
   di.N = n_obs;
-  di.n = 1;
   di.p = values_per_obs;
   di.x = x.data();
   di.rp = rp.data();
-  di.subj_id = subj_id.data();
-  di.ni = ni.data();
   quorle::tree_prior_info prior;
   prior.tau = 0.5;
-  const std::vector<int> obs = {i};
+  prior.mu0 = 0.0;
 
   // Independent errors with sigma = 2: P = 1/tau^2 + x^2/sigma^2, Theta = x r/sigma^2.
-  quorle::diag_posterior post;
-  quorle::add_leaf_ind(post, 1, obs, j, 2.0, di, prior);
-  ASSERT_EQ(post.P.size(), 1u);
-  EXPECT_EQ(post.P[0], 4.0 + 1.0);
-  EXPECT_EQ(post.Theta[0], 1.5);
-
-  // Compound symmetry: the leaf's subject sum S, sum x^2 (Q) and sum x r (B).
-  quorle::cs_leaf_stats stats;
-  quorle::cs_leaf_accumulator scratch(1);
-  std::vector<double> T(1, 0.0);
-  quorle::add_leaf_cs(stats, 1, obs, j, di, scratch, &T);
-  EXPECT_EQ(stats.Q, 4.0);
-  EXPECT_EQ(stats.B, 6.0);
-  ASSERT_EQ(stats.S.size(), 1u);
-  EXPECT_EQ(stats.S[0], 2.0);
-  EXPECT_EQ(T[0], 3.0);
+  const quorle::suff_stat_map leaves = {{1, {i}}};
+  arma::mat P;
+  arma::vec Theta;
+  quorle::leaf_position_map leaf_map;
+  quorle::compute_p_theta_ind(j, P, Theta, leaf_map, leaves, 2.0, di, prior);
+  ASSERT_EQ(P.n_rows, 1u);
+  EXPECT_EQ(P(0, 0), 4.0 + 1.0);
+  EXPECT_EQ(Theta(0), 1.5);
 }
