@@ -24,8 +24,9 @@ test: install
 
 # Both suites on a build instrumented with AddressSanitizer and UndefinedBehaviorSanitizer
 # (package in .lib-san, native tests in build/native-san); fails on any sanitizer report.
+# SANITIZE_SCOPE=ci runs the subset that continuous integration runs (see dev/sanitize.sh).
 sanitize: setup
-	@bash dev/sanitize.sh
+	@bash dev/sanitize.sh $(SANITIZE_SCOPE)
 
 # Mutated tree strings from real fits through the prediction routine, on the instrumented
 # build; FUZZ_INPUTS sets the number of inputs (default 300000).

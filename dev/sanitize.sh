@@ -5,7 +5,9 @@
 # tests are built in build/native-san. R itself is not instrumented: the R processes run with
 # the ASan runtime preloaded and leak detection off (R frees much of its memory only at exit).
 # Fails on a failing test or on any sanitizer report. `dev/sanitize.sh install` only installs
-# the instrumented package (make fuzz uses it).
+# the instrumented package (make fuzz uses it); `dev/sanitize.sh ci` runs all native tests but
+# only the R test files named in ci_r_tests below (continuous integration: the whole R suite
+# takes several times longer instrumented than plain, which would more than double CI time).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +49,16 @@ export QUORLE_R_PRELOAD="$asan_runtime"
 export QUORLE_NATIVE_BUILD=build/native-san
 export QUORLE_NATIVE_CXX_FLAGS="$san_flags"
 export QUORLE_NATIVE_OPT=-O1
+# The R test files of the CI run: the registered routines with empty, malformed and extreme
+# inputs, both error models' chains and prediction, the R interface's entry point, its
+# prediction and parallel chains, and interrupted and timed-out fits (the unwinding paths).
+# The files left out test the R interface's formula, methods, intervals and mixing; the native
+# code they reach is reached by these as well.
+ci_r_tests="registration|rescale|characterization|reliability|fit-ind|fit-cs|fit-entry|api-predict|api-chains|interrupts"
+if [ "${1:-}" = ci ]; then
+  export QUORLE_TEST_FILTER="^($ci_r_tests)\$"
+  echo "== CI subset: all native tests; R test files $ci_r_tests"
+fi
 
 bash dev/run-tests.sh 2>&1 | tee build/sanitize/tests.log
 status=${PIPESTATUS[0]}
