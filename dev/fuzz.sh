@@ -28,7 +28,7 @@ else
   bash dev/sanitize.sh install || exit 1
   export R_LIBS="$here/.lib-san:$here/.lib${R_LIBS:+:$R_LIBS}"
   preload=$(g++ -print-file-name=libasan.so)
-  export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1"
+  export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 fi
 run_r() { LD_PRELOAD="$preload" Rscript --vanilla dev/fuzz-trees.R "$@"; }

@@ -42,7 +42,9 @@ echo "installed in $(( $(date +%s) - start )) s"
 [ "${1:-}" = install ] && exit 0
 
 asan_runtime=$(g++ -print-file-name=libasan.so)
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86"
+# R turns a failed allocation into an R error, which the tests provoke: malloc must return
+# null for it, as it does without the sanitizer, instead of aborting.
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=0:exitcode=86"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87"
 export QUORLE_TEST_LIB="$lib"
 export QUORLE_R_PRELOAD="$asan_runtime"
