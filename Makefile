@@ -3,7 +3,7 @@
 R_LIB := $(CURDIR)/.lib
 export R_LIBS := $(R_LIB)
 
-.PHONY: setup install test demo check bench accuracy docs format clean
+.PHONY: setup install test sanitize fuzz demo check bench accuracy docs format clean
 
 setup:
 	@bash dev/setup.sh
@@ -21,6 +21,17 @@ install: setup
 
 test: install
 	@bash dev/run-tests.sh
+
+# Both suites on a build instrumented with AddressSanitizer and UndefinedBehaviorSanitizer
+# (package in .lib-san, native tests in build/native-san); fails on any sanitizer report.
+# SANITIZE_SCOPE=ci runs the subset that continuous integration runs (see dev/sanitize.sh).
+sanitize: setup
+	@bash dev/sanitize.sh $(SANITIZE_SCOPE)
+
+# Mutated tree strings from real fits through the prediction routine, on the instrumented
+# build; FUZZ_INPUTS sets the number of inputs (default 300000).
+fuzz: setup
+	@bash dev/fuzz.sh
 
 demo: install
 	@Rscript --vanilla dev/demo.R
@@ -45,4 +56,4 @@ format:
 	@clang-format -i src/*.h src/*.cpp tests/native/*.h tests/native/*.cpp
 
 clean:
-	@rm -rf build src/*.o src/*.so
+	@rm -rf build .lib-san src/*.o src/*.so

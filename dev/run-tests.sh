@@ -2,16 +2,29 @@
 # Runs both test suites against the package installed in the project library and prints one
 # closing line "N passed, N failed" that adds them up. Exits non-zero when anything failed,
 # including a native build that does not compile.
+#
+# dev/sanitize.sh runs the same suites on an instrumented build through these variables:
+# QUORLE_TEST_LIB (the library holding the package, default .lib), QUORLE_R_PRELOAD (a library
+# preloaded into the R test process), QUORLE_NATIVE_BUILD (the native build directory, default
+# build/native), QUORLE_NATIVE_CXX_FLAGS (extra compile and link flags of the native tests) and
+# QUORLE_NATIVE_OPT (their optimisation level, default -O2).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-export R_LIBS="$here/.lib${R_LIBS:+:$R_LIBS}"
+export R_LIBS="${QUORLE_TEST_LIB:-$here/.lib}${R_LIBS:+:$R_LIBS}"
+native_build="${QUORLE_NATIVE_BUILD:-build/native}"
+native_args=()
+if [ -n "${QUORLE_NATIVE_CXX_FLAGS:-}" ]; then
+  native_args=("-DCMAKE_CXX_FLAGS=$QUORLE_NATIVE_CXX_FLAGS"
+               "-DCMAKE_EXE_LINKER_FLAGS=$QUORLE_NATIVE_CXX_FLAGS")
+fi
+[ -n "${QUORLE_NATIVE_OPT:-}" ] && native_args+=("-DQUORLE_NATIVE_OPT=$QUORLE_NATIVE_OPT")
 mkdir -p build
 
 echo "== R tests (testthat)"
 rm -f build/r-counts
-Rscript --vanilla dev/run-testthat.R build/r-counts
+LD_PRELOAD="${QUORLE_R_PRELOAD:-}" Rscript --vanilla dev/run-testthat.R build/r-counts
 if [ -s build/r-counts ]; then
   read -r r_passed r_failed < build/r-counts
 else
@@ -21,12 +34,13 @@ fi
 
 echo "== native tests (GoogleTest)"
 native_passed=0; native_failed=0
-rm -f build/native/native_tests.xml
-if cmake -S tests/native -B build/native -DCMAKE_BUILD_TYPE=None >build/native-configure.log 2>&1 &&
-   cmake --build build/native -j "${QUORLE_JOBS:-2}" >build/native-build.log 2>&1; then
-  (cd build/native && ctest --output-on-failure)
-  if [ -f build/native/native_tests.xml ]; then
-    read -r native_passed native_failed < <(python3 - build/native/native_tests.xml <<'PY'
+rm -f "$native_build/native_tests.xml"
+if cmake -S tests/native -B "$native_build" -DCMAKE_BUILD_TYPE=None ${native_args[@]+"${native_args[@]}"} \
+     >"$native_build-configure.log" 2>&1 &&
+   cmake --build "$native_build" -j "${QUORLE_JOBS:-2}" >"$native_build-build.log" 2>&1; then
+  (cd "$native_build" && ctest --output-on-failure)
+  if [ -f "$native_build/native_tests.xml" ]; then
+    read -r native_passed native_failed < <(python3 - "$native_build/native_tests.xml" <<'PY'
 import sys, xml.etree.ElementTree as ET
 root = ET.parse(sys.argv[1]).getroot()
 total = int(root.get("tests")); bad = int(root.get("failures")) + int(root.get("errors"))
@@ -39,7 +53,7 @@ PY
     native_failed=1
   fi
 else
-  cat build/native-configure.log build/native-build.log 2>/dev/null | tail -40
+  cat "$native_build-configure.log" "$native_build-build.log" 2>/dev/null | tail -40
   echo "the native tests did not build"
   native_failed=1
 fi

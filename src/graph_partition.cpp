@@ -13,112 +13,146 @@ namespace quorle {
 
 namespace {
 
-std::string walk_text(const char* label, const std::vector<int>& walk) {
-  std::ostringstream line;
-  line << label;
-  for (int v : walk) line << " " << v;
-  return line.str();
+// Position floor(u count) among `count` items, u a uniform draw.
+std::size_t pick_index(std::size_t count, RNG& gen) {
+  const double u = gen.uniform(0.0, 1.0);
+  return static_cast<std::size_t>(std::floor(u * count));
 }
 
-int pick(const std::vector<int>& items, RNG& gen) {
-  const double u = gen.uniform(0.0, 1.0);
-  return items[static_cast<std::size_t>(std::floor(u * items.size()))];
-}
+// The edge map in flat arrays over vertex positions (ascending vertex order): the entries of
+// the vertex at position a are first[a] .. first[a + 1] - 1, in edge-map order, so a walk step
+// chooses among them exactly as among the map's entries. Log weights are taken once, not at
+// every step.
+struct flat_graph {
+  std::vector<std::size_t> first;
+  std::vector<std::size_t> sink;  // position of the entry's sink
+  std::vector<double> log_weight;
+  edge_list entry;  // the edge map's entry, oriented away from its vertex
+
+  flat_graph(const edge_map& emap, const std::vector<int>& list) : first(1, 0) {
+    for (int v : list) {
+      for (const edge& e : emap.at(v)) {
+        sink.push_back(std::lower_bound(list.begin(), list.end(), e.sink) - list.begin());
+        log_weight.push_back(std::log(e.weight));
+        entry.push_back(e);
+      }
+      first.push_back(entry.size());
+    }
+  }
+
+  bool connected() const {
+    const std::size_t n = first.size() - 1;
+    if (n == 0) return true;
+    std::vector<char> seen(n, 0);
+    std::vector<std::size_t> stack = {0};
+    seen[0] = 1;
+    std::size_t reached = 1;
+    while (!stack.empty()) {
+      const std::size_t a = stack.back();
+      stack.pop_back();
+      for (std::size_t k = first[a]; k < first[a + 1]; ++k) {
+        if (!seen[sink[k]]) {
+          seen[sink[k]] = 1;
+          ++reached;
+          stack.push_back(sink[k]);
+        }
+      }
+    }
+    return reached == n;
+  }
+};
+
+// The vertices not yet in the tree, by position: a Fenwick tree of 0/1 counts finds the k-th
+// smallest of them in O(log n), so that no walk has to list them all.
+class remaining_vertices {
+ public:
+  explicit remaining_vertices(std::size_t n) : count_(n + 1, 0), size_(n) {
+    for (std::size_t i = 1; i <= n; ++i) {
+      count_[i] += 1;
+      const std::size_t parent = i + (i & (~i + 1));
+      if (parent <= n) count_[parent] += count_[i];
+    }
+    for (top_ = 1; top_ * 2 <= n;) top_ *= 2;
+  }
+  std::size_t size() const { return size_; }
+  void remove(std::size_t pos) {
+    for (std::size_t i = pos + 1; i < count_.size(); i += i & (~i + 1)) --count_[i];
+    --size_;
+  }
+  // The position of the remaining vertex with k remaining vertices before it.
+  std::size_t select(std::size_t k) const {
+    std::size_t pos = 0;
+    for (std::size_t step = top_; step > 0; step /= 2) {
+      if (pos + step < count_.size() && count_[pos + step] <= k) {
+        pos += step;
+        k -= count_[pos];
+      }
+    }
+    return pos;
+  }
+
+ private:
+  std::vector<std::size_t> count_;
+  std::size_t size_;
+  std::size_t top_ = 0;
+};
+
+// A walk checks for a user interrupt every this many steps: a fraction of a second.
+constexpr std::size_t steps_between_interrupt_checks = std::size_t{1} << 18;
 
 }  // namespace
 
+// Wilson's algorithm with successor pointers. Each walk records at every vertex it leaves the
+// edge it left by, overwriting earlier exits; when it meets the tree, the path that follows
+// these last exits from the start is the loop-erased walk, so loops are erased without being
+// tracked, and the same random steps give the same tree as erasing them one by one.
 void wilson(edge_list& tree_edges, const edge_list& edges, const vertex_set& vertices, RNG& gen) {
-  const int n = static_cast<int>(vertices.size());
+  const std::size_t n = vertices.size();
   edge_map emap;
   build_symmetric_edge_map(emap, edges, vertices);
-  std::map<int, bool> in_tree;
-  for (int v : vertices) in_tree[v] = false;
-  const std::vector<int> list(vertices.begin(), vertices.end());
   if (n == 0) return;
+  const std::vector<int> list(vertices.begin(), vertices.end());
+  const flat_graph graph(emap, list);
 
-  in_tree[pick(list, gen)] = true;
-  if (n == 1) return;
-
-  // A walk that has not met the tree after 10 n^3 steps is abandoned.
-  const double max_steps = 10.0 * std::pow(static_cast<double>(n), 3.0);
-  for (int walk_number = 1;; ++walk_number) {
-    std::vector<int> off;
-    for (int v : list)
-      if (!in_tree[v]) off.push_back(v);
-    const int start = pick(off, gen);
-
-    std::map<int, bool> on_walk;
-    for (int v : vertices) on_walk[v] = false;
-    std::vector<int> walk = {start};
-    on_walk[start] = true;
-    edge_list walk_edges;
-    double steps = 0.0;
-    int cur = start;
-
-    // Loop-erased random walk from `start` until it meets the tree. Walk edge k joins walk
-    // vertex k to walk vertex k+1, so erasing a loop back to vertex position q keeps edges
-    // 0 .. q-1.
-    while (!in_tree[cur] && steps < max_steps) {
-      const edge_list& out = emap[cur];
-      if (out.empty()) {
-        tree_edges.clear();
-        break;
-      }
-      std::vector<double> weights;
-      weights.reserve(out.size());
-      for (const edge& e : out) weights.push_back(e.weight);
-      const edge e = out[gen.categorical(weights)];
-      const int next = e.sink;
-      if (on_walk[next]) {
-        if (next == walk.front()) {
-          walk.assign(1, next);
-          walk_edges.clear();
-        } else {
-          auto at = std::find(walk.begin(), walk.end(), next);
-          if (at == walk.end()) {
-            print_line("[wilson]: LERW trying to re-visit ", next, " but could not find last visit");
-            print_line(walk_text("  LERW currently contains:", walk));
-            fail("could not perform loop-erasure");
-          }
-          const std::size_t q = at - walk.begin();
-          walk.resize(q + 1);
-          walk_edges.resize(q);
-        }
-        for (auto& entry : on_walk) entry.second = false;
-        for (int v : walk) {
-          if (on_walk[v]) {
-            print_line("[wilson]: After popping cycle, our LERW visits a vertex twice!");
-            print_line(walk_text("  LERW currently contains:", walk));
-            fail("LERW somehome contains a loop...");
-          }
-          on_walk[v] = true;
-        }
-      } else {
-        walk.push_back(next);
-        walk_edges.push_back(e);
-        on_walk[next] = true;
-      }
-      cur = next;
-      steps += 1.0;
+  // A walk from a vertex that cannot reach the tree would never end; every step must be able to
+  // take any of its vertex's edges.
+  for (const edge& e : graph.entry) {
+    if (!(e.weight > 0.0) || !std::isfinite(e.weight)) {
+      print_line("[wilson]: the edge between levels ", e.source, " and ", e.sink, " has weight ",
+                 e.weight);
+      fail("level graph edge weights must be positive finite numbers");
     }
-    if (steps == max_steps) {
-      std::ostringstream line;
-      line << "[wilson]: inner loop did not hit tree in " << max_steps << " steps. stopping now";
-      print_line(line.str());
-      print_line(walk_text("  LERW currently contains :", walk));
-      fail("may need to increase number of steps allowed for inner loop!");
-    }
-    tree_edges.insert(tree_edges.end(), walk_edges.begin(), walk_edges.end());
-    for (int v : walk) in_tree[v] = true;
+  }
+  if (!graph.connected()) {
+    std::ostringstream line;
+    line << "[wilson]: levels:";
+    for (int v : list) line << " " << v;
+    print_line(line.str());
+    fail("[wilson]: the level graph is not connected, so it has no spanning tree");
+  }
 
-    bool spanned = true;
-    for (const auto& entry : in_tree) spanned = spanned && entry.second;
-    if (spanned) return;
-    if (walk_number > n) {
-      print_line(
-          "[wilson]: unable to reach every vertex in the graph. returning an empty set of edges");
-      tree_edges.clear();
-      return;
+  std::vector<char> in_tree(n, 0);
+  remaining_vertices off(n);
+  const std::size_t root = pick_index(n, gen);
+  in_tree[root] = 1;
+  off.remove(root);
+
+  std::vector<std::size_t> last_exit(n);  // entry by which a walk last left each vertex
+  std::size_t steps = 0;
+  while (off.size() > 0) {
+    const std::size_t start = off.select(pick_index(off.size(), gen));
+    for (std::size_t cur = start; !in_tree[cur];) {
+      const std::size_t first = graph.first[cur];
+      const std::size_t k =
+          gen.categorical_log(&graph.log_weight[first], graph.first[cur + 1] - first);
+      last_exit[cur] = first + k;
+      cur = graph.sink[first + k];
+      if (++steps % steps_between_interrupt_checks == 0) check_interrupt();
+    }
+    for (std::size_t cur = start; !in_tree[cur]; cur = graph.sink[last_exit[cur]]) {
+      tree_edges.push_back(graph.entry[last_exit[cur]]);
+      in_tree[cur] = 1;
+      off.remove(cur);
     }
   }
 }

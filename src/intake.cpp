@@ -180,6 +180,20 @@ void parse_cat_levels(std::vector<std::set<int>>& cat_levels, std::vector<int>& 
       }
     }
     cat_levels[j].insert(levels.begin(), levels.end());
+    // K counts the supplied codes, and stored trees give a rule at the top of a tree K levels:
+    // a code listed twice would make every such rule look one level short.
+    if (static_cast<int>(cat_levels[j].size()) != K[j]) {
+      std::set<int> once;
+      for (int level : levels) {
+        if (!once.insert(level).second) {
+          std::ostringstream msg;
+          msg << "cat_levels_list[[" << j + 1 << "]] lists level code " << level
+              << " more than once; each level of categorical modifier " << j + 1
+              << " must appear once";
+          fail(msg.str());
+        }
+      }
+    }
   }
 }
 
@@ -208,13 +222,32 @@ int vertex_code(double value) {
     fail("[parse_edge_mat]: edge matrix vertices must be finite level codes");
   return static_cast<int>(value);
 }
+
+// A walk over the level graph takes each edge with probability proportional to its weight: a
+// weight of zero cuts the edge without removing it, and a negative or non-finite weight has no
+// probability at all.
+double edge_weight(double value, int row) {
+  if (!(value > 0.0) || !std::isfinite(value)) {
+    std::ostringstream msg;
+    msg << "[parse_edge_mat]: edge weights must be positive finite numbers, but edge " << row + 1
+        << " has weight ";
+    if (R_IsNA(value)) {
+      msg << "NA";
+    } else {
+      msg << value;
+    }
+    fail(msg.str());
+  }
+  return value;
+}
 }  // namespace
 
 void parse_edge_mat(edge_list& edges, const Rcpp::NumericMatrix& m) {
   edges.clear();
   const int rows = m.nrow();
   if (m.ncol() == 3) {
-    for (int i = 0; i < rows; ++i) edges.push_back({vertex_code(m(i, 0)), vertex_code(m(i, 1)), m(i, 2)});
+    for (int i = 0; i < rows; ++i)
+      edges.push_back({vertex_code(m(i, 0)), vertex_code(m(i, 1)), edge_weight(m(i, 2), i)});
   } else if (m.ncol() == 2) {
     for (int i = 0; i < rows; ++i) edges.push_back({vertex_code(m(i, 0)), vertex_code(m(i, 1)), 1.0});
   } else {
@@ -228,7 +261,7 @@ void check_cat_values(const int* z_cat, int R_cat, int N,
                       const std::vector<std::set<int>>& cat_levels, const char* name) {
   for (int i = 0; i < N; ++i) {
     for (int k = 0; k < R_cat; ++k) {
-      const int value = z_cat[k + R_cat * i];
+      const int value = z_cat[k + static_cast<std::size_t>(R_cat) * i];
       if (!cat_levels[k].count(value)) {
         std::ostringstream msg;
         msg << name << ": observation " << i + 1 << " has value "

@@ -16,7 +16,6 @@ namespace quorle {
 Rcpp::NumericVector predict_quorle(const Rcpp::List& tree_draws, int p, int M,
                                    const Rcpp::NumericMatrix& Z_cont,
                                    const Rcpp::IntegerMatrix& Z_cat, bool verbose) {
-  const set_str_conversion conv;
   if (p < 0) fail("p must not be negative, but is " + std::to_string(p));
   if (M < 0) fail("M must not be negative, but is " + std::to_string(M));
 
@@ -49,6 +48,9 @@ Rcpp::NumericVector predict_quorle(const Rcpp::List& tree_draws, int p, int M,
   di.z_cont = R_cont > 0 ? Z_cont.begin() : nullptr;
   di.z_cat = R_cat > 0 ? Z_cat.begin() : nullptr;
 
+  // One reader for the whole call: the trees of all draws and coefficients must agree on the
+  // levels of each categorical modifier.
+  stored_tree_reader reader(R_cont, R_cat);
   const int nd = tree_draws.size();
   if (verbose) print_line("nd = ", nd, "M = ", M);
 
@@ -77,8 +79,7 @@ Rcpp::NumericVector predict_quorle(const Rcpp::List& tree_draws, int p, int M,
       std::vector<tree> trees(M);
       for (int m = 0; m < M; ++m) {
         if (strings[m] == NA_STRING) fail("a stored tree string is NA");
-        read_tree(trees[m], std::string(strings[m]), conv);
-        check_tree_modifiers(trees[m], R_cont, R_cat);
+        reader.read(trees[m], std::string(strings[m]));
       }
       fit_ensemble(fit, trees, di);
       clock.poll();

@@ -31,21 +31,33 @@ double RNG::beta(double a, double b) {
 
 double RNG::chi_square(double df) { return R::rchisq(df); }
 
+namespace {
+
 // Gumbel-max: the index with the largest log(w_i) - log(E_i), E_i unit exponentials drawn in
 // index order. Exactly n draws for n >= 2, none otherwise; ties keep the lower index.
-int RNG::categorical(const std::vector<double>& w) {
-  const std::size_t n = w.size();
+template <typename LogWeight>
+int gumbel_max(std::size_t n, LogWeight log_weight) {
   if (n <= 1) return 0;
   int best = 0;
-  double score = std::log(w[0]) - std::log(R::rexp(1.0));
+  double score = log_weight(0) - std::log(R::rexp(1.0));
   for (std::size_t i = 1; i < n; ++i) {
-    const double s = std::log(w[i]) - std::log(R::rexp(1.0));
+    const double s = log_weight(i) - std::log(R::rexp(1.0));
     if (s > score) {
       best = static_cast<int>(i);
       score = s;
     }
   }
   return best;
+}
+
+}  // namespace
+
+int RNG::categorical(const std::vector<double>& w) {
+  return gumbel_max(w.size(), [&w](std::size_t i) { return std::log(w[i]); });
+}
+
+int RNG::categorical_log(const double* log_w, std::size_t n) {
+  return gumbel_max(n, [log_w](std::size_t i) { return log_w[i]; });
 }
 
 int RNG::categorical(const std::vector<double>* w) { return categorical(*w); }

@@ -23,6 +23,9 @@ class RNG {
   double chi_square(double df);
   int categorical(const std::vector<double>& w);  // Gumbel-max choice, proportional to w
   int categorical(const std::vector<double>* w);
+  // The same choice among n weights given their logs, log_w[i] = std::log(w[i]): the same
+  // draws and the same result, for callers that choose among fixed weights many times.
+  int categorical_log(const double* log_w, std::size_t n);
   double lo_trunc_std_norm(double a);
   double lo_trunc_norm(double mean, double a);
   double hi_trunc_norm(double mean, double b);

@@ -98,7 +98,9 @@ namespace {
 }
 }  // namespace
 
-void read_tree(tree& t, const std::string& text, const set_str_conversion& conv) {
+void read_tree(tree& t, const std::string& text, const set_str_conversion& conv,
+               std::map<int, int>* level_counts) {
+  if (level_counts) level_counts->clear();
   std::map<int, double> leaves;
   std::map<int, rule_t> rules;
   std::istringstream lines(text);
@@ -132,6 +134,7 @@ void read_tree(tree& t, const std::string& text, const set_str_conversion& conv)
           malformed(line, "could not read a categorical rule");
         rule.l_vals = conv.hex_to_set(K, left);
         rule.r_vals = conv.hex_to_set(K, right);
+        if (level_counts && !rules.count(nid)) level_counts->emplace(nid, K);
       } else {
         if (!(fields >> rule.c)) malformed(line, "could not read a random-combination rule");
         int k = 0;
@@ -180,6 +183,100 @@ void check_tree_modifiers(const tree& t, int R_cont, int R_cat) {
       fail(msg.str());
     }
   }
+}
+
+namespace {
+
+[[noreturn]] void bad_levels(const tree& node, int v, const std::string& what) {
+  std::ostringstream msg;
+  msg << "a stored tree has an invalid categorical rule at node " << node.get_nid()
+      << " (categorical modifier " << v + 1 << "): " << what;
+  fail(msg.str());
+}
+
+std::string level_text(int level) {
+  return "level " + std::to_string(level);
+}
+
+// `reach` holds, for each categorical modifier that an ancestor of `node` splits, the levels
+// that can reach `node`: those on the taken side of every such ancestor.
+void check_levels_below(const tree& node, std::map<int, std::set<int>>& reach,
+                        const std::map<int, int>& level_counts, stored_level_map& seen) {
+  if (node.is_leaf()) return;
+  const rule_t& rule = node.rule;
+  if (!rule.is_cat || rule.is_aa) {
+    check_levels_below(*node.l, reach, level_counts, seen);
+    check_levels_below(*node.r, reach, level_counts, seen);
+    return;
+  }
+  const int v = rule.v_cat;
+  auto counted = level_counts.find(node.get_nid());
+  if (counted == level_counts.end()) bad_levels(node, v, "its level count was not read");
+  const int K = counted->second;
+  if (K < 2) bad_levels(node, v, "a split needs at least 2 levels, but K = " + std::to_string(K));
+  if (rule.l_vals.empty() || rule.r_vals.empty())
+    bad_levels(node, v,
+               std::string("it sends no level ") + (rule.l_vals.empty() ? "left" : "right"));
+  for (int level : rule.l_vals)
+    if (rule.r_vals.count(level)) bad_levels(node, v, level_text(level) + " is in both level sets");
+  std::set<int> both = rule.l_vals;
+  both.insert(rule.r_vals.begin(), rule.r_vals.end());
+
+  auto above = reach.find(v);
+  const bool top = above == reach.end();
+  auto known = seen.find(v);
+  if (known == seen.end()) {
+    // Rules are met from the root down, so the first rule on a modifier has no ancestor on it.
+    if (both.size() != static_cast<std::size_t>(K))
+      bad_levels(node, v,
+                 "its level sets hold " + std::to_string(both.size()) + " levels, but K = " +
+                     std::to_string(K) + ": every level must go left or right");
+    known = seen.emplace(v, stored_levels{K, both}).first;
+  }
+  const stored_levels& modifier = known->second;
+  if (K != modifier.K)
+    bad_levels(node, v,
+               "K = " + std::to_string(K) +
+                   ", but other rules on this modifier have K = " + std::to_string(modifier.K));
+  // Without an ancestor on the modifier every level reaches the rule; below one, the levels
+  // left open.
+  const std::set<int>& arriving = top ? modifier.levels : above->second;
+  for (int level : arriving)
+    if (!both.count(level))
+      bad_levels(node, v, level_text(level) + " can reach this node but is in neither level set");
+  for (int level : both)
+    if (!modifier.levels.count(level))
+      bad_levels(
+          node, v,
+          level_text(level) + " is not one of the levels that other rules on this modifier split");
+
+  const std::set<int> saved = top ? std::set<int>() : above->second;
+  for (int side = 0; side < 2; ++side) {
+    std::set<int> open;
+    for (int level : side == 0 ? rule.l_vals : rule.r_vals)
+      if (top || saved.count(level)) open.insert(level);
+    reach[v] = std::move(open);
+    check_levels_below(side == 0 ? *node.l : *node.r, reach, level_counts, seen);
+  }
+  if (top) {
+    reach.erase(v);
+  } else {
+    reach[v] = saved;
+  }
+}
+
+}  // namespace
+
+void check_tree_levels(const tree& t, const std::map<int, int>& level_counts,
+                       stored_level_map& seen) {
+  std::map<int, std::set<int>> reach;
+  check_levels_below(t, reach, level_counts, seen);
+}
+
+void stored_tree_reader::read(tree& t, const std::string& text) {
+  read_tree(t, text, conv_, &level_counts_);
+  check_tree_modifiers(t, R_cont_, R_cat_);
+  check_tree_levels(t, level_counts_, seen_);
 }
 
 }  // namespace quorle

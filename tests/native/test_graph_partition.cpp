@@ -4,6 +4,7 @@
 // computed here with a union-find that shares nothing with the package's graph code.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <set>
@@ -132,6 +133,19 @@ edge_list complete_graph(int n, const std::vector<double>& weights = {}) {
 edge_list cycle_graph(int n) {
   edge_list edges;
   for (int a = 0; a < n; ++a) edges.push_back({a, (a + 1) % n, 1.0});
+  return edges;
+}
+
+// A 4 x 4 grid (levels 4r + c) with unequal weights: long walks that erase many loops.
+edge_list grid_4x4() {
+  edge_list edges;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      const int v = 4 * r + c;
+      if (c < 3) edges.push_back({v, v + 1, 0.5 + 0.25 * ((v * 7) % 5)});
+      if (r < 3) edges.push_back({v, v + 4, 0.5 + 0.25 * ((v * 3) % 4)});
+    }
+  }
   return edges;
 }
 
@@ -270,8 +284,8 @@ TEST(GraphPartition, WilsonConsumesRandomNumbersInTheDocumentedOrder) {
     std::set<int> vertices;
     edge_list edges;
   };
-  // A path (only the middle vertex draws), K4 (loops are erased often), and a weighted house
-  // with non-contiguous level codes and a parallel edge.
+  // A path (only the middle vertex draws), K4 (loops are erased often), a weighted house
+  // with non-contiguous level codes and a parallel edge, and a weighted grid (long walks).
   const std::vector<graph_case> cases = {{"path", {0, 1, 2}, {{0, 1, 1.0}, {1, 2, 1.0}}},
                                          {"K4", range_set(4), complete_graph(4)},
                                          {"house",
@@ -282,7 +296,8 @@ TEST(GraphPartition, WilsonConsumesRandomNumbersInTheDocumentedOrder) {
                                            {7, 1, 0.25},
                                            {4, 9, 3.0},
                                            {9, 7, 1.5},
-                                           {3, 4, 1.0}}}};
+                                           {3, 4, 1.0}}},
+                                         {"weighted 4 x 4 grid", range_set(16), grid_4x4()}};
   for (const graph_case& gc : cases) {
     std::vector<double> src, snk, w;
     for (const edge& e : gc.edges) {
@@ -315,28 +330,77 @@ TEST(GraphPartition, WilsonConsumesRandomNumbersInTheDocumentedOrder) {
   }
 }
 
-TEST(GraphPartition, WilsonStepBoundStopsWithTheDocumentedLines) {
-  // Vertex 0 has no edge; when it is the root, a walk from 2 or 3 circles between them until
-  // the bound 10 * 3^3 = 270. The root is list[floor(3 u)] with u R's first draw.
-  int seed = 1;
-  while (testing_r::r_draws("set.seed(" + std::to_string(seed) + "); runif(1)")[0] >= 1.0 / 3)
-    ++seed;
-  const std::set<int> vertices = {0, 2, 3};
-  const edge_list edges = {{2, 3, 1.0}};
-  testing_r::set_seed(seed);
-  capture_console console;
-  const std::string message = stop_message([&] {
-    with_rng([&] {
-      RNG gen;
+TEST(GraphPartition, WilsonRefusesGraphsWithoutASpanningTreeBeforeDrawing) {
+  // A walk in a piece that cannot reach the root, or one that can never take an edge, would
+  // not end; such graphs stop with a message before any random number is drawn.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct refused {
+    const char* name;
+    std::set<int> vertices;
+    edge_list edges;
+    std::string message;
+  };
+  const std::string disconnected =
+      "[wilson]: the level graph is not connected, so it has no spanning tree";
+  const std::string bad_weight = "level graph edge weights must be positive finite numbers";
+  const std::vector<refused> cases = {
+      {"a level without edges", {0, 2, 3}, {{2, 3, 1.0}}, disconnected},
+      {"two pieces", range_set(4), {{0, 1, 1.0}, {2, 3, 1.0}}, disconnected},
+      {"no edges", range_set(2), {}, disconnected},
+      {"zero weight", range_set(3), {{0, 1, 1.0}, {1, 2, 0.0}}, bad_weight},
+      {"negative weight", range_set(3), {{0, 1, -1.0}, {1, 2, 1.0}}, bad_weight},
+      {"NaN weight", range_set(3), {{0, 1, 1.0}, {1, 2, nan}}, bad_weight},
+      {"infinite weight", range_set(3), {{0, 1, inf}, {1, 2, 1.0}}, bad_weight},
+  };
+  for (const refused& rc : cases) {
+    for (int seed = 1; seed <= 5; ++seed) {
+      const double first =
+          testing_r::r_draws("set.seed(" + std::to_string(seed) + "); runif(1)")[0];
+      testing_r::set_seed(seed);
+      capture_console console;
+      const std::string message = stop_message([&] {
+        with_rng([&] {
+          RNG gen;
+          edge_list tree_edges;
+          quorle::wilson(tree_edges, rc.edges, rc.vertices, gen);
+        });
+      });
+      EXPECT_EQ(message, rc.message) << rc.name;
+      EXPECT_EQ(with_rng([] { return RNG().uniform(0.0, 1.0); }), first)
+          << rc.name << ": a random number was drawn before the stop";
+    }
+  }
+}
+
+TEST(GraphPartition, WilsonCrossesWeakEdgesWithTheWeightedLaw) {
+  // Two triangles joined by the bridge 2-3 of weight 0.002: a walk from one side reaches the
+  // other only after about 2,500 visits to the bridge's end, far beyond the 10 n^3 = 2,160
+  // steps at which walks used to be abandoned. The bridge is in every spanning tree, so the law
+  // is that of the two triangles: weights 1, 2, 3 on 0-1, 1-2, 2-0 give the trees without 0-1,
+  // 1-2, 2-0 probabilities 6/11, 3/11, 2/11; the equal-weight triangle 3-4-5 is uniform.
+  // 3,000 draws, smallest expected count 3000 * 2/33 ~ 182, 8 degrees of freedom, level 0.001.
+  const edge_list edges = {{0, 1, 1.0}, {1, 2, 2.0}, {2, 0, 3.0}, {2, 3, 0.002},
+                           {3, 4, 1.0}, {4, 5, 1.0}, {5, 3, 1.0}};
+  const std::set<int> vertices = range_set(6);
+  const auto law = spanning_tree_law(vertices, edges);
+  ASSERT_EQ(law.size(), 9u);
+  const int draws = 3000;
+  std::map<edge_key, int> counts;
+  testing_r::set_seed(909);
+  with_rng([&] {
+    RNG gen;
+    for (int d = 0; d < draws; ++d) {
       edge_list tree_edges;
       quorle::wilson(tree_edges, edges, vertices, gen);
-    });
+      ASSERT_EQ(tree_edges.size(), 5u);
+      ASSERT_TRUE(law.count(key_of(tree_edges))) << "not a spanning tree";
+      ++counts[key_of(tree_edges)];
+    }
   });
-  EXPECT_EQ(message, "may need to increase number of steps allowed for inner loop!");
-  const auto lines = console.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "[wilson]: inner loop did not hit tree in 270 steps. stopping now");
-  EXPECT_EQ(lines[1].rfind("  LERW currently contains : ", 0), 0u) << lines[1];
+  const double stat = pearson(counts, law, draws);
+  EXPECT_LT(stat, chi_square_quantile(0.001, 8));
+  RecordProperty("pearson", std::to_string(stat));
 }
 
 // ------------------------------------------------------------------------------ Boruvka

@@ -442,18 +442,41 @@ TEST(IntakeCutpoints, FewerThanTwoCutpointsNameTheModifierAndStop) {
 // ---------------------------------------------------------------------------------------------
 // parse_cat_levels
 
-TEST(IntakeCatLevels, LevelSetsAreDistinctCodesAndKCountsTheSuppliedVector) {
+TEST(IntakeCatLevels, LevelSetsAreTheCodesAndKCountsThem) {
   const Rcpp::List list = Rcpp::List::create(
-      Rcpp::IntegerVector{0, 1, 1, 2}, Rcpp::IntegerVector{4, 0, 2, 1, 3}, Rcpp::IntegerVector{0});
+      Rcpp::IntegerVector{0, 2, 1}, Rcpp::IntegerVector{4, 0, 2, 1, 3}, Rcpp::IntegerVector{0});
   std::vector<std::set<int>> cat_levels(5, std::set<int>{42});
   std::vector<int> K = {7, 7};
   int R_cat = 3;
   capture_console console;
   quorle::parse_cat_levels(cat_levels, K, R_cat, list);
   EXPECT_EQ(cat_levels, (std::vector<std::set<int>>{{0, 1, 2}, {0, 1, 2, 3, 4}, {0}}));
-  EXPECT_EQ(K, (std::vector<int>{4, 5, 1}));
+  EXPECT_EQ(K, (std::vector<int>{3, 5, 1}));
   EXPECT_EQ(R_cat, 3);
   EXPECT_EQ(console.text(), "");
+}
+
+TEST(IntakeCatLevels, ACodeListedTwiceIsRefused) {
+  // K counts the supplied codes and a stored rule at the top of a tree holds K levels, so a
+  // repeated code would make every such rule look one level short.
+  struct twice_case {
+    Rcpp::IntegerVector levels;
+    const char* message;
+  };
+  const std::vector<twice_case> cases = {
+      {{0, 1, 1, 2}, "cat_levels_list[[2]] lists level code 1 more than once"},
+      {{3, 0, 3}, "cat_levels_list[[2]] lists level code 3 more than once"},
+      {{2, 2}, "cat_levels_list[[2]] lists level code 2 more than once"},
+  };
+  for (const twice_case& c : cases) {
+    const Rcpp::List list = Rcpp::List::create(Rcpp::IntegerVector{0, 1}, c.levels);
+    std::vector<std::set<int>> cat_levels;
+    std::vector<int> K;
+    int R_cat = 2;
+    const std::string message =
+        stop_message([&] { quorle::parse_cat_levels(cat_levels, K, R_cat, list); });
+    EXPECT_TRUE(starts_with(message, c.message)) << message;
+  }
 }
 
 TEST(IntakeCatLevels, ListOfTheWrongLengthPrintsWithoutSeparatorsAndStops) {
@@ -609,6 +632,29 @@ TEST(IntakeEdgeMat, VerticesAreTruncatedTowardZeroAndTheListIsReplaced) {
   // A matrix without rows gives an empty list.
   quorle::parse_edge_mat(edges, Rcpp::NumericMatrix(0, 2));
   EXPECT_TRUE(edges.empty());
+}
+
+TEST(IntakeEdgeMat, WeightsThatAreNoPositiveFiniteNumbersAreRefused) {
+  // A walk over the graph takes an edge with probability proportional to its weight.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct weight_case {
+    double weight;
+    const char* printed;
+  };
+  const std::vector<weight_case> cases = {{0.0, "0"},     {-0.5, "-0.5"}, {inf, "inf"},
+                                          {-inf, "-inf"}, {NA_REAL, "NA"},
+                                          {std::numeric_limits<double>::quiet_NaN(), "nan"}};
+  for (const weight_case& c : cases) {
+    quorle::edge_list edges;
+    const std::string message = stop_message(
+        [&] { quorle::parse_edge_mat(edges, edge_matrix(2, 3, {0, 1, 1.0, 1, 2, c.weight})); });
+    EXPECT_EQ(message, std::string("[parse_edge_mat]: edge weights must be positive finite "
+                                   "numbers, but edge 2 has weight ") +
+                           c.printed);
+  }
+  quorle::edge_list edges;
+  quorle::parse_edge_mat(edges, edge_matrix(1, 3, {0, 1, 1e-300}));
+  expect_edges(edges, {{0, 1, 1e-300}});
 }
 
 TEST(IntakeEdgeMat, VerticesThatAreNoIntegersAreRefused) {

@@ -40,3 +40,31 @@ TEST(Rescale, ShortScaleVectorsStopWithTheArgumentName) {
                 .find("x_sd"),
             std::string::npos);
 }
+
+TEST(Rescale, EmptyBlocksGiveZeroSizedResultsOfTheSameShape) {
+  // Armadillo's views of an empty block point at no memory; the result must be built without
+  // them (a sanitizer reports the null reference otherwise).
+  Rcpp::NumericVector xm = {0.0, 1.0, 2.0}, xs = {1.0, 1.0, 1.0};
+  struct shape {
+    arma::uword rows, cols, p;
+  };
+  for (const shape& s : std::vector<shape>{{0, 5, 3}, {4, 0, 2}, {0, 0, 1}}) {
+    const arma::cube draws = rescale_beta(arma::cube(s.rows, s.cols, s.p), 1.0, 2.0, xm, xs);
+    EXPECT_EQ(draws.n_rows, s.rows);
+    EXPECT_EQ(draws.n_cols, s.cols);
+    EXPECT_EQ(draws.n_slices, s.p);
+    const arma::mat means = rescale_beta_mean(arma::mat(s.rows, s.p), 1.0, 2.0, xm, xs);
+    EXPECT_EQ(means.n_rows, s.rows);
+    EXPECT_EQ(means.n_cols, s.p);
+  }
+}
+
+TEST(Rescale, InputWithoutCoefficientsStopsWithTheArgumentName) {
+  Rcpp::NumericVector none(0);
+  EXPECT_EQ(testing_r::stop_message([&] { rescale_beta(arma::cube(2, 2, 0), 0, 1, none, none); }),
+            "beta_draws must hold at least one coefficient (the intercept) in its slices, but "
+            "has none");
+  EXPECT_EQ(testing_r::stop_message([&] { rescale_beta_mean(arma::mat(0, 0), 0, 1, none, none); }),
+            "beta_mean must hold at least one coefficient (the intercept) in its columns, but "
+            "has none");
+}

@@ -469,3 +469,127 @@ TEST(TreeText, CheckTreeModifiersStopsForIndicesOutsideTheData) {
             std::string::npos);
   EXPECT_NO_THROW(quorle::check_tree_modifiers(tree(), 0, 0));
 }
+
+// ------------------------------------------------------------------------------ stored levels
+
+namespace {
+
+// Reads `text` with its level counts and checks its categorical rules against `seen`; returns
+// the stop message, or "" when the tree is accepted.
+std::string level_check(const std::string& text, quorle::stored_level_map& seen) {
+  set_str_conversion conv;
+  tree t;
+  std::map<int, int> level_counts;
+  quorle::read_tree(t, text, conv, &level_counts);
+  try {
+    quorle::check_tree_levels(t, level_counts, seen);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(TreeText, LevelCheckRefusesRulesThatLeaveALevelUnrouted) {
+  // One categorical modifier with K = 7 levels 0 .. 6; level 4i + k is bit k (from the left)
+  // of mask digit i. Node 2 lies below the root's left side.
+  const std::string leaves = "2 m 1 \n3 m 2 \n";
+  auto below = [](const std::string& root, const std::string& node2) {
+    return root + node2 + "3 m 3 \n4 m 1 \n5 m 2 \n";
+  };
+  struct level_case {
+    const char* name;
+    std::string text;
+    std::string refusal;  // part of the message, "" when accepted
+  };
+  const std::vector<level_case> cases = {
+      {"the issue's line: level 6 in both sets", "1 r 0 1 0 7 ca 02 \n" + leaves,
+       "level 6 is in both level sets"},
+      {"levels 2 .. 5 in neither set at the root", "1 r 0 1 0 7 c0 02 \n" + leaves,
+       "its level sets hold 3 levels, but K = 7"},
+      {"nothing sent left", "1 r 0 1 0 7 00 fe \n" + leaves, "it sends no level left"},
+      {"K = 1", "1 r 0 1 0 1 8 4 \n" + leaves, "a split needs at least 2 levels"},
+      {"K = -3 (a one-digit mask)", "1 r 0 1 0 -3 8 4 \n" + leaves,
+       "a split needs at least 2 levels"},
+      {"level 2 reaches node 2 but is in neither set",
+       below("1 r 0 1 0 7 e0 1e \n", "2 r 0 1 0 7 80 40 \n"),
+       "level 2 can reach this node but is in neither level set"},
+      {"node 2 names level 7, which the modifier does not have",
+       below("1 r 0 1 0 7 e0 1e \n", "2 r 0 1 0 7 80 61 \n"), "level 7 is not one of the levels"},
+      {"node 2 with another K", below("1 r 0 1 0 7 e0 1e \n", "2 r 0 1 0 6 80 60 \n"),
+       "K = 6, but other rules on this modifier have K = 7"},
+      {"the open levels split at node 2", below("1 r 0 1 0 7 e0 1e \n", "2 r 0 1 0 7 80 60 \n"),
+       ""},
+      {"one open level: all levels split at node 2",
+       below("1 r 0 1 0 7 80 7e \n", "2 r 0 1 0 7 e0 1e \n"), ""},
+      {"another modifier in between", below("1 r 0 1 0 7 e0 1e \n", "2 r 0 1 1 3 a 4 \n"), ""},
+      {"a level left open two rules up",
+       "1 r 0 1 0 7 e0 1e \n2 r 1 0 0.5 0\n3 m 0 \n4 r 0 1 0 7 80 40 \n5 m 0 \n8 m 0 \n9 m 0 \n",
+       "level 2 can reach this node"},
+  };
+  for (const level_case& lc : cases) {
+    quorle::stored_level_map seen;
+    const std::string message = level_check(lc.text, seen);
+    if (lc.refusal.empty()) {
+      EXPECT_EQ(message, "") << lc.name;
+    } else {
+      EXPECT_NE(message.find(lc.refusal), std::string::npos) << lc.name << ": " << message;
+      EXPECT_NE(message.find("categorical modifier 1"), std::string::npos) << lc.name;
+    }
+  }
+}
+
+TEST(TreeText, LevelCheckNeedsAllTreesToAgreeOnEachModifier) {
+  const std::string leaves = "2 m 1 \n3 m 2 \n";
+  quorle::stored_level_map seen;
+  ASSERT_EQ(level_check("1 r 0 1 0 7 e0 1e \n" + leaves, seen), "");
+  ASSERT_EQ(level_check("1 r 0 1 0 7 80 7e \n" + leaves, seen), "");  // the same seven levels
+  EXPECT_NE(level_check("1 r 0 1 0 7 e0 1f \n" + leaves, seen).find("level 7 is not one"),
+            std::string::npos);
+  EXPECT_NE(level_check("1 r 0 1 0 7 e0 1c \n" + leaves, seen).find("level 6 can reach"),
+            std::string::npos);
+  EXPECT_NE(level_check("1 r 0 1 0 6 e0 1c \n" + leaves, seen).find("K = 6"), std::string::npos);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.at(0).K, 7);
+  EXPECT_EQ(seen.at(0).levels, std::set<int>({0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(TreeText, StoredTreeReaderAcceptsWhatTheWriterWritesForSampledRules) {
+  // Rules drawn as a sampler draws them: at every node the levels its ancestors leave open are
+  // split (all levels when fewer than two are open), so the writer's text always passes.
+  const std::vector<int> K = {5, 9};
+  text_setup setup(K);
+  quorle::stored_tree_reader reader(2, 2);
+  testing_r::set_seed(74);
+  with_rng([&] {
+    RNG gen;
+    for (int rep = 0; rep < 300; ++rep) {
+      tree t;
+      for (int b = 0, births = 1 + pick(gen, 15); b < births; ++b) {
+        std::vector<tree*> bots;
+        t.get_bots(bots);
+        tree* leaf = bots[pick(gen, static_cast<int>(bots.size()))];
+        const int v = pick(gen, 3) - 1;  // -1: axis-aligned, else categorical modifier v
+        if (v < 0) {
+          t.birth(leaf->get_nid(), aa_rule(pick(gen, 2), gen.uniform(-1.0, 1.0)));
+          continue;
+        }
+        std::set<int> open;
+        for (int level = 0; level < K[v]; ++level) open.insert(level);
+        leaf->get_rg_cat(v, open);
+        if (open.size() < 2)
+          for (int level = 0; level < K[v]; ++level) open.insert(level);
+        std::set<int> left, right;
+        while (left.empty() || right.empty()) {
+          left.clear();
+          right.clear();
+          for (int level : open) (gen.uniform(0.0, 1.0) < 0.5 ? left : right).insert(level);
+        }
+        t.birth(leaf->get_nid(), cat_rule(v, left, right));
+      }
+      tree back;
+      EXPECT_NO_THROW(reader.read(back, setup.write(t))) << setup.write(t);
+    }
+  });
+}
