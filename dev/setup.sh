@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing QUORLE needs, and only what is missing: R packages
 # (Debian's r-cran-* builds when apt is available, CRAN sources into the project library
-# otherwise), GoogleTest and CMake. Safe to run again; takes seconds when all is present.
+# otherwise), GoogleTest, CMake and pandoc (for the vignettes). Safe to run again; takes seconds when all is present.
 #
 #   dev/setup.sh                 build and test dependencies
 #   dev/setup.sh pkg1 pkg2 ...   these R packages as well (demo, benchmarks)
@@ -14,7 +14,7 @@ export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 cran="${QUORLE_CRAN:-https://cloud.r-project.org}"
 
 r_packages=(Rcpp RcppArmadillo testthat RInside future.apply future posterior progressr progress
-            bayesplot processx "$@")
+            bayesplot processx knitr rmarkdown "$@")
 
 missing_r=$(Rscript --vanilla -e '
   pkgs <- commandArgs(TRUE)
@@ -27,6 +27,8 @@ for pkg in $missing_r; do
 done
 [ -f /usr/include/gtest/gtest.h ] || missing_deb+=(libgtest-dev)
 command -v cmake >/dev/null 2>&1 || missing_deb+=(cmake)
+# pandoc renders the vignettes (R CMD build, make check).
+command -v pandoc >/dev/null 2>&1 || missing_deb+=(pandoc)
 
 [ ${#missing_deb[@]} -eq 0 ] && exit 0
 
