@@ -67,7 +67,14 @@
 #' @param graphs Optional named list giving, for categorical modifiers, a graph over their
 #'   levels: a symmetric adjacency matrix (rows and columns in level order, or named by level)
 #'   with finite non-negative entries, or a data frame of edges whose first two columns name
-#'   levels and whose optional third column holds positive weights.
+#'   levels and whose optional third column holds positive weights. Without a graph, a
+#'   proposed split sends each level that reaches the node left or right with probability
+#'   one half. With one, the split draws a random spanning tree of the graph on those levels
+#'   (Wilson's algorithm; with edge weights, with probability proportional to the product of
+#'   its weights) and cuts it at one edge, so that both sides are connected groups of levels;
+#'   when those levels' graph is not connected, whole components go to either side. The idea
+#'   of partitioning a graph by cutting random spanning trees follows Teixeira et al. (2019) and
+#'   Luo et al. (2021).
 #' @param prior Prior settings from [quorle_prior()].
 #' @param control MCMC settings from [quorle_control()].
 #' @param chains Number of independent chains. With more than one, each chain runs as a
@@ -86,18 +93,85 @@
 #'   `NA` at their positions, as for [lm()].
 #' @param ... Not used: an argument that matches none of the above is an error that names it
 #'   (MCMC and prior settings go into [quorle_control()] and [quorle_prior()]).
-#' @return An object of class `quorle`: see [predict.quorle()], [summary.quorle()],
+#' @return An object of class `quorle`, used through [predict.quorle()], [summary.quorle()],
 #'   [plot.quorle()], [coef.quorle()], [fitted.quorle()], [residuals.quorle()],
-#'   [as_draws.quorle], and the standard generics `nobs()`, `formula()`, `terms()`,
-#'   `model.frame()`, `sigma()`, `weights()` and `update()`. Its elements include
-#'   `coefficients` and `coefficient_sd` (posterior mean and sd of every coefficient at every
-#'   training observation), `fitted.values` and `fitted_sd`, `sigma` and `rho` (traces of every
-#'   iteration, one column per chain; the kept ones are `kept`), `coef_average` (per kept draw,
-#'   each coefficient's average over the training data), `monitor` (the monitored rows and
-#'   their fitted values per kept draw), `draw_chain` (the chain of every kept draw, in the
-#'   order of all per-draw results), `diagnostics` (R-hat and effective sample sizes),
-#'   `trees` (the kept trees, a compact table), `draws` (only with `keep_draws = TRUE`) and
-#'   `test` (results at `newdata`). See the section What a fit keeps in [quorle_control()].
+#'   [as_draws_df.quorle()] and the standard generics `nobs()`, `formula()`, `terms()`,
+#'   `model.frame()`, `sigma()`, `weights()` and `update()`. Its components (n training
+#'   observations after missing-data handling, p coefficients including the intercept, D kept
+#'   draws over all chains; per-observation components carry the row names of the data):
+#'   \describe{
+#'   \item{`coefficients`, `coefficient_sd`}{n x p matrices: posterior mean and standard
+#'     deviation of every coefficient at every training observation.}
+#'   \item{`fitted.values`, `fitted_sd`}{Posterior mean and standard deviation of the mean
+#'     response at each training observation (offset included).}
+#'   \item{`residuals`}{Response minus `fitted.values`.}
+#'   \item{`y`, `X`, `offset`, `weights`}{The response, the covariate design matrix (with the
+#'     intercept column), and the offset and weights (`NULL` when not given).}
+#'   \item{`subject`, `subject_levels`}{Compound-symmetry fits: the subject index of each
+#'     observation (counted from 0) and the subjects' labels.}
+#'   \item{`sigma`, `rho`}{Matrices with one row per iteration (warm-up included) and one column
+#'     per chain: the error standard deviation and, for compound-symmetry fits, the
+#'     within-subject correlation (`NULL` otherwise).}
+#'   \item{`kept`}{The iterations whose draws are kept (row indices into `sigma` and `rho`).}
+#'   \item{`draw_chain`}{The chain of each of the D kept draws, in the order of every per-draw
+#'     component below.}
+#'   \item{`coef_average`}{D x p matrix: each coefficient's average over the training
+#'     observations, per kept draw.}
+#'   \item{`monitor`}{The monitored training rows (`rows`) and a D x 5 matrix of their fitted
+#'     values per kept draw (`fitted`), used by the convergence diagnostics.}
+#'   \item{`diagnostics`}{A data frame of R-hat and bulk and tail effective sample sizes of
+#'     sigma, rho, the coefficient averages and the monitored fits (see the section Convergence
+#'     in [quorle_control()]).}
+#'   \item{`acceptance`}{Per kept draw, coefficient and chain: the share of trees whose proposed
+#'     change was accepted.}
+#'   \item{`split_counts`}{Per iteration, modifier, coefficient and chain: the number of splits
+#'     on that modifier in the coefficient's trees (modifiers in the sampler's order: continuous
+#'     first, then categorical).}
+#'   \item{`theta`}{Fits with `sparse = TRUE`: the splitting probabilities of each modifier,
+#'     arranged as `split_counts`.}
+#'   \item{`rho_tuning`}{Compound-symmetry fits with a tuned rho step: the final step and the
+#'     acceptance rate over the kept draws, per chain.}
+#'   \item{`trees`}{With `keep_trees = TRUE`: the kept trees as a compact table, one row per
+#'     node (printed as a summary), from which prediction, intervals and coefficient curves are
+#'     computed.}
+#'   \item{`draws`}{With `keep_draws = TRUE`: a list with `coefficients` (D x n x p array) and
+#'     `fitted` (D x n matrix) of every kept draw at every training observation; `NULL`
+#'     otherwise.}
+#'   \item{`test`}{With `newdata`: a list with `coefficients`, `coefficient_sd`, `fitted` and
+#'     `fitted_sd` at its rows (and `draws` with `keep_draws = TRUE`).}
+#'   \item{`n`, `p`, `chains`, `coef_names`, `errors`}{Sizes, coefficient names and the error
+#'     model.}
+#'   \item{`call`, `formula`, `terms`, `model`, `na.action`}{As in [lm()]: the call, the formula,
+#'     the terms with their data-dependent bases (`predvars`) for prediction, the model frame
+#'     and the rows dropped for missing values.}
+#'   \item{`design`, `scaling`}{The modifiers' encoding (types, levels, ranges, cutpoints,
+#'     graphs) and the standardisation of the response and covariates.}
+#'   \item{`prior`, `prior_resolved`, `control`}{The settings as given and as applied.}
+#'   \item{`version`}{The layout version of the object; fits saved by this version are read
+#'     by later ones.}
+#'   }
+#' @references
+#' Hastie, T. and Tibshirani, R. (1993). Varying-coefficient models. *Journal of the Royal
+#' Statistical Society: Series B*, 55(4), 757--796.
+#'
+#' Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART: Bayesian additive
+#' regression trees. *The Annals of Applied Statistics*, 4(1), 266--298.
+#'
+#' Pinheiro, J. C. and Bates, D. M. (2000). *Mixed-Effects Models in S and S-PLUS*. Springer.
+#'
+#' Wilson, D. B. (1996). Generating random spanning trees more quickly than the cover time.
+#' *Proceedings of the 28th Annual ACM Symposium on Theory of Computing*, 296--303.
+#'
+#' Teixeira, L. V., Assunção, R. M. and Loschi, R. H. (2019). Bayesian space-time
+#' partitioning by sampling and pruning spanning trees. *Journal of Machine Learning
+#' Research*, 20(85), 1--35.
+#'
+#' Luo, Z. T., Sang, H. and Mallick, B. (2021). BAST: Bayesian additive regression spanning
+#' trees for complex constrained domain. *Advances in Neural Information Processing Systems*,
+#' 34.
+#' @seealso The vignettes: `vignette("quorle", package = "QUORLE")` (the model and a first
+#'   analysis), `vignette("correlated-categorical", package = "QUORLE")` and
+#'   `vignette("scaling-up", package = "QUORLE")`.
 #' @examples
 #' set.seed(1)
 #' n <- 200

@@ -38,6 +38,25 @@
 #' only from 0.186 to 0.179, mostly on one data set, at twice the time: `n_burn = 1000`,
 #' `n_draws = 1000`.
 #'
+#' One chain is the default of [quorle()] (`chains = 1`): the diagnostics split each chain in
+#' halves, so a single chain that drifts is still caught, and on two cores a second chain
+#' doubles the time unless it runs in parallel. With these defaults, the effective sample
+#' sizes of 1,000 draws measured on data sets that ship with R were 515 (sigma) and 511 (rho)
+#' on `nlme::BodyWeight` and 733 and 647 on `nlme::Orthodont` (compound symmetry), but on
+#' `MASS::Boston` (independent errors) sigma and the coefficient averages mixed slowly (bulk
+#' effective sample sizes 19 to 56, R-hat up to 1.06), because the trees' shapes change
+#' slowly, and a chain of 4,000 draws did no better (R-hat of sigma 1.15). For results you report, run several chains
+#' (`chains = 4` under a parallel [future::plan()]) and read the convergence table: R-hat
+#' across chains is the check that one chain cannot give.
+#'
+#' @references
+#' Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C. (2021).
+#' Rank-normalization, folding, and localization: an improved R-hat for assessing convergence
+#' of MCMC. *Bayesian Analysis*, 16(2), 667--718.
+#'
+#' Gelman, A., Roberts, G. O. and Gilks, W. R. (1996). Efficient Metropolis jumping rules.
+#' *Bayesian Statistics 5*, 599--607.
+#'
 #' @param n_trees Number of trees in each coefficient's ensemble.
 #' @param n_draws Number of posterior draws kept per chain.
 #' @param n_burn Number of warm-up iterations discarded before the first kept draw.
@@ -169,6 +188,15 @@ total_iterations <- function(control) {
 #'   are those of Bayesian additive regression trees and keep most trees small (a root splits
 #'   with probability 0.95, its children with 0.24, their children with 0.11).
 #' @return A list of class `quorle_prior`.
+#' @references
+#' Chipman, H. A., George, E. I. and McCulloch, R. E. (1998). Bayesian CART model search.
+#' *Journal of the American Statistical Association*, 93(443), 935--948.
+#'
+#' Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART: Bayesian additive
+#' regression trees. *The Annals of Applied Statistics*, 4(1), 266--298.
+#'
+#' Linero, A. R. (2018). Bayesian regression trees for high-dimensional prediction and variable
+#' selection. *Journal of the American Statistical Association*, 113(522), 626--636.
 #' @seealso [quorle()], [quorle_control()]
 #' @examples
 #' quorle_prior(coef_sd = c("(Intercept)" = 1, x = 0.5), sparse = TRUE)

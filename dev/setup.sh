@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing QUORLE needs, and only what is missing: R packages
 # (Debian's r-cran-* builds when apt is available, CRAN sources into the project library
-# otherwise), GoogleTest, CMake and pandoc (for the vignettes). Safe to run again; takes seconds when all is present.
+# otherwise), GoogleTest, CMake and pandoc (for the vignettes). Safe to run again; takes
+# seconds when all is present.
 #
 #   dev/setup.sh                 build and test dependencies
 #   dev/setup.sh pkg1 pkg2 ...   these R packages as well (demo, benchmarks)

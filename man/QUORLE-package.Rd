@@ -6,12 +6,74 @@
 \alias{QUORLE-package}
 \title{QUORLE: Bayesian varying-coefficient models with regression tree ensembles}
 \description{
-The response is modelled as linear in a set of covariates, and every
-coefficient, the intercept included, is an unknown function of effect
-modifiers represented by its own ensemble of Bayesian regression trees.
+QUORLE fits regression models whose response is linear in a set of covariates while every
+coefficient, the intercept included, is an unknown function of effect modifiers:
+\deqn{y_i = \beta_0(z_i) + \sum_{k=1}^{p-1} x_{ik} \beta_k(z_i) + e_i.}
+Each coefficient function \eqn{\beta_k} is a sum of Bayesian regression trees over the
+modifiers \eqn{z} (continuous and categorical), fitted jointly by Markov chain Monte Carlo
+backfitting. The errors are independent, or correlated within subjects with a common
+correlation (compound symmetry), as in repeated measures and growth curves.
+}
+\section{Overview}{
+
+\itemize{
+\item \code{\link[=quorle]{quorle()}} fits a model from a formula \code{y ~ covariates | modifiers} (or from matrices),
+with MCMC settings from \code{\link[=quorle_control]{quorle_control()}} and priors from \code{\link[=quorle_prior]{quorle_prior()}}. Several
+chains run in parallel under any \code{\link[future:plan]{future::plan()}}.
+\item \code{\link[=summary.quorle]{summary.quorle()}} reports the coefficient functions, sigma (and rho) and the convergence
+diagnostics; a fit warns at the end when its chains show signs of not having converged.
+\item \code{\link[=coef.quorle]{coef.quorle()}}, \code{\link[=fitted.quorle]{fitted.quorle()}} and \code{\link[=residuals.quorle]{residuals.quorle()}} give posterior means per
+observation; \code{\link[=predict.quorle]{predict.quorle()}} gives predictions, coefficients and credible or
+prediction intervals at new data; \code{\link[=plot.quorle]{plot.quorle()}} draws coefficient functions against a
+modifier, and trace plots.
+\item \code{\link[=as_draws_df.quorle]{as_draws_df.quorle()}} hands the draws to the posterior and bayesplot packages.
+\item Categorical modifiers may carry a graph over their levels (argument \code{graphs} of
+\code{\link[=quorle]{quorle()}}), so that splits keep connected groups of levels together; a Dirichlet prior
+can learn which modifiers matter (\code{sparse} in \code{\link[=quorle_prior]{quorle_prior()}}).
+}
+
+The vignettes explain the model and its use: \code{vignette("quorle", package = "QUORLE")},
+\code{vignette("correlated-categorical", package = "QUORLE")} and
+\code{vignette("scaling-up", package = "QUORLE")}.
+}
+
+\examples{
+# The price of one more room in a Boston neighbourhood, as a function of the
+# neighbourhood's share of lower-status residents and its distance to employment
+# (small settings for a quick example; the defaults run longer chains).
+if (requireNamespace("MASS", quietly = TRUE)) {
+  set.seed(1)
+  fit <- quorle(medv ~ rm | lstat + dis, data = MASS::Boston,
+                control = quorle_control(n_trees = 20, n_burn = 200, n_draws = 200))
+  summary(fit)
+  plot(fit, coef = "rm", modifier = "lstat")
+}
+}
+\references{
+Hastie, T. and Tibshirani, R. (1993). Varying-coefficient models. \emph{Journal of the Royal
+Statistical Society: Series B}, 55(4), 757--796.
+
+Chipman, H. A., George, E. I. and McCulloch, R. E. (1998). Bayesian CART model search.
+\emph{Journal of the American Statistical Association}, 93(443), 935--948.
+
+Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART: Bayesian additive
+regression trees. \emph{The Annals of Applied Statistics}, 4(1), 266--298.
+
+Linero, A. R. (2018). Bayesian regression trees for high-dimensional prediction and variable
+selection. \emph{Journal of the American Statistical Association}, 113(522), 626--636.
+
+Wilson, D. B. (1996). Generating random spanning trees more quickly than the cover time.
+\emph{Proceedings of the 28th Annual ACM Symposium on Theory of Computing}, 296--303.
+
+Teixeira, L. V., Assunção, R. M. and Loschi, R. H. (2019). Bayesian space-time
+partitioning by sampling and pruning spanning trees. \emph{Journal of Machine Learning
+Research}, 20(85), 1--35.
+
+Luo, Z. T., Sang, H. and Mallick, B. (2021). BAST: Bayesian additive regression spanning
+trees for complex constrained domain. \emph{Advances in Neural Information Processing Systems},
+34.
 }
 \author{
 \strong{Maintainer}: QUORLE Developers \email{quorle-dev@example.org}
 
 }
-\keyword{internal}

@@ -11,20 +11,20 @@
 \method{as_draws_df}{quorle}(x, ...)
 }
 \arguments{
-\item{x}{A fit from [quorle()].}
+\item{x}{A fit from \code{\link[=quorle]{quorle()}}.}
 
 \item{...}{Not used.}
 }
 \value{
-A `draws_array` (iterations x chains x variables) or a `draws_df`.
+A \code{draws_array} (iterations x chains x variables) or a \code{draws_df}.
 }
 \description{
 The kept draws (warm-up excluded) of the quantities whose convergence the fit diagnoses:
-`sigma`, `rho` (compound-symmetry errors), `coef_avg[name]` (each coefficient's average over
-the training observations, on the original scale) and `fitted[row]` (the fitted value at
-each monitored training row; see [quorle_control()]), with the chain of every draw. The
-result works with [posterior::summarise_draws()], [posterior::rhat()] and the plots of the
-bayesplot package, such as `bayesplot::mcmc_trace()`.
+\code{sigma}, \code{rho} (compound-symmetry errors), \code{coef_avg[name]} (each coefficient's average over
+the training observations, on the original scale) and \code{fitted[row]} (the fitted value at
+each monitored training row; see \code{\link[=quorle_control]{quorle_control()}}), with the chain of every draw. The
+result works with \code{\link[posterior:draws_summary]{posterior::summarise_draws()}}, \code{\link[posterior:rhat]{posterior::rhat()}} and the plots of the
+bayesplot package, such as \code{bayesplot::mcmc_trace()}.
 }
 \examples{
 set.seed(5)

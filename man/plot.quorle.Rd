@@ -17,11 +17,11 @@
 )
 }
 \arguments{
-\item{x}{A fit from [quorle()].}
+\item{x}{A fit from \code{\link[=quorle]{quorle()}}.}
 
-\item{which}{`"coefficient"` or `"trace"`.}
+\item{which}{\code{"coefficient"} or \code{"trace"}.}
 
-\item{coef}{The coefficient: a name from `x$coef_names` or a position (default: the first
+\item{coef}{The coefficient: a name from \code{x$coef_names} or a position (default: the first
 covariate's coefficient, or the intercept when there is none).}
 
 \item{modifier}{The modifier to plot against (default: the first), or two modifiers.}
@@ -32,23 +32,23 @@ covariate's coefficient, or the intercept when there is none).}
 
 \item{max_draws, max_rows}{Upper bounds on the posterior draws and the training rows used.}
 
-\item{...}{Graphical parameters such as `main`, `xlab`, `ylab`, `ylim`, `col` (the curve's
-colour; the band is a transparent version of it), `lwd`; they override the defaults and
-are passed to [graphics::plot()] (to [graphics::image()] for two continuous modifiers, to
-[graphics::matplot()] for traces).}
+\item{...}{Graphical parameters such as \code{main}, \code{xlab}, \code{ylab}, \code{ylim}, \code{col} (the curve's
+colour; the band is a transparent version of it), \code{lwd}; they override the defaults and
+are passed to \code{\link[graphics:plot.default]{graphics::plot()}} (to \code{\link[graphics:image]{graphics::image()}} for two continuous modifiers, to
+\code{\link[graphics:matplot]{graphics::matplot()}} for traces).}
 }
 \value{
-Invisibly, for `"coefficient"`, a data frame with the grid and the curve (`mean`,
-  `lower`, `upper`; for two modifiers, both grid columns and `mean`); for `"trace"`, the
-  traces.
+Invisibly, for \code{"coefficient"}, a data frame with the grid and the curve (\code{mean},
+\code{lower}, \code{upper}; for two modifiers, both grid columns and \code{mean}); for \code{"trace"}, the
+traces.
 }
 \description{
-`which = "coefficient"` plots one coefficient function against one modifier: its partial
+\code{which = "coefficient"} plots one coefficient function against one modifier: its partial
 dependence (the coefficient averaged over the other modifiers' observed values) with a
 pointwise credible band and a dotted line at zero, computed from a subset of the posterior
-draws and of the training rows. With two modifiers (`modifier = c("z1", "z2")`) it shows the
+draws and of the training rows. With two modifiers (\code{modifier = c("z1", "z2")}) it shows the
 posterior mean of the partial dependence over both: an image with contours when both are
-continuous, one line per level when one is categorical. `which = "trace"` plots the traces
+continuous, one line per level when one is categorical. \code{which = "trace"} plots the traces
 of sigma (and rho) for every chain, warm-up included (the dashed line marks its end).
 }
 \examples{

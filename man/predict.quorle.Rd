@@ -18,66 +18,66 @@
 )
 }
 \arguments{
-\item{object}{A fit from [quorle()].}
+\item{object}{A fit from \code{\link[=quorle]{quorle()}}.}
 
-\item{newdata}{A data frame with the modifiers (and, for `type = "response"`, the covariates
-and offset variables). For a fit made with the matrix interface, a list with elements `x`,
-`modifiers` and, if the fit has an offset, `offset`. When missing, the training data are
-used (with `NA` at rows excluded by `na.action = na.exclude`).}
+\item{newdata}{A data frame with the modifiers (and, for \code{type = "response"}, the covariates
+and offset variables). For a fit made with the matrix interface, a list with elements \code{x},
+\code{modifiers} and, if the fit has an offset, \code{offset}. When missing, the training data are
+used (with \code{NA} at rows excluded by \code{na.action = na.exclude}).}
 
-\item{type}{`"response"` for the mean response, `"coefficients"` for the coefficient
+\item{type}{\code{"response"} for the mean response, \code{"coefficients"} for the coefficient
 functions.}
 
-\item{interval}{`"credible"` (for the mean response or the coefficients) or `"prediction"`
-(for new observations; `type = "response"` only). See the section Intervals.}
+\item{interval}{\code{"credible"} (for the mean response or the coefficients) or \code{"prediction"}
+(for new observations; \code{type = "response"} only). See the section Intervals.}
 
 \item{level}{Probability of the intervals.}
 
-\item{draws}{Return the posterior (or, with `interval = "prediction"`, posterior predictive)
+\item{draws}{Return the posterior (or, with \code{interval = "prediction"}, posterior predictive)
 draws instead of summaries.}
 
-\item{subject}{Subjects of the rows of `newdata`, for conditional predictions under
+\item{subject}{Subjects of the rows of \code{newdata}, for conditional predictions under
 compound-symmetry errors (see the section on subjects).}
 
-\item{weights}{Prediction weights for `interval = "prediction"`: one positive number, one per
-row, or a one-sided formula evaluated in `newdata`. The new error has variance
+\item{weights}{Prediction weights for \code{interval = "prediction"}: one positive number, one per
+row, or a one-sided formula evaluated in \code{newdata}. The new error has variance
 \eqn{\sigma^2 / w}.}
 
-\item{na.action}{How rows of `newdata` with missing values are handled: `na.pass` (default,
-`NA` in the result), `na.exclude` (the same), `na.omit` (dropped) or `na.fail` (an error).}
+\item{na.action}{How rows of \code{newdata} with missing values are handled: \code{na.pass} (default,
+\code{NA} in the result), \code{na.exclude} (the same), \code{na.omit} (dropped) or \code{na.fail} (an error).}
 
 \item{...}{Not used: any argument given here is an error that names it.}
 }
 \value{
-With `draws = FALSE`: for `"response"` a matrix with columns `fit`, `lower`,
-  `upper`; for `"coefficients"` an array indexed by observation, coefficient and statistic
-  (`mean`, `lower`, `upper`). With `draws = TRUE`: a draws x observations matrix, or a
-  draws x observations x coefficients array. Observations carry the row names of `newdata`
-  (or of the training data).
+With \code{draws = FALSE}: for \code{"response"} a matrix with columns \code{fit}, \code{lower},
+\code{upper}; for \code{"coefficients"} an array indexed by observation, coefficient and statistic
+(\code{mean}, \code{lower}, \code{upper}). With \code{draws = TRUE}: a draws x observations matrix, or a
+draws x observations x coefficients array. Observations carry the row names of \code{newdata}
+(or of the training data).
 }
 \description{
 Evaluates the posterior of the coefficient functions, or of the mean response
-\eqn{o + \sum_k x_k \beta_k(z)} (with the offset \eqn{o} of the fit evaluated in `newdata`),
-at new data or, when `newdata` is missing, at the training data.
+\eqn{o + \sum_k x_k \beta_k(z)} (with the offset \eqn{o} of the fit evaluated in \code{newdata}),
+at new data or, when \code{newdata} is missing, at the training data.
 }
 \section{Intervals}{
 
-`interval = "credible"` gives credible intervals of the mean response (or of the
+\code{interval = "credible"} gives credible intervals of the mean response (or of the
 coefficients): they describe the uncertainty about the functions and leave out the error
-term. `interval = "prediction"` gives intervals for new observations: every posterior draw of
+term. \code{interval = "prediction"} gives intervals for new observations: every posterior draw of
 the mean gets a normal error with that draw's sigma (divided by \eqn{\sqrt{w}} for prediction
-`weights` w), so the draws come from the posterior predictive distribution. At the training
-data (no `newdata`) the fit's weights are used, and the intervals are for new responses at
-the same points. The error draws use R's random number generator: call [set.seed()] first to
+\code{weights} w), so the draws come from the posterior predictive distribution. At the training
+data (no \code{newdata}) the fit's weights are used, and the intervals are for new responses at
+the same points. The error draws use R's random number generator: call \code{\link[=set.seed]{set.seed()}} first to
 reproduce them.
 }
 
 \section{Subjects seen in training (compound symmetry)}{
 
 Under compound-symmetry errors the error of a new observation of a subject seen in training
-is correlated with that subject's training errors. Give `subject` (as in [quorle()]: a
-one-sided formula such as `~ id`, a column name of `newdata` or a vector) to predict
-conditionally on them, as `predict()` on an `nlme::lme` fit with `level = 1` includes the
+is correlated with that subject's training errors. Give \code{subject} (as in \code{\link[=quorle]{quorle()}}: a
+one-sided formula such as \code{~ id}, a column name of \code{newdata} or a vector) to predict
+conditionally on them, as \code{predict()} on an \code{nlme::lme} fit with \code{level = 1} includes the
 subject's random effect. For subject s with \eqn{m_s} training observations and, in a
 posterior draw, correlation \eqn{\rho}, error sd \eqn{\sigma} and training residuals
 \eqn{e_{s1}, \dots, e_{sm_s}} (response minus that draw's fit, times \eqn{\sqrt{w}} for a
@@ -88,21 +88,20 @@ These follow from the normal conditional distribution: the training errors have 
 \eqn{\sigma^2((1-\rho)I + \rho J)}, whose inverse is
 \eqn{((1-\rho)^{-1})(I - \rho J / (1 + (m_s - 1)\rho))}, and their covariance with the new
 error is \eqn{\sigma^2 \rho} each. The mean shift is added to the draw's mean response (so
-`fit` is the subject's conditional mean, under either interval) and the prediction interval
-uses the conditional variance. Rows whose subject the fit has not seen, or is `NA`, get the
-marginal prediction. Under independent errors `subject` has no effect.
+\code{fit} is the subject's conditional mean, under either interval) and the prediction interval
+uses the conditional variance. Rows whose subject the fit has not seen, or is \code{NA}, get the
+marginal prediction. Under independent errors \code{subject} has no effect.
 }
 
 \section{New data}{
 
-`newdata` must hold every variable the model uses (covariates, modifiers and offset
-variables for `type = "response"`, modifiers only for `"coefficients"`); variables of the
+\code{newdata} must hold every variable the model uses (covariates, modifiers and offset
+variables for \code{type = "response"}, modifiers only for \code{"coefficients"}); variables of the
 same name elsewhere are never used instead. Transforms fitted on the training data
-(`poly()`, `splines::ns()`, `scale()`, ...) are applied with their training parameters. A row
-with a missing value in a variable it needs gives `NA` (with the default `na.action =
-na.pass`; `na.omit` drops such rows, `na.fail` stops). A level of a categorical modifier or
+(\code{poly()}, \code{splines::ns()}, \code{scale()}, ...) are applied with their training parameters. A row
+with a missing value in a variable it needs gives \code{NA} (with the default \code{na.action = na.pass}; \code{na.omit} drops such rows, \code{na.fail} stops). A level of a categorical modifier or
 of a factor covariate that the training data did not have is an error naming it, as in
-[lm()]: recode such rows to a known level (for a modifier with a graph, a neighbouring one)
+\code{\link[=lm]{lm()}}: recode such rows to a known level (for a modifier with a graph, a neighbouring one)
 or drop them.
 }
 

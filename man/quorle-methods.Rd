@@ -41,59 +41,59 @@
 \method{print}{summary.quorle}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{object, x}{A fit from [quorle()].}
+\item{object, x}{A fit from \code{\link[=quorle]{quorle()}}.}
 
-\item{...}{For `update()`, arguments of [quorle()] to change; for `print()`, unused; for the
+\item{...}{For \code{update()}, arguments of \code{\link[=quorle]{quorle()}} to change; for \code{print()}, unused; for the
 others, not used (an argument given here is an error that names it).}
 
-\item{formula}{For `model.frame()`, a fit from [quorle()] (the generic's argument name).}
+\item{formula}{For \code{model.frame()}, a fit from \code{\link[=quorle]{quorle()}} (the generic's argument name).}
 
-\item{formula.}{Changes to the formula, as in [stats::update()].}
+\item{formula.}{Changes to the formula, as in \code{\link[stats:update]{stats::update()}}.}
 
-\item{evaluate}{Refit (`TRUE`) or return the updated call (`FALSE`).}
+\item{evaluate}{Refit (\code{TRUE}) or return the updated call (\code{FALSE}).}
 
 \item{digits}{Significant digits to print.}
 
 \item{level}{Probability of the credible intervals.}
 }
 \value{
-`coef()`: a matrix; `fitted()`, `residuals()`: vectors; `sigma()`: a number;
-  `summary()`: an object of class `summary.quorle`.
+\code{coef()}: a matrix; \code{fitted()}, \code{residuals()}: vectors; \code{sigma()}: a number;
+\code{summary()}: an object of class \code{summary.quorle}.
 }
 \description{
-`coef()` returns the posterior mean of every coefficient at every training observation (an
-n x p matrix, since the coefficients vary with the modifiers); `fitted()` and `residuals()`
+\code{coef()} returns the posterior mean of every coefficient at every training observation (an
+n x p matrix, since the coefficients vary with the modifiers); \code{fitted()} and \code{residuals()}
 the posterior mean fit and its residuals; all three carry the row names of the data and, for
-a fit with `na.action = na.exclude`, `NA` at the excluded rows. `sigma()` is the posterior
+a fit with \code{na.action = na.exclude}, \code{NA} at the excluded rows. \code{sigma()} is the posterior
 mean of the error standard deviation sigma (for a weighted fit, that of an observation of
-weight 1). `nobs()`, `formula()` (with the `|`), `terms()` (of the combined formula
-`response ~ covariates + modifiers`, with the fitted transforms in its `predvars`),
-`model.frame()`, `weights()` and `update()` work as for [lm()]; `update()` refits with
-changed arguments, and its `formula.` may change both sides of the bar
-(`. ~ . + x3 | . - z2`) or, without a bar, the covariates only.
+weight 1). \code{nobs()}, \code{formula()} (with the \code{|}), \code{terms()} (of the combined formula
+\code{response ~ covariates + modifiers}, with the fitted transforms in its \code{predvars}),
+\code{model.frame()}, \code{weights()} and \code{update()} work as for \code{\link[=lm]{lm()}}; \code{update()} refits with
+changed arguments, and its \code{formula.} may change both sides of the bar
+(\code{. ~ . + x3 | . - z2}) or, without a bar, the covariates only.
 }
 \section{Reading the summary}{
 
-*Coefficient functions.* Each coefficient \eqn{\beta_k(z)} is a function, so the summary
+\emph{Coefficient functions.} Each coefficient \eqn{\beta_k(z)} is a function, so the summary
 gives two views. The first is its average over the training observations,
 \eqn{n^{-1}\sum_i \beta_k(z_i)}: posterior mean, posterior standard deviation and credible
-interval, the counterpart of an `lm()` coefficient with its standard error. The second
+interval, the counterpart of an \code{lm()} coefficient with its standard error. The second
 describes how the posterior mean \eqn{\hat\beta_k(z_i)} varies over the observations: its
 standard deviation, minimum, median and maximum across them (a spread, not an
 uncertainty).
 
-*Modifier use.* Two tables describe which modifiers each coefficient depends on. The
+\emph{Modifier use.} Two tables describe which modifiers each coefficient depends on. The
 posterior probability of use is the share of kept draws in which at least one rule of the
 coefficient's ensemble splits on the modifier. A coefficient that clearly varies with a
 modifier has a probability near 1 for it. The converse needs care: an ensemble keeps some
 rules even when its coefficient is flat, and they land on some modifier (with
-`sparse = TRUE` often all on one), so a high probability for a coefficient whose spread over
+\code{sparse = TRUE} often all on one), so a high probability for a coefficient whose spread over
 the data is small is no evidence of dependence; low probabilities, on the other hand, say
 that the data did not ask for the modifier. The share of splitting rules is, among all rules
 of the ensemble (averaged over kept draws), the fraction on each modifier; it sums to 1 over
 modifiers and says how the ensemble divides its rules, not whether the coefficient depends
 on a modifier, so a noise modifier can hold a sizeable share. Read the probability first,
-together with the coefficient's spread over the data (or its [plot.quorle()] curve), and the
+together with the coefficient's spread over the data (or its \code{\link[=plot.quorle]{plot.quorle()}} curve), and the
 share second.
 }
 

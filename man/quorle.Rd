@@ -45,30 +45,30 @@ quorle(x, ...)
 )
 }
 \arguments{
-\item{x}{A formula `response ~ covariates | modifiers` (for example `y ~ x1 + x2 | z1 + g`;
-use `y ~ 1 | z` for a model with only a varying intercept), or, for the matrix interface, a
-numeric matrix or data frame of covariates (without the intercept column; `NULL` for none).}
+\item{x}{A formula \code{response ~ covariates | modifiers} (for example \code{y ~ x1 + x2 | z1 + g};
+use \code{y ~ 1 | z} for a model with only a varying intercept), or, for the matrix interface, a
+numeric matrix or data frame of covariates (without the intercept column; \code{NULL} for none).}
 
 \item{...}{Not used: an argument that matches none of the above is an error that names it
-(MCMC and prior settings go into [quorle_control()] and [quorle_prior()]).}
+(MCMC and prior settings go into \code{\link[=quorle_control]{quorle_control()}} and \code{\link[=quorle_prior]{quorle_prior()}}).}
 
 \item{data}{A data frame holding the variables of the formula.}
 
 \item{subject}{Subject of each observation, for compound-symmetry errors: a vector with one
-entry per row, a column name of `data`, or a one-sided formula such as `~ id`.}
+entry per row, a column name of \code{data}, or a one-sided formula such as \code{~ id}.}
 
-\item{errors}{`"independent"` or `"compound_symmetry"`.}
+\item{errors}{\code{"independent"} or \code{"compound_symmetry"}.}
 
 \item{weights}{Optional positive observation weights (see the section Weights); in the
-formula interface evaluated in `data`, like `lm()`'s.}
+formula interface evaluated in \code{data}, like \code{lm()}'s.}
 
 \item{offset}{Optional known component of the mean, subtracted from the response before the
 fit and added to fitted values and predictions; in the formula interface evaluated in
-`data` (and in `newdata` by [predict.quorle()]). `offset()` terms in the covariates do the
+\code{data} (and in \code{newdata} by \code{\link[=predict.quorle]{predict.quorle()}}). \code{offset()} terms in the covariates do the
 same and may be combined with it.}
 
 \item{newdata}{Optional test data (a data frame with the covariates and modifiers, or for the
-matrix interface a list with elements `x` and `modifiers`, and `offset` if the fit has one)
+matrix interface a list with elements \code{x} and \code{modifiers}, and \code{offset} if the fit has one)
 evaluated during the fit.}
 
 \item{cutpoints}{Optional named list giving, for continuous modifiers, the values at which
@@ -78,93 +78,145 @@ drawn uniformly over their range.}
 \item{graphs}{Optional named list giving, for categorical modifiers, a graph over their
 levels: a symmetric adjacency matrix (rows and columns in level order, or named by level)
 with finite non-negative entries, or a data frame of edges whose first two columns name
-levels and whose optional third column holds positive weights.}
+levels and whose optional third column holds positive weights. Without a graph, a
+proposed split sends each level that reaches the node left or right with probability
+one half. With one, the split draws a random spanning tree of the graph on those levels
+(Wilson's algorithm; with edge weights, with probability proportional to the product of
+its weights) and cuts it at one edge, so that both sides are connected groups of levels;
+when those levels' graph is not connected, whole components go to either side. The idea
+of partitioning a graph by cutting random spanning trees follows Teixeira et al. (2019) and
+Luo et al. (2021).}
 
-\item{prior}{Prior settings from [quorle_prior()].}
+\item{prior}{Prior settings from \code{\link[=quorle_prior]{quorle_prior()}}.}
 
-\item{control}{MCMC settings from [quorle_control()].}
+\item{control}{MCMC settings from \code{\link[=quorle_control]{quorle_control()}}.}
 
 \item{chains}{Number of independent chains. With more than one, each chain runs as a
-[future::future()] with its own stream of random numbers (L'Ecuyer-CMRG streams from one
-seed drawn with R's generator), so the chains run in parallel under any [future::plan()]
+\code{\link[future:future]{future::future()}} with its own stream of random numbers (L'Ecuyer-CMRG streams from one
+seed drawn with R's generator), so the chains run in parallel under any \code{\link[future:plan]{future::plan()}}
 and give the same result for a given seed whatever the plan. Each
-chain returns only its compact results (see [quorle_control()]). When the R session is
+chain returns only its compact results (see \code{\link[=quorle_control]{quorle_control()}}). When the R session is
 interrupted while chains run in future workers, the chains stop within a fraction of a
 second: they watch for a stop file that the interrupted session writes in its temporary
-directory, which workers on the same machine (`multisession`, `multicore`) see; workers on
+directory, which workers on the same machine (\code{multisession}, \code{multicore}) see; workers on
 other machines run their chains to the end.}
 
-\item{subset}{An optional expression selecting rows of `data`.}
+\item{subset}{An optional expression selecting rows of \code{data}.}
 
 \item{na.action}{What to do with incomplete rows. The default stops with a message naming
-the variables with missing values; `na.omit` drops incomplete rows; `na.exclude` drops them
-too, but `fitted()`, `residuals()`, `coef()` and `predict()` without new data then give
-`NA` at their positions, as for [lm()].}
+the variables with missing values; \code{na.omit} drops incomplete rows; \code{na.exclude} drops them
+too, but \code{fitted()}, \code{residuals()}, \code{coef()} and \code{predict()} without new data then give
+\code{NA} at their positions, as for \code{\link[=lm]{lm()}}.}
 
 \item{y}{The response (matrix interface).}
 
 \item{modifiers}{A data frame (or numeric matrix) of effect modifiers (matrix interface).}
 }
 \value{
-An object of class `quorle`: see [predict.quorle()], [summary.quorle()],
-  [plot.quorle()], [coef.quorle()], [fitted.quorle()], [residuals.quorle()],
-  [as_draws.quorle], and the standard generics `nobs()`, `formula()`, `terms()`,
-  `model.frame()`, `sigma()`, `weights()` and `update()`. Its elements include
-  `coefficients` and `coefficient_sd` (posterior mean and sd of every coefficient at every
-  training observation), `fitted.values` and `fitted_sd`, `sigma` and `rho` (traces of every
-  iteration, one column per chain; the kept ones are `kept`), `coef_average` (per kept draw,
-  each coefficient's average over the training data), `monitor` (the monitored rows and
-  their fitted values per kept draw), `draw_chain` (the chain of every kept draw, in the
-  order of all per-draw results), `diagnostics` (R-hat and effective sample sizes),
-  `trees` (the kept trees, a compact table), `draws` (only with `keep_draws = TRUE`) and
-  `test` (results at `newdata`). See the section What a fit keeps in [quorle_control()].
+An object of class \code{quorle}, used through \code{\link[=predict.quorle]{predict.quorle()}}, \code{\link[=summary.quorle]{summary.quorle()}},
+\code{\link[=plot.quorle]{plot.quorle()}}, \code{\link[=coef.quorle]{coef.quorle()}}, \code{\link[=fitted.quorle]{fitted.quorle()}}, \code{\link[=residuals.quorle]{residuals.quorle()}},
+\code{\link[=as_draws_df.quorle]{as_draws_df.quorle()}} and the standard generics \code{nobs()}, \code{formula()}, \code{terms()},
+\code{model.frame()}, \code{sigma()}, \code{weights()} and \code{update()}. Its components (n training
+observations after missing-data handling, p coefficients including the intercept, D kept
+draws over all chains; per-observation components carry the row names of the data):
+\describe{
+\item{\code{coefficients}, \code{coefficient_sd}}{n x p matrices: posterior mean and standard
+deviation of every coefficient at every training observation.}
+\item{\code{fitted.values}, \code{fitted_sd}}{Posterior mean and standard deviation of the mean
+response at each training observation (offset included).}
+\item{\code{residuals}}{Response minus \code{fitted.values}.}
+\item{\code{y}, \code{X}, \code{offset}, \code{weights}}{The response, the covariate design matrix (with the
+intercept column), and the offset and weights (\code{NULL} when not given).}
+\item{\code{subject}, \code{subject_levels}}{Compound-symmetry fits: the subject index of each
+observation and the subjects' labels.}
+\item{\code{sigma}, \code{rho}}{Matrices with one row per iteration (warm-up included) and one column
+per chain: the error standard deviation and, for compound-symmetry fits, the
+within-subject correlation (\code{NULL} otherwise).}
+\item{\code{kept}}{The iterations whose draws are kept (row indices into \code{sigma} and \code{rho}).}
+\item{\code{draw_chain}}{The chain of each of the D kept draws, in the order of every per-draw
+component below.}
+\item{\code{coef_average}}{D x p matrix: each coefficient's average over the training
+observations, per kept draw.}
+\item{\code{monitor}}{The monitored training rows (\code{rows}) and a D x 5 matrix of their fitted
+values per kept draw (\code{fitted}), used by the convergence diagnostics.}
+\item{\code{diagnostics}}{A data frame of R-hat and bulk and tail effective sample sizes of
+sigma, rho, the coefficient averages and the monitored fits (see the section Convergence
+in \code{\link[=quorle_control]{quorle_control()}}).}
+\item{\code{acceptance}}{Per kept draw, coefficient and chain: the share of trees whose proposed
+change was accepted.}
+\item{\code{split_counts}}{Per iteration, modifier, coefficient and chain: the number of splits
+on that modifier in the coefficient's trees (modifiers in the sampler's order: continuous
+first, then categorical).}
+\item{\code{theta}}{Fits with \code{sparse = TRUE}: the splitting probabilities of each modifier,
+arranged as \code{split_counts}.}
+\item{\code{rho_tuning}}{Compound-symmetry fits with a tuned rho step: the final step and the
+acceptance rate over the kept draws, per chain.}
+\item{\code{trees}}{With \code{keep_trees = TRUE}: the kept trees as a compact table, one row per
+node (printed as a summary), from which prediction, intervals and coefficient curves are
+computed.}
+\item{\code{draws}}{With \code{keep_draws = TRUE}: a list with \code{coefficients} (D x n x p array) and
+\code{fitted} (D x n matrix) of every kept draw at every training observation; \code{NULL}
+otherwise.}
+\item{\code{test}}{With \code{newdata}: a list with \code{coefficients}, \code{coefficient_sd}, \code{fitted} and
+\code{fitted_sd} at its rows (and \code{draws} with \code{keep_draws = TRUE}).}
+\item{\code{n}, \code{p}, \code{chains}, \code{coef_names}, \code{errors}}{Sizes, coefficient names and the error
+model.}
+\item{\code{call}, \code{formula}, \code{terms}, \code{model}, \code{na.action}}{As in \code{\link[=lm]{lm()}}: the call, the formula,
+the terms with their data-dependent bases (\code{predvars}) for prediction, the model frame
+and the rows dropped for missing values.}
+\item{\code{design}, \code{scaling}}{The modifiers' encoding (types, levels, ranges, cutpoints,
+graphs) and the standardisation of the response and covariates.}
+\item{\code{prior}, \code{prior_resolved}, \code{control}}{The settings as given and as applied.}
+\item{\code{version}}{The layout version of the object; fits saved by this version are read
+by later ones.}
+}
 }
 \description{
 The response is linear in the covariates, and every coefficient, the intercept included, is
 an unknown function of the effect modifiers:
 \deqn{y_i = o_i + \beta_0(z_i) + \sum_k x_{ik} \beta_k(z_i) + e_i,}
-with an optional known offset \eqn{o_i}. Each coefficient function is a sum of `n_trees`
+with an optional known offset \eqn{o_i}. Each coefficient function is a sum of \code{n_trees}
 Bayesian regression trees over the modifiers, fitted by MCMC backfitting. Errors are
-independent, or correlated within subjects with a common correlation `rho` (compound
+independent, or correlated within subjects with a common correlation \code{rho} (compound
 symmetry).
 }
 \details{
 Numeric modifiers are continuous; factor, character and logical modifiers are categorical,
 and their splits send sets of levels left and right. A categorical modifier may carry a graph
-over its levels (`graphs`); its splits then keep connected groups of levels together. A
-modifier term with several columns (such as `poly(z, 2)` or a matrix column of `data`) gives
+over its levels (\code{graphs}); its splits then keep connected groups of levels together. A
+modifier term with several columns (such as \code{poly(z, 2)} or a matrix column of \code{data}) gives
 one continuous modifier per column.
 
 The response and the covariates are standardised internally and continuous modifiers are
-mapped to \[-1, 1\]; all results are reported on the original scales. Transforms that depend
-on the data (`poly()`, `splines::ns()`, `scale()`, ...) are stored with the fit, as in [lm()],
-so that [predict.quorle()] applies the training basis to new data.
+mapped to [-1, 1]; all results are reported on the original scales. Transforms that depend
+on the data (\code{poly()}, \code{splines::ns()}, \code{scale()}, ...) are stored with the fit, as in \code{\link[=lm]{lm()}},
+so that \code{\link[=predict.quorle]{predict.quorle()}} applies the training basis to new data.
 }
 \section{The formula}{
 
-`response ~ covariates | modifiers`. Covariates follow the usual formula rules (factors give
-dummy columns, `poly()`, interactions, `offset()` terms). Modifiers are single variables or
-transforms of one variable. A `.` may stand on one side of the bar: on the covariate side
-(`y ~ . | z1 + z2`) it means every column of `data` not used as the response, as a modifier,
-or by `subject`, `weights` or `offset`; on the modifier side (`y ~ x1 + x2 | .`) every column
-not used as the response, as a covariate, or by those arguments. `y ~ . | .` is refused.
+\code{response ~ covariates | modifiers}. Covariates follow the usual formula rules (factors give
+dummy columns, \code{poly()}, interactions, \code{offset()} terms). Modifiers are single variables or
+transforms of one variable. A \code{.} may stand on one side of the bar: on the covariate side
+(\code{y ~ . | z1 + z2}) it means every column of \code{data} not used as the response, as a modifier,
+or by \code{subject}, \code{weights} or \code{offset}; on the modifier side (\code{y ~ x1 + x2 | .}) every column
+not used as the response, as a covariate, or by those arguments. \code{y ~ . | .} is refused.
 
 A variable used both as a covariate and as a modifier, covariate columns that are linear
 combinations of others, modifiers that order the observations identically (a duplicated
-column, or `z` and `log(z)`) and levels of a categorical modifier that no observation has are
+column, or \code{z} and \code{log(z)}) and levels of a categorical modifier that no observation has are
 accepted with a warning that gives the reason: each makes some coefficient functions or
 modifier summaries not separately identified by the data.
 }
 
 \section{Weights}{
 
-With `weights` \eqn{w_i}, the error of observation i has variance \eqn{\sigma^2 / w_i}
-(independent errors, as in [lm()]). Under compound symmetry the scaled errors
-\eqn{\sqrt{w_i} e_i} have variance \eqn{\sigma^2} and correlation `rho` within a subject,
-the structure of `nlme::varFixed(~ 1 / w)` combined with `nlme::corCompSymm()`. The fit
+With \code{weights} \eqn{w_i}, the error of observation i has variance \eqn{\sigma^2 / w_i}
+(independent errors, as in \code{\link[=lm]{lm()}}). Under compound symmetry the scaled errors
+\eqn{\sqrt{w_i} e_i} have variance \eqn{\sigma^2} and correlation \code{rho} within a subject,
+the structure of \code{nlme::varFixed(~ 1 / w)} combined with \code{nlme::corCompSymm()}. The fit
 multiplies each row of the standardised response and design by \eqn{\sqrt{w_i}}; weights all
 equal to 1 give exactly the chain of an unweighted fit. Weights must be positive and finite:
-drop observations you want to give weight zero (for example with `subset`). Fitted values,
+drop observations you want to give weight zero (for example with \code{subset}). Fitted values,
 residuals and coefficients are on the scale of the data.
 }
 
@@ -186,4 +238,29 @@ if (requireNamespace("nlme", quietly = TRUE)) {
                control = quorle_control(n_trees = 10, n_draws = 200, n_burn = 200))
   summary(cs)
 }
+}
+\references{
+Hastie, T. and Tibshirani, R. (1993). Varying-coefficient models. \emph{Journal of the Royal
+Statistical Society: Series B}, 55(4), 757--796.
+
+Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART: Bayesian additive
+regression trees. \emph{The Annals of Applied Statistics}, 4(1), 266--298.
+
+Pinheiro, J. C. and Bates, D. M. (2000). \emph{Mixed-Effects Models in S and S-PLUS}. Springer.
+
+Wilson, D. B. (1996). Generating random spanning trees more quickly than the cover time.
+\emph{Proceedings of the 28th Annual ACM Symposium on Theory of Computing}, 296--303.
+
+Teixeira, L. V., Assunção, R. M. and Loschi, R. H. (2019). Bayesian space-time
+partitioning by sampling and pruning spanning trees. \emph{Journal of Machine Learning
+Research}, 20(85), 1--35.
+
+Luo, Z. T., Sang, H. and Mallick, B. (2021). BAST: Bayesian additive regression spanning
+trees for complex constrained domain. \emph{Advances in Neural Information Processing Systems},
+34.
+}
+\seealso{
+The vignettes: \code{vignette("quorle", package = "QUORLE")} (the model and a first
+analysis), \code{vignette("correlated-categorical", package = "QUORLE")} and
+\code{vignette("scaling-up", package = "QUORLE")}.
 }

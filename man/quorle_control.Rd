@@ -32,40 +32,40 @@ quorle_control(
 \item{keep_draws}{Also keep every draw of the coefficients and fits at every training (and
 test) observation (see the section What a fit keeps). Not needed for any method.}
 
-\item{keep_trees}{Keep the sampled trees, which `predict()` at new data, `plot()` curves and
+\item{keep_trees}{Keep the sampled trees, which \code{predict()} at new data, \code{plot()} curves and
 intervals at the training data need.}
 
 \item{progress}{Show a progress bar with the time remaining (through the progressr package;
 shown only for fits that take more than a few seconds). Handlers set with
-[progressr::handlers()] are used when set; otherwise a bar from the progress package, when
+\code{\link[progressr:handlers]{progressr::handlers()}} are used when set; otherwise a bar from the progress package, when
 it is installed. Chains run by future workers report to the same bar.}
 
 \item{convergence_warning}{Warn at the end of the fit when the chains show signs of not
 having converged (see the section Convergence).}
 
-\item{verbose}{Deprecated: `TRUE` shows the progress bar, as `progress = TRUE` does.}
+\item{verbose}{Deprecated: \code{TRUE} shows the progress bar, as \code{progress = TRUE} does.}
 
 \item{print_every}{Deprecated and unused: the progress bar is updated a few times a second.}
 
 \item{rho_update}{How the error parameters of compound-symmetry fits are redrawn after each
-sweep over the trees. `"joint"` (the default) takes `rho_steps` random-walk steps for the
+sweep over the trees. \code{"joint"} (the default) takes \code{rho_steps} random-walk steps for the
 correlation rho on the logit scale with sigma integrated out, then draws sigma given rho:
 sigma and rho are strongly correlated a posteriori (only the within-subject variance
-`sigma^2 (1 - rho)` is tightly determined), and updating rho with sigma held fixed moves
-them along that ridge very slowly. `"conditional"` draws sigma given rho and then rho given
+\code{sigma^2 (1 - rho)} is tightly determined), and updating rho with sigma held fixed moves
+them along that ridge very slowly. \code{"conditional"} draws sigma given rho and then rho given
 sigma.}
 
 \item{rho_steps}{Random-walk steps for rho per iteration.}
 
-\item{rho_step}{Standard deviation of the random walk on the logit scale, or `NULL` (the
+\item{rho_step}{Standard deviation of the random walk on the logit scale, or \code{NULL} (the
 default) to tune it during warm-up towards an acceptance rate of 0.44, the usual optimum
 for a one-dimensional random walk. The step is then kept fixed for every kept draw, and
-the fit reports it with the acceptance rate (`fit$rho_tuning`). With
-`rho_update = "conditional"`, `rho_steps = 1` and `rho_step = 0.1` the chain is the one of
+the fit reports it with the acceptance rate (\code{fit$rho_tuning}). With
+\code{rho_update = "conditional"}, \code{rho_steps = 1} and \code{rho_step = 0.1} the chain is the one of
 the package's fixed-argument compound-symmetry routine.}
 }
 \value{
-A list of class `quorle_control`.
+A list of class \code{quorle_control}.
 }
 \description{
 MCMC settings for a QUORLE fit
@@ -77,9 +77,9 @@ and of the fit; per kept draw, sigma (and rho), each coefficient's average over 
 the fitted values at a few monitored rows; and the sampled trees in a compact table. Its size
 grows with the number of trees and kept draws, not with the number of observations times the
 draws. Everything that needs draws at particular points (credible and prediction intervals,
-[plot.quorle()] curves, coefficient draws) is computed from the trees when asked for.
-`keep_draws = TRUE` also keeps every draw of every coefficient and fit at every training
-(and test) observation, `n_draws * n * (p + 1)` numbers: faster repeated access, at a cost
+\code{\link[=plot.quorle]{plot.quorle()}} curves, coefficient draws) is computed from the trees when asked for.
+\code{keep_draws = TRUE} also keeps every draw of every coefficient and fit at every training
+(and test) observation, \code{n_draws * n * (p + 1)} numbers: faster repeated access, at a cost
 in memory that grows quickly (at 20,000 observations, 1,000 draws and three coefficients,
 640 MB).
 }
@@ -91,32 +91,51 @@ bulk and tail effective sample sizes are computed with the posterior package for
 each coefficient's average over the data, and the fitted values at five monitored training
 rows. These rows are chosen to represent the range of the data: the least-squares fit of the
 response on the covariates (without modifiers) is computed, and the rows whose fitted values
-lie nearest to its 10%, 30%, 50%, 70% and 90% quantiles are monitored. When any of these
+lie nearest to its 10\%, 30\%, 50\%, 70\% and 90\% quantiles are monitored. When any of these
 quantities has R-hat above 1.01 or a bulk effective sample size below 100 per chain, the fit
-warns and names them (the convention of rstan and brms); `summary(fit)$convergence` has the
-full table, and [as_draws.quorle] gives the draws to the posterior and bayesplot packages.
+warns and names them (the convention of rstan and brms); \code{summary(fit)$convergence} has the
+full table, and \link{as_draws.quorle} gives the draws to the posterior and bayesplot packages.
 }
 
 \section{Defaults}{
 
-The defaults were checked, together with those of [quorle_prior()], by an accuracy study of
+The defaults were checked, together with those of \code{\link[=quorle_prior]{quorle_prior()}}, by an accuracy study of
 coefficient-function error against the truth over simulated designs (smooth, step and
 interaction coefficient functions, 5 to 25 modifiers of which most are noise, a categorical
-modifier with 30 levels, 200 to 10,000 observations; `bench/accuracy/` in the source
+modifier with 30 levels, 200 to 10,000 observations; \verb{bench/accuracy/} in the source
 repository), one set for all designs. With the prior defaults, 20 trees per coefficient did
 as well as 50 up to 1,000 observations (coefficient RMSE 0.181 against 0.186 over five
 designs and two replicates, a difference within its standard error) at half the time, but
 50 did better at 2,000 observations (0.115 against 0.128, one replicate), and 100 trees were
-worse (by 0.007, standard error 0.003) at twice the time: `n_trees = 50`. Halving the
+worse (by 0.007, standard error 0.003) at twice the time: \code{n_trees = 50}. Halving the
 chain (with 20 trees) to 500 warm-up iterations and 500 draws raised the error on smooth
 coefficients by a sixth (0.181 against 0.157), and doubling it lowered the average error
-only from 0.186 to 0.179, mostly on one data set, at twice the time: `n_burn = 1000`,
-`n_draws = 1000`.
+only from 0.186 to 0.179, mostly on one data set, at twice the time: \code{n_burn = 1000},
+\code{n_draws = 1000}.
+
+One chain is the default of \code{\link[=quorle]{quorle()}} (\code{chains = 1}): the diagnostics split each chain in
+halves, so a single chain that drifts is still caught, and on two cores a second chain
+doubles the time unless it runs in parallel. With these defaults, the effective sample
+sizes of 1,000 draws measured on data sets that ship with R were 515 (sigma) and 511 (rho)
+on \code{nlme::BodyWeight} and 733 and 647 on \code{nlme::Orthodont} (compound symmetry), but on
+\code{MASS::Boston} (independent errors) sigma and the coefficient averages mixed slowly (bulk
+effective sample sizes 19 to 56, R-hat up to 1.06), because the trees' shapes change
+slowly, and a chain of 4,000 draws did no better (R-hat of sigma 1.15). For results you report, run several chains
+(\code{chains = 4} under a parallel \code{\link[future:plan]{future::plan()}}) and read the convergence table: R-hat
+across chains is the check that one chain cannot give.
 }
 
 \examples{
 quorle_control(n_trees = 20, n_draws = 500, n_burn = 500)
 }
+\references{
+Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C. (2021).
+Rank-normalization, folding, and localization: an improved R-hat for assessing convergence
+of MCMC. \emph{Bayesian Analysis}, 16(2), 667--718.
+
+Gelman, A., Roberts, G. O. and Gilks, W. R. (1996). Efficient Metropolis jumping rules.
+\emph{Bayesian Statistics 5}, 599--607.
+}
 \seealso{
-[quorle()], [quorle_prior()]
+\code{\link[=quorle]{quorle()}}, \code{\link[=quorle_prior]{quorle_prior()}}
 }

@@ -23,22 +23,22 @@ quorle_prior(
 \arguments{
 \item{coef_sd}{Prior standard deviation of each coefficient function (standardised scale);
 one value, or one per coefficient (by position or name, the intercept being
-`"(Intercept)"`). Values must lie in \[1e-8, 1e8\]: below, the coefficient is fixed at
-`coef_mean` to machine precision (and the leaf prior precision overflows near 1e-154);
+\code{"(Intercept)"}). Values must lie in [1e-8, 1e8]: below, the coefficient is fixed at
+\code{coef_mean} to machine precision (and the leaf prior precision overflows near 1e-154);
 above, the prior no longer constrains leaves without data.}
 
 \item{coef_mean}{Prior mean of each coefficient function (standardised scale), recycled like
-`coef_sd`.}
+\code{coef_sd}.}
 
-\item{sigma_df}{Degrees of freedom `nu` of the scaled inverse chi-square prior of the error
+\item{sigma_df}{Degrees of freedom \code{nu} of the scaled inverse chi-square prior of the error
 variance.}
 
-\item{sigma_quantile}{The prior scale `lambda` is chosen so that the error standard deviation
+\item{sigma_quantile}{The prior scale \code{lambda} is chosen so that the error standard deviation
 of a linear least-squares fit of the response on the covariates is this quantile of the
 prior of sigma (as in BART).}
 
-\item{sigma_scale}{Set `lambda` directly instead (standardised scale); overrides
-`sigma_quantile`.}
+\item{sigma_scale}{Set \code{lambda} directly instead (standardised scale); overrides
+\code{sigma_quantile}.}
 
 \item{sparse}{Learn each ensemble's probabilities of splitting on each modifier, with a
 sparsity-inducing Dirichlet prior.}
@@ -51,42 +51,42 @@ continuous modifiers (needs at least two continuous modifiers).}
 \item{prob_combination}{Probability that a proposed rule is such a combination.}
 
 \item{rho_init}{Starting value of the within-subject correlation (compound-symmetry
-errors), in \[0.01, 0.99\]. The chain moves rho on the logit scale with small steps, so a
+errors), in [0.01, 0.99]. The chain moves rho on the logit scale with small steps, so a
 start much closer to 0 or 1 would hold it (and sigma) there for many iterations.}
 
 \item{tree_base, tree_power}{The trees' depth prior: a node at depth d (the root has depth 0)
-splits with prior probability `tree_base * (1 + d)^(-tree_power)`. The defaults 0.95 and 2
+splits with prior probability \code{tree_base * (1 + d)^(-tree_power)}. The defaults 0.95 and 2
 are those of Bayesian additive regression trees and keep most trees small (a root splits
 with probability 0.95, its children with 0.24, their children with 0.11).}
 }
 \value{
-A list of class `quorle_prior`.
+A list of class \code{quorle_prior}.
 }
 \description{
 The response and the covariates are standardised before the fit, and every setting here
-refers to that scale. Each coefficient function is a sum of `n_trees` trees whose leaf
-values are a priori normal with mean `coef_mean / n_trees` and standard deviation
-`coef_sd / sqrt(n_trees)`, so that the coefficient function itself has prior mean
-`coef_mean` and standard deviation `coef_sd` at every point.
+refers to that scale. Each coefficient function is a sum of \code{n_trees} trees whose leaf
+values are a priori normal with mean \code{coef_mean / n_trees} and standard deviation
+\code{coef_sd / sqrt(n_trees)}, so that the coefficient function itself has prior mean
+\code{coef_mean} and standard deviation \code{coef_sd} at every point.
 }
 \section{Defaults}{
 
-`coef_sd = 0.5` and `sparse = TRUE` were chosen, with the defaults of [quorle_control()], by
+\code{coef_sd = 0.5} and \code{sparse = TRUE} were chosen, with the defaults of \code{\link[=quorle_control]{quorle_control()}}, by
 an accuracy study over simulated designs (smooth, step and interaction coefficient
 functions, 5 to 25 modifiers of which most are noise, a categorical modifier with 30 levels,
-200 to 10,000 observations; `bench/accuracy/` in the source repository), one setting for all
+200 to 10,000 observations; \verb{bench/accuracy/} in the source repository), one setting for all
 designs. On the standardised scale the coefficient functions of a model with several
 covariates share a response of variance 1, so a scale of 1 for each lets the ensembles
-chase noise: with 50 trees on five designs, `coef_sd` = 2, 1 and 0.5 gave a coefficient
-RMSE of 0.342, 0.286 and 0.236, and learning the splitting probabilities (`sparse = TRUE`)
+chase noise: with 50 trees on five designs, \code{coef_sd} = 2, 1 and 0.5 gave a coefficient
+RMSE of 0.342, 0.286 and 0.236, and learning the splitting probabilities (\code{sparse = TRUE})
 took the last to 0.181, most of all with 25 modifiers of which 22 are noise (0.273 to
 0.160). Over all eight designs of the study (two or three replicates each) the defaults
-lowered the coefficient error from 0.273 (`coef_sd = 1`, `sparse = FALSE`) to 0.186 (RMSE
+lowered the coefficient error from 0.273 (\code{coef_sd = 1}, \code{sparse = FALSE}) to 0.186 (RMSE
 against the true functions, mean over designs), and the error of the fitted mean from
 0.547 to 0.367. A smaller scale (0.25) helped smooth coefficients but hurt large ones
-(interaction design with 20 trees: 0.265 against 0.233, and 95% intervals covering 86% of
-the true values instead of 95%), so for a covariate whose coefficient is known to be large
-on the standardised scale, give it its own larger `coef_sd`. Intervals with these defaults
+(interaction design with 20 trees: 0.265 against 0.233, and 95\% intervals covering 86\% of
+the true values instead of 95\%), so for a covariate whose coefficient is known to be large
+on the standardised scale, give it its own larger \code{coef_sd}. Intervals with these defaults
 are on the conservative side: their coverage of the true coefficients was 0.94 to 0.99 over
 the designs.
 }
@@ -94,6 +94,16 @@ the designs.
 \examples{
 quorle_prior(coef_sd = c("(Intercept)" = 1, x = 0.5), sparse = TRUE)
 }
+\references{
+Chipman, H. A., George, E. I. and McCulloch, R. E. (1998). Bayesian CART model search.
+\emph{Journal of the American Statistical Association}, 93(443), 935--948.
+
+Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART: Bayesian additive
+regression trees. \emph{The Annals of Applied Statistics}, 4(1), 266--298.
+
+Linero, A. R. (2018). Bayesian regression trees for high-dimensional prediction and variable
+selection. \emph{Journal of the American Statistical Association}, 113(522), 626--636.
+}
 \seealso{
-[quorle()], [quorle_control()]
+\code{\link[=quorle]{quorle()}}, \code{\link[=quorle_control]{quorle_control()}}
 }
