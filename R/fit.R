@@ -401,10 +401,11 @@ run_chains <- function(native_args, chains, control) {
 }
 
 # One future per chain. A future is created only when a worker is free to take it, and with
-# interrupts held back while its call is sent, so that an interrupt does not cut a message to a
-# worker in half. On an interrupt the stop file is written, the stopped chains' results are
-# collected and the workers are restarted before the interrupt goes on. Under a sequential plan
-# a future runs its chain as it is created, which must stay interruptible.
+# interrupts held back while its call is sent and while a reply is read, so that an interrupt
+# never cuts a message to or from a worker in half: interrupts are taken only between polls. On
+# an interrupt the stop file is written, the stopped chains' replies are collected and the
+# workers are restarted before the interrupt goes on. Under a sequential plan a future runs its
+# chain as it is created, which must stay interruptible.
 parallel_chains <- function(one_chain, chains, stop_file) {
   seeds <- chain_seeds(chains)
   # Removed once every chain has ended, after an interrupt too (the handler below has run).
@@ -421,15 +422,48 @@ parallel_chains <- function(one_chain, chains, stop_file) {
         futures[[chain]] <- launch(chain)
         next
       }
-      while (future::nbrOfFreeWorkers() < 1) Sys.sleep(0.05)
-      futures[[chain]] <- suspendInterrupts(launch(chain))
+      while (suspendInterrupts(free_workers(futures)) < 1) Sys.sleep(0.05)
+      suspendInterrupts(futures[[chain]] <- launch(chain))
     }
-    future::value(futures)
+    await_futures(futures)
+    suspendInterrupts(future::value(futures))
   }, interrupt = function(e) {
     file.create(stop_file)
-    for (f in futures) tryCatch(future::value(f, signal = FALSE), error = function(e) NULL)
+    # The chains see the stop file within a fraction of a second and reply. A worker that was
+    # interrupted itself (Ctrl-C in a terminal reaches the whole process group) just after its
+    # chain ended may never reply: its work loop drops the reply on an interrupt. So wait a few
+    # seconds at most; the restart replaces every worker either way.
+    await_futures(futures, seconds = 5)
     restart_workers()
   })
+}
+
+# The number of free workers of the plan. A worker counts as free again only once its last
+# future has been seen resolved, so the launched futures are polled first (with more chains
+# than workers, the count would otherwise never rise).
+free_workers <- function(futures) {
+  for (f in futures) tryCatch(future::resolved(f), error = function(e) NULL)
+  future::nbrOfFreeWorkers()
+}
+
+# Polls the futures until all are resolved (or `seconds` have passed), reading the workers'
+# messages (results, progress) with interrupts held back. Replies that arrived are collected.
+await_futures <- function(futures, seconds = Inf) {
+  deadline <- Sys.time() + seconds
+  done <- function(f) {
+    isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
+  }
+  repeat {
+    finished <- suspendInterrupts(vapply(futures, done, logical(1)))
+    if (all(finished) || Sys.time() > deadline) break
+    Sys.sleep(0.05)
+  }
+  if (is.finite(seconds)) {
+    for (f in futures[finished]) {
+      suspendInterrupts(tryCatch(future::value(f, signal = FALSE), error = function(e) NULL))
+    }
+  }
+  invisible(finished)
 }
 
 # After an interrupt the connections to cluster workers may be out of step (a message cut by the

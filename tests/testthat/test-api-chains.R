@@ -1,12 +1,12 @@
 # Several chains through future.apply: combined draws, convergence diagnostics, and
 # reproducibility from set.seed() whatever the plan.
 
-chain_fit <- function(errors = "independent", seed = 501, ...) {
+chain_fit <- function(errors = "independent", seed = 501, chains = 2, ...) {
   set.seed(601)
   df <- api_data(60)
   set.seed(seed)
   quorle(y ~ x1 | z + g, data = df, subject = if (errors != "independent") df$id,
-         errors = errors, chains = 2, control = tiny_control(keep_draws = TRUE, ...))
+         errors = errors, chains = chains, control = tiny_control(keep_draws = TRUE, ...))
 }
 
 test_that("two chains are combined and report R-hat and effective sizes", {
@@ -107,4 +107,23 @@ test_that("the chains do not depend on the future plan", {
   expect_identical(parallel$sigma, reference$sigma)
   expect_identical(parallel$draws, reference$draws)
   expect_identical(parallel$trees, reference$trees)
+})
+
+test_that("more chains than workers run as workers become free, with the same result", {
+  skip_on_cran()
+  reference <- with_plan(future::sequential, chain_fit(chains = 3))
+  # A fit that waited for a worker that is never counted free would hang: the time limit turns
+  # that into a failure (the fit itself takes a few seconds).
+  setTimeLimit(elapsed = 120, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+  parallel <- tryCatch(with_plan(future::tweak(future::multisession, workers = 2),
+                                 chain_fit(chains = 3)),
+                       error = function(e) e)
+  setTimeLimit(elapsed = Inf)
+  if (inherits(parallel, "error") && !grepl("time limit", conditionMessage(parallel))) {
+    skip(paste("multisession workers did not start:", conditionMessage(parallel)))
+  }
+  expect_false(inherits(parallel, "error"))
+  expect_identical(parallel$sigma, reference$sigma)
+  expect_identical(parallel$draws, reference$draws)
 })
