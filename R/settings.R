@@ -84,9 +84,9 @@
 #' @param rho_step Standard deviation of the random walk on the logit scale, or `NULL` (the
 #'   default) to tune it during warm-up towards an acceptance rate of 0.44, the usual optimum
 #'   for a one-dimensional random walk. The step is then kept fixed for every kept draw, and
-#'   the fit reports it with the acceptance rate (`fit$rho_tuning`). With
-#'   `rho_update = "conditional"`, `rho_steps = 1` and `rho_step = 0.1` the chain is the one of
-#'   the package's fixed-argument compound-symmetry routine.
+#'   the fit reports it with the acceptance rate (`fit$rho_tuning`). `rho_update =
+#'   "conditional"`, `rho_steps = 1` and `rho_step = 0.1` give the package's earlier update (one
+#'   step of fixed size 0.1 with sigma held fixed), which mixes much more slowly.
 #' @return A list of class `quorle_control`.
 #' @seealso [quorle()], [quorle_prior()]
 #' @examples

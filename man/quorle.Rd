@@ -81,9 +81,13 @@ with finite non-negative entries, or a data frame of edges whose first two colum
 levels and whose optional third column holds positive weights. Without a graph, a
 proposed split sends each level that reaches the node left or right with probability
 one half. With one, the split draws a random spanning tree of the graph on those levels
-(Wilson's algorithm; with edge weights, with probability proportional to the product of
-its weights) and cuts it at one edge, so that both sides are connected groups of levels;
-when those levels' graph is not connected, whole components go to either side. The idea
+(Wilson's algorithm, with probability proportional to the product of its edge weights)
+and cuts it at one of its edges, chosen with probability proportional to the edge's
+weight, so that both sides are connected groups of levels; when those levels' graph is
+not connected, whole components go to either side. A heavier edge is therefore more often
+in the spanning tree and also more often the edge that is cut: weights do not hold
+strongly connected levels together. With equal weights (a 0/1 adjacency, or an edge list
+without weights) every spanning tree and every edge of it are equally likely. The idea
 of partitioning a graph by cutting random spanning trees follows Teixeira et al. (2019) and
 Luo et al. (2021).}
 
@@ -128,7 +132,7 @@ response at each training observation (offset included).}
 \item{\code{y}, \code{X}, \code{offset}, \code{weights}}{The response, the covariate design matrix (with the
 intercept column), and the offset and weights (\code{NULL} when not given).}
 \item{\code{subject}, \code{subject_levels}}{Compound-symmetry fits: the subject index of each
-observation and the subjects' labels.}
+observation (counted from 0) and the subjects' labels.}
 \item{\code{sigma}, \code{rho}}{Matrices with one row per iteration (warm-up included) and one column
 per chain: the error standard deviation and, for compound-symmetry fits, the
 within-subject correlation (\code{NULL} otherwise).}
