@@ -161,8 +161,8 @@ total_iterations <- function(control) {
 #' the designs.
 #'
 #' @param coef_sd Prior standard deviation of each coefficient function (standardised scale);
-#'   one value, or one per coefficient (by position or name, the intercept being
-#'   `"(Intercept)"`). Values must lie in \[1e-8, 1e8\]: below, the coefficient is fixed at
+#'   one value, or one per coefficient, by position or by name (then every coefficient must be
+#'   named, the intercept as `"(Intercept)"`). Values must lie in \[1e-8, 1e8\]: below, the coefficient is fixed at
 #'   `coef_mean` to machine precision (and the leaf prior precision overflows near 1e-154);
 #'   above, the prior no longer constrains leaves without data.
 #' @param coef_mean Prior mean of each coefficient function (standardised scale), recycled like

@@ -22,8 +22,8 @@ quorle_prior(
 }
 \arguments{
 \item{coef_sd}{Prior standard deviation of each coefficient function (standardised scale);
-one value, or one per coefficient (by position or name, the intercept being
-\code{"(Intercept)"}). Values must lie in [1e-8, 1e8]: below, the coefficient is fixed at
+one value, or one per coefficient, by position or by name (then every coefficient must be
+named, the intercept as \code{"(Intercept)"}). Values must lie in [1e-8, 1e8]: below, the coefficient is fixed at
 \code{coef_mean} to machine precision (and the leaf prior precision overflows near 1e-154);
 above, the prior no longer constrains leaves without data.}
 
