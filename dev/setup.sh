@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing QUORLE needs, and only what is missing: R packages
 # (Debian's r-cran-* builds when apt is available, CRAN sources into the project library
-# otherwise), GoogleTest, CMake and pandoc (for the vignettes). Safe to run again; takes
+# otherwise), GoogleTest, CMake, pandoc and qpdf (vignettes, checks). Safe to run again; takes
 # seconds when all is present.
 #
 #   dev/setup.sh                 build and test dependencies
@@ -28,8 +28,10 @@ for pkg in $missing_r; do
 done
 [ -f /usr/include/gtest/gtest.h ] || missing_deb+=(libgtest-dev)
 command -v cmake >/dev/null 2>&1 || missing_deb+=(cmake)
-# pandoc renders the vignettes (R CMD build, make check).
+# pandoc renders the vignettes (R CMD build, make check); qpdf is what R CMD check --as-cran
+# uses to check the size of PDF files.
 command -v pandoc >/dev/null 2>&1 || missing_deb+=(pandoc)
+command -v qpdf >/dev/null 2>&1 || missing_deb+=(qpdf)
 
 [ ${#missing_deb[@]} -eq 0 ] && exit 0
 
