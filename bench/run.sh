@@ -10,6 +10,8 @@
 #   BENCH_QUICK=1   a short smoke run (small sizes, few iterations, one repetition)
 #   BENCH_BART=1    BART (wbart) as well, after everything else: it is the slowest by far
 #   BENCH_SEEDS="2 3"  the accuracy comparison at the largest N over further seeds
+#   BENCH_PARTS="scaling memory"  only these parts (default: peers scaling covariates errors
+#                   memory); the tables are made from whatever result files exist
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -38,6 +40,8 @@ floor_run() {  # N M: enough sweeps for about a second
 } > bench/results/machine.txt
 cat bench/results/machine.txt
 
+want() { [[ " ${BENCH_PARTS:-peers scaling covariates errors memory} " == *" $1 "* ]]; }
+
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
   sizes="1000 10000"; iters=100; reps=1
   scale_iters=20; n_series="2500 5000 10000 20000"; m_series="25 50 100"
@@ -50,45 +54,67 @@ fi
 
 # (a) Side by side: for each size every package in turn, twice, so that a slow moment of the
 # machine hits all of them alike.
-: > bench/results/peers.txt
-for repeat in $(seq "$reps"); do
-  for N in $sizes; do
-    for pkg in quorle dbarts stochtree; do
-      run "$pkg" "$N" 200 "$iters" | tee -a bench/results/peers.txt
+if want peers; then
+  : > bench/results/peers.txt
+  for repeat in $(seq "$reps"); do
+    for N in $sizes; do
+      for pkg in quorle dbarts stochtree; do
+        run "$pkg" "$N" 200 "$iters" | tee -a bench/results/peers.txt
+      done
+      floor_run "$N" 200 | tee -a bench/results/peers.txt
     done
-    floor_run "$N" 200 | tee -a bench/results/peers.txt
   done
-done
+fi
 
-# (b) Scaling in N (M = 50; fewer iterations at the largest sizes keep it short) and in M.
-: > bench/results/scaling.txt
-for N in $n_series; do
-  its=$(( scale_iters * 10000 / N )); [ "$its" -lt 10 ] && its=10; [ "$its" -gt "$scale_iters" ] && its=$scale_iters
-  run quorle "$N" 50 "$its" | tee -a bench/results/scaling.txt
-done
-for M in $m_series; do run quorle 10000 "$M" "$scale_iters" | tee -a bench/results/scaling.txt; done
+# (b) Scaling in N (M = 50; fewer iterations at the largest sizes keep it short) and in M. Each
+# size runs at two iteration counts, its and 5 x its, repeated: the difference of their CPU
+# times is the cost of the iterations alone, without the set-up and the result that do not
+# repeat.
+if want scaling; then
+  : > bench/results/scaling.txt
+  for repeat in $(seq "$reps"); do
+    for N in $n_series; do
+      its=$(( scale_iters * 10000 / N )); [ "$its" -lt 20 ] && its=20; [ "$its" -gt "$scale_iters" ] && its=$scale_iters
+      for n_its in "$its" $(( 5 * its )); do
+        run quorle "$N" 50 "$n_its" | tee -a bench/results/scaling.txt
+      done
+    done
+    for M in $m_series; do
+      for n_its in "$scale_iters" $(( 5 * scale_iters )); do
+        run quorle 10000 "$M" "$n_its" | tee -a bench/results/scaling.txt
+      done
+    done
+  done
+fi
 
 # A covariate against the intercept, and compound symmetry against independent errors,
 # alternating.
-: > bench/results/covariates.txt
-for repeat in $(seq "$reps"); do
-  for p in 1 2; do run quorle 10000 50 "$scale_iters" "$p" | tee -a bench/results/covariates.txt; done
-done
-: > bench/results/errors.txt
-for repeat in $(seq "$reps"); do
-  for N in 10000 40000; do
-    for errors in independent compound_symmetry; do
-      run quorle "$N" 50 "$scale_iters" 2 10 "$errors" | tee -a bench/results/errors.txt
+if want covariates; then
+  : > bench/results/covariates.txt
+  for repeat in $(seq "$reps"); do
+    for p in 1 2; do run quorle 10000 50 "$scale_iters" "$p" | tee -a bench/results/covariates.txt; done
+  done
+fi
+
+if want errors; then
+  : > bench/results/errors.txt
+  for repeat in $(seq "$reps"); do
+    for N in 10000 40000; do
+      for errors in independent compound_symmetry; do
+        run quorle "$N" 50 "$scale_iters" 2 10 "$errors" | tee -a bench/results/errors.txt
+      done
     done
   done
-done
+fi
 
 # Memory of large fits (no draws or trees kept): the peak does not depend on the iterations.
-: > bench/results/memory.txt
-for m in "${memory_runs[@]}"; do
-  set -- $m
-  run quorle "$1" "$2" "$3" | tee -a bench/results/memory.txt
-done
+if want memory; then
+  : > bench/results/memory.txt
+  for m in "${memory_runs[@]}"; do
+    set -- $m
+    run quorle "$1" "$2" "$3" | tee -a bench/results/memory.txt
+  done
+fi
 
 if [ "${BENCH_BART:-0}" = 1 ]; then
   for N in $sizes; do run BART "$N" 200 "$iters" | tee -a bench/results/peers.txt; done

@@ -87,18 +87,38 @@ if (!is.null(peers)) {
 
 slope_of <- function(x, y) unname(coef(lm(log(y) ~ log(x)))[2])
 
+# The cost of one more iteration: each size runs at two iteration counts, and the difference of
+# their CPU times over the difference of the counts leaves out what does not repeat (reading
+# and standardising the data, set-up, assembling the result, diagnostics), which at a few
+# iterations of a large N would otherwise dominate. Older result files with one count per size
+# fall back to the time per iteration.
+marginal_cost <- function(d, var) {
+  out <- do.call(rbind, lapply(split(d, d[[var]]), function(g) {
+    its <- sort(unique(g$iterations))
+    cpu <- if ("cpu_seconds" %in% names(g)) g$cpu_seconds else g$seconds
+    if (length(its) < 2) {
+      return(data.frame(v = g[[var]][1], per_iter = median(cpu / g$iterations), its = its[1]))
+    }
+    short <- median(cpu[g$iterations == its[1]])
+    long <- median(cpu[g$iterations == its[length(its)]])
+    data.frame(v = g[[var]][1], per_iter = (long - short) / (its[length(its)] - its[1]),
+               its = sprintf("%g-%g", its[1], its[length(its)]))
+  }))
+  out[order(out$v), ]
+}
+
 scaling <- read_runs("bench/results/scaling.txt")
 if (!is.null(scaling)) {
-  cat("## (b) Scaling (seconds per iteration, log-log slope)\n\n")
+  cat("## (b) Scaling (CPU seconds per additional iteration, log-log slope)\n\n")
   for (var in c("N", "M")) {
     fixed <- if (var == "N") scaling$M == 50 else scaling$N == 10000
     d <- scaling[fixed & scaling$p == 1, ]
-    d <- aggregate(sec_per_iter ~ v, data = data.frame(v = d[[var]], sec_per_iter = d$sec_per_iter),
-                   FUN = median)
-    if (nrow(d) < 2) next
-    slope <- slope_of(d$v, d$sec_per_iter)
+    if (length(unique(d[[var]])) < 2) next
+    d <- marginal_cost(d, var)
+    slope <- slope_of(d$v, d$per_iter)
     cat(sprintf("%s: %s -> slope %.2f\n\n", var,
-                paste(sprintf("%s=%g: %.4f s", var, d$v, d$sec_per_iter), collapse = ", "), slope))
+                paste(sprintf("%s=%g: %.4f s (%s its)", var, d$v, d$per_iter, d$its),
+                      collapse = ", "), slope))
     add_target(paste("log-log slope in", var), fmt(slope), "1 +- 0.1", abs(slope - 1) <= 0.1)
   }
 }
