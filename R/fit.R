@@ -437,7 +437,10 @@ parallel_chains <- function(one_chain, chains, stop_file) {
     # interrupted itself (Ctrl-C in a terminal reaches the whole process group) just after its
     # chain ended may never reply: its work loop drops the reply on an interrupt. So wait a few
     # seconds at most; the restart replaces every worker either way.
-    await_futures(futures, seconds = 5)
+    finished <- await_futures(futures, seconds = 5)
+    for (f in futures[finished]) {
+      suspendInterrupts(tryCatch(future::value(f, signal = FALSE), error = function(e) NULL))
+    }
     restart_workers()
   })
 }
@@ -451,7 +454,7 @@ free_workers <- function(futures) {
 }
 
 # Polls the futures until all are resolved (or `seconds` have passed), reading the workers'
-# messages (results, progress) with interrupts held back. Replies that arrived are collected.
+# messages (results, progress) with interrupts held back; returns which are resolved.
 await_futures <- function(futures, seconds = Inf) {
   deadline <- Sys.time() + seconds
   done <- function(f) {
@@ -462,12 +465,7 @@ await_futures <- function(futures, seconds = Inf) {
     if (all(finished) || Sys.time() > deadline) break
     Sys.sleep(0.05)
   }
-  if (is.finite(seconds)) {
-    for (f in futures[finished]) {
-      suspendInterrupts(tryCatch(future::value(f, signal = FALSE), error = function(e) NULL))
-    }
-  }
-  invisible(finished)
+  finished
 }
 
 # After an interrupt the connections to cluster workers may be out of step (a message cut by the
