@@ -51,6 +51,9 @@ export QUORLE_R_PRELOAD="$asan_runtime"
 export QUORLE_NATIVE_BUILD=build/native-san
 export QUORLE_NATIVE_CXX_FLAGS="$san_flags"
 export QUORLE_NATIVE_OPT=-O1
+# Tests that measure resident memory skip themselves on this build: AddressSanitizer keeps freed
+# blocks in quarantine, so resident memory grows without any leak.
+export QUORLE_SANITIZED=1
 # The R test files of the CI run: the registered routines with empty, malformed and extreme
 # inputs, both error models' chains and prediction, the R interface's entry point, its
 # prediction and parallel chains, and interrupted and timed-out fits (the unwinding paths).

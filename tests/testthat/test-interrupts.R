@@ -72,6 +72,9 @@ resident_mb <- function() {
 test_that("fits that R cannot allocate results for release their memory", {
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status"))
+  # Under AddressSanitizer freed memory stays in its quarantine, so resident memory grows
+  # whether or not anything leaks; the plain build runs this check.
+  skip_if(nzchar(Sys.getenv("QUORLE_SANITIZED")), "resident memory is not a leak measure here")
   set.seed(8)
   d <- simulate_vc(20000)
   # Per-draw arrays of 1e8 draws cannot be allocated, after the trees and their maps (about
