@@ -122,6 +122,26 @@ void tune_rho_step(rho_walk_state& walk, bool accepted, double target) {
   walk.step = std::exp(std::min(std::max(log_step, std::log(1e-3)), std::log(10.0)));
 }
 
+void record_rho_step(rho_walk_state& walk, bool accepted, const error_update_settings& settings,
+                     bool tuning) {
+  if (tuning && settings.adapt_rho_step) {
+    tune_rho_step(walk, accepted, settings.rho_accept_target);
+  } else if (!tuning) {
+    ++walk.proposed;
+    walk.accepted += accepted;
+  }
+}
+
+void refresh_subject_sums(data_info& di) {
+  std::fill(di.r_sum, di.r_sum + di.n, 0.0);
+  std::fill(di.r2_sum, di.r2_sum + di.n, 0.0);
+  for (int i = 0; i < di.N; ++i) {
+    const double r = di.rp[i];
+    di.r_sum[di.subj_id[i]] += r;
+    di.r2_sum[di.subj_id[i]] += r * r;
+  }
+}
+
 // The joint update draws logit(rho) by random-walk steps that target its density with sigma
 // integrated out (rho_log_marginal), then sigma from its full conditional given the new rho.
 // The pair then comes from a kernel that leaves p(sigma, rho | r) = p(rho | r) p(sigma | rho, r)
@@ -131,15 +151,7 @@ void tune_rho_step(rho_walk_state& walk, bool accepted, double target) {
 void update_sigma_rho(double& sigma, double& rho, double nu, double lambda, const data_info& di,
                       RNG& gen, const error_update_settings& settings, rho_walk_state& walk,
                       bool tuning) {
-  const bool tune = tuning && settings.adapt_rho_step;
-  auto record = [&](bool accepted) {
-    if (tune) {
-      tune_rho_step(walk, accepted, settings.rho_accept_target);
-    } else if (!tuning) {
-      ++walk.proposed;
-      walk.accepted += accepted;
-    }
-  };
+  auto record = [&](bool accepted) { record_rho_step(walk, accepted, settings, tuning); };
   if (settings.joint_sigma_rho) {
     auto target = [&](double t) { return rho_log_marginal(t, nu, lambda, di); };
     for (int k = 0; k < settings.rho_steps; ++k)

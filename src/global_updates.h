@@ -58,6 +58,11 @@ struct rho_walk_state {
   long accepted = 0;
 };
 
+// Books one rho proposal: during warm-up it tunes the step (when the settings ask for it);
+// afterwards it counts proposals and acceptances at the fixed step.
+void record_rho_step(rho_walk_state& walk, bool accepted, const error_update_settings& settings,
+                     bool tuning);
+
 // Robbins-Monro tuning of the step on the log scale toward the target acceptance; the gain
 // decays so that the step settles.
 void tune_rho_step(rho_walk_state& walk, bool accepted, double target);
@@ -73,6 +78,10 @@ void update_sigma_rho(double& sigma, double& rho, double nu, double lambda, cons
 // chain into a sampler of the joint distribution of parameters and data, whose parameter
 // margins must be the prior: the basis of the invariance checks.
 void draw_errors(double sigma, double rho, data_info& di, RNG& gen);
+
+// Per subject, the sum and the sum of squares of the residuals, which the error-model updates
+// read; recomputed in observation order.
+void refresh_subject_sums(data_info& di);
 
 // theta | u ~ Dirichlet(u / (1 - u)) with u ~ Beta(a_u, b_u); redraws theta from its full
 // conditional and u by an independence step from its prior.

@@ -1,7 +1,7 @@
-// The chain shared by every fit routine: set-up, one backfitting sweep, the redraw of the
-// error-model parameters, the bookkeeping of kept draws, and the result list. The error model
-// enters in exactly two places: the tree update (independent or compound-symmetry leaf
-// posterior) and the redraw of the error parameters after each sweep (sigma, or sigma then rho).
+// The chain shared by every fit routine: set-up, the loop over the Gibbs blocks of one iteration
+// (the backfitting sweep over the trees, then the non-tree blocks, each in its own unit), the
+// bookkeeping of kept draws, and the result list. The error model enters the tree update
+// (independent or compound-symmetry leaf posterior) and chooses the non-tree blocks.
 #include "sampler.h"
 
 #include <RcppArmadillo.h>
@@ -17,8 +17,11 @@
 
 #include "diagnostics.h"
 #include "draw_summaries.h"
+#include "error_compound_symmetry.h"
+#include "error_independent.h"
 #include "global_updates.h"
 #include "intake.h"
+#include "latent_outcome.h"
 #include "leaf_posterior.h"
 #include "model_records.h"
 #include "offset_array.h"
@@ -157,17 +160,6 @@ void fits_from_coefficients(const data_info& di, fit_buffers& buf) {
   }
 }
 
-// Per subject, the sum and the sum of squares of the residuals, which the error-model updates
-// read. Recomputed once per sweep, in observation order.
-void subject_sums(data_info& di) {
-  std::fill(di.r_sum, di.r_sum + di.n, 0.0);
-  std::fill(di.r2_sum, di.r2_sum + di.n, 0.0);
-  for (int i = 0; i < di.N; ++i) {
-    const double r = di.rp[i];
-    di.r_sum[di.subj_id[i]] += r;
-    di.r2_sum[di.subj_id[i]] += r * r;
-  }
-}
 
 // Everything one chain works on. The data records point into the buffers, so a state is built
 // in place by set_up and never copied or moved.
@@ -202,10 +194,16 @@ struct chain_state {
   std::vector<int> accept;
   std::vector<char> unit_x;
 
-  double sigma = 1.0;
-  double rho = 0.0;
-  rho_walk_state rho_walk;  // the rho walk's step and acceptance (tuned error updates)
+  // The non-tree blocks: the error model (independent, or compound symmetry) and, for a binary
+  // outcome, the latent variables.
   bool compound_symmetry = false;
+  bool probit = false;
+  error_ind_block ind;
+  error_cs_block cs;
+  latent_outcome_block latent;
+  std::vector<double> shift_test;  // binary outcomes: the latent shift of the testing data
+  double sigma() const { return compound_symmetry ? cs.sigma : ind.sigma; }
+  double rho() const { return compound_symmetry ? cs.rho : 0.0; }
 
   // p x M trees with their leaf indices and kept statistics (tree m of coefficient j at
   // j * M + m), and the scratch space of their updates.
@@ -225,6 +223,9 @@ struct chain_record {
   Rcpp::NumericVector fit_train_mean, beta_train_mean, fit_test_mean, beta_test_mean;
   Rcpp::NumericVector fit_train_draws, beta_train_draws, fit_test_draws, beta_test_draws;
   Rcpp::NumericVector sigma_trace, rho_trace, total_accept, var_count_trace, theta_trace;
+  // Binary outcomes with compound symmetry: each subject's sum of latent errors per kept draw
+  // (subjects x draws), what predictions conditional on a subject need.
+  Rcpp::NumericVector latent_subject_sum;
   Rcpp::List tree_draws;
   // What the R interface asks for besides (see record_extras).
   tree_table table;
@@ -366,7 +367,19 @@ void plant_trees(chain_state& s, const chain_data& d, const chain_settings& cfg)
                  cfg.compound_symmetry);
   if (cfg.verbose && !cfg.compound_symmetry) print_line("Finished initial tree traversal");
   for (int i = 0; i < s.N; ++i) s.rp[i] = d.Y_train[i];
-  subject_sums(s.di_train);
+  refresh_subject_sums(s.di_train);
+}
+
+// The known part of a probit model's latent means: one finite number per observation, or zeros.
+std::vector<double> latent_shift(const Rcpp::RObject& shift, int N, const std::string& name) {
+  if (shift.isNULL()) return std::vector<double>(static_cast<std::size_t>(N), 0.0);
+  if (!Rf_isReal(shift) || Rf_xlength(shift) != N)
+    bad_argument(name + " must be a numeric vector with one value per observation (" +
+                 std::to_string(N) + ")");
+  const double* v = REAL(shift);
+  for (int i = 0; i < N; ++i)
+    if (!std::isfinite(v[i])) bad_argument(name + " must hold finite numbers");
+  return std::vector<double>(v, v + N);
 }
 
 void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
@@ -378,11 +391,23 @@ void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   s.r2_sum.assign(s.n, 0.0);
   fill_data_records(s, d);
   build_priors(s, d, cfg);
-  s.sigma = 1.0;
-  s.rho = cfg.rho_init;
-  s.rho_walk.step = cfg.error.rho_step;
   s.compound_symmetry = cfg.compound_symmetry;
+  s.probit = cfg.probit;
+  s.ind.nu = s.cs.nu = cfg.nu;
+  s.ind.lambda = s.cs.lambda = cfg.lambda;
+  s.cs.rho = cfg.rho_init;
+  s.cs.sigma_fixed = cfg.probit;
+  s.cs.settings = cfg.error;
+  s.cs.walk.step = cfg.error.rho_step;
   plant_trees(s, d, cfg);
+  if (cfg.probit) {
+    // The outcome arrives as the response, the shift (offset and centre) beside it; the first
+    // latent draw is the chain's first use of the generator.
+    RNG gen;
+    start_latent_outcome(s.latent, d.Y_train.begin(), latent_shift(d.shift, s.N, "shift").data(),
+                         s.rho(), s.di_train, gen);
+    if (s.N_test > 0) s.shift_test = latent_shift(d.shift_test, s.N_test, "shift_test");
+  }
 }
 
 // The R interface's compact results: kept trees as a table, and per-draw summaries in place of
@@ -434,6 +459,8 @@ chain_record allocate_record(const chain_state& s, const chain_settings& cfg) {
   }
   rec.sigma_trace = zero_array({T, 1});
   if (cfg.compound_symmetry) rec.rho_trace = zero_array({T, 1});
+  if (cfg.probit && cfg.compound_symmetry)
+    rec.latent_subject_sum = zero_array({static_cast<R_xlen_t>(s.n), nd});
   rec.total_accept = zero_array({nd, p});
   rec.var_count_trace = zero_array({T, R, p});
   if (cfg.sparse) rec.theta_trace = zero_array({T, R, p});
@@ -472,10 +499,10 @@ void update_tree_in_fit(chain_state& s, int j, int m, RNG& gen, bool kept) {
   int accepted = 0;
   if (s.compound_symmetry) {
     link.subject_residual = s.r_sum.data();
-    update_tree_cs(ts, accepted, j, s.rho, s.sigma, s.di_train, s.di_test, s.tree_pi[j], gen,
+    update_tree_cs(ts, accepted, j, s.cs.rho, s.cs.sigma, s.di_train, s.di_test, s.tree_pi[j], gen,
                    s.workspace, link);
   } else {
-    update_tree_ind(ts, accepted, j, s.sigma, s.di_train, s.di_test, s.tree_pi[j], gen,
+    update_tree_ind(ts, accepted, j, s.ind.sigma, s.di_train, s.di_test, s.tree_pi[j], gen,
                     s.workspace, link);
   }
   s.accept[j] += accepted;
@@ -502,26 +529,26 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
     for (int k = 0; k < s.R; ++k) rec.var_count_trace[t + T * k + TR * j] = s.var_count[j][k];
 }
 
-// sigma (and, for compound symmetry, rho) given the full residuals. The registered fits draw
-// sigma from its full conditional and then take one fixed-step walk for rho; the R interface may
-// instead update rho with sigma integrated out, with a step tuned during warm-up.
-void update_error_parameters(chain_state& s, const chain_settings& cfg, RNG& gen, int t,
-                             chain_record& rec) {
-  subject_sums(s.di_train);
-  if (cfg.compound_symmetry && !cfg.error.is_default()) {
-    update_sigma_rho(s.sigma, s.rho, cfg.nu, cfg.lambda, s.di_train, gen, cfg.error, s.rho_walk,
-                     t < cfg.burn);
-    rec.rho_trace[t] = s.rho;
-  } else if (cfg.compound_symmetry) {
-    update_sigma_cs(s.sigma, s.rho, cfg.nu, cfg.lambda, s.di_train, gen);
-    update_rho(s.rho, s.sigma, s.di_train, gen);
-    rec.rho_trace[t] = s.rho;
-  } else {
-    update_sigma_ind(s.sigma, cfg.nu, cfg.lambda, s.di_train, gen);
+// The non-tree Gibbs blocks of one iteration, in their order after the sweep over the trees:
+// for a binary outcome the latent variables (they make the residuals the trees and rho see),
+// then the error model: compound symmetry (sigma and rho, or rho alone with the latent errors'
+// sigma fixed at 1), or independent errors (sigma; nothing to draw for a binary outcome). The
+// registered routines' chains are the Gaussian paths with default error settings.
+//
+// The joint-distribution checks (redraw_errors) add a fresh draw of the data given the
+// parameters: for a Gaussian response after the error block, for a binary outcome before the
+// latent block, so that the block under test always starts from a valid state.
+void update_blocks(chain_state& s, const chain_settings& cfg, RNG& gen, int t) {
+  if (s.probit) {
+    if (cfg.redraw_errors) draw_latent_outcome_data(s.latent, s.rho(), s.di_train, gen);
+    update_latent_outcome(s.latent, s.rho(), s.di_train, gen);
   }
-  rec.sigma_trace[t] = s.sigma;
-  if (cfg.redraw_errors)
-    draw_errors(s.sigma, cfg.compound_symmetry ? s.rho : 0.0, s.di_train, gen);
+  if (s.compound_symmetry) {
+    update_error_cs(s.cs, s.di_train, gen, t < cfg.burn);
+  } else if (!s.probit) {
+    update_error_ind(s.ind, s.di_train, gen);
+  }
+  if (!s.probit && cfg.redraw_errors) draw_errors(s.sigma(), s.rho(), s.di_train, gen);
 }
 
 // Every tree of kept draw d as text: a list of p character vectors of M strings. The strings
@@ -577,6 +604,13 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
     test_coefficients(s);
     fits_from_coefficients(s.di_test, s.test);
   }
+  if (s.probit) {
+    // What a binary model reports as its fit is the probability of a 1.
+    outcome_probabilities(s.train.fit, s.latent.shift);
+    if (N_test > 0) outcome_probabilities(s.test.fit, s.shift_test);
+    if (s.compound_symmetry)
+      std::copy(s.r_sum.begin(), s.r_sum.end(), rec.latent_subject_sum.begin() + static_cast<R_xlen_t>(s.n) * d);
+  }
   const R_xlen_t ndN = nd * N;
   const R_xlen_t ndNt = nd * N_test;
   for (int i = 0; i < N; ++i) {
@@ -621,18 +655,21 @@ Rcpp::List result_list(chain_record& rec, const chain_state& s, const chain_sett
       out.emplace_back("beta_test", rec.beta_test_draws);
     }
   }
-  out.emplace_back("sigma", rec.sigma_trace);
+  if (!cfg.probit) out.emplace_back("sigma", rec.sigma_trace);
   if (cfg.compound_symmetry) out.emplace_back("rho", rec.rho_trace);
   out.emplace_back("total_accept", rec.total_accept);
   out.emplace_back("var_count", rec.var_count_trace);
   if (cfg.save_trees) out.emplace_back("trees", rec.tree_draws);
   if (cfg.sparse) out.emplace_back("theta", rec.theta_trace);
+  if (cfg.probit && cfg.compound_symmetry)
+    out.emplace_back("latent_subject_sum", rec.latent_subject_sum);
   Rcpp::NumericVector rho_step, rho_accept;
   if (cfg.compound_symmetry && !cfg.error.is_default()) {
     // The walk's final step and its acceptance rate over the kept part of the chain.
-    rho_step = Rcpp::NumericVector(guarded([&] { return Rf_ScalarReal(s.rho_walk.step); }));
-    const double rate = s.rho_walk.proposed > 0
-                            ? static_cast<double>(s.rho_walk.accepted) / s.rho_walk.proposed
+    const rho_walk_state& walk = s.cs.walk;
+    rho_step = Rcpp::NumericVector(guarded([&] { return Rf_ScalarReal(walk.step); }));
+    const double rate = walk.proposed > 0
+                            ? static_cast<double>(walk.accepted) / walk.proposed
                             : NA_REAL;
     rho_accept = Rcpp::NumericVector(guarded([&] { return Rf_ScalarReal(rate); }));
     out.emplace_back("rho_step", rho_step);
@@ -688,7 +725,9 @@ Rcpp::List run_chain(const chain_data& data, const chain_settings& cfg) {
     if (cfg.verbose) print_progress(t, s.T, cfg.burn, cfg.print_every);
     const bool kept = t >= cfg.burn && (t - cfg.burn) % cfg.thin == 0;
     sweep(s, cfg, gen, t, kept, rec, clock);
-    update_error_parameters(s, cfg, gen, t, rec);
+    update_blocks(s, cfg, gen, t);
+    rec.sigma_trace[t] = s.sigma();
+    if (s.compound_symmetry) rec.rho_trace[t] = s.rho();
     progress.report(t + 1);
     if (kept) record_draw(s, cfg, (t - cfg.burn) / cfg.thin, rec, conv);
   }
@@ -861,7 +900,9 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
                         Rcpp::Nullable<Rcpp::List>(d.get("cutpoints_list")),
                         Rcpp::Nullable<Rcpp::List>(d.get("cat_levels_list")),
                         Rcpp::Nullable<Rcpp::List>(d.get("edge_mat_list")),
-                        Rcpp::LogicalVector(d.get("graph_split"))};
+                        Rcpp::LogicalVector(d.get("graph_split")),
+                        Rcpp::RObject(d.get_optional("shift")),
+                        Rcpp::RObject(d.get_optional("shift_test"))};
   d.check_all_used();
 
   named_list s(settings_list, "settings");
@@ -870,6 +911,17 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   if (errors != "independent" && errors != "compound_symmetry")
     fail("settings$errors must be \"independent\" or \"compound_symmetry\"");
   cfg.compound_symmetry = errors == "compound_symmetry";
+  SEXP family = s.get_optional("family");
+  if (!Rf_isNull(family)) {
+    if (!Rf_isString(family) || Rf_length(family) != 1)
+      fail("settings$family must be \"gaussian\" or \"probit\"");
+    const std::string name = CHAR(STRING_ELT(family, 0));
+    if (name != "gaussian" && name != "probit")
+      fail("settings$family must be \"gaussian\" or \"probit\"");
+    cfg.probit = name == "probit";
+  }
+  if (!cfg.probit && (!data.shift.isNULL() || !data.shift_test.isNULL()))
+    fail("data$shift and data$shift_test are only used with settings$family = \"probit\"");
   cfg.rho_init = s.as<double>("rho_init");
   cfg.rc_split = s.as<bool>("rc_split");
   cfg.prob_rc = s.as<double>("prob_rc");

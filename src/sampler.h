@@ -33,12 +33,17 @@ struct chain_data {
   Rcpp::Nullable<Rcpp::List> cat_levels_list;
   Rcpp::Nullable<Rcpp::List> edge_mat_list;
   Rcpp::LogicalVector graph_split;
+  // Binary outcomes: the known part of each latent mean (NULL: zeros).
+  Rcpp::RObject shift = R_NilValue;
+  Rcpp::RObject shift_test = R_NilValue;
 };
 
 // Every setting of a chain. The defaults of the fields that the registered fits cannot set are
 // what those fits use, so that equal settings give the identical chain through either door.
 struct chain_settings {
   bool compound_symmetry = false;
+  // A binary (0/1) response with a probit link, fitted through latent normal variables.
+  bool probit = false;
   double rho_init = 0.0;
   bool rc_split = false;
   double prob_rc = 0.0;
@@ -62,9 +67,10 @@ struct chain_settings {
   double beta = 2.0;
   // How sigma and rho are redrawn after each sweep (compound symmetry).
   error_update_settings error;
-  // Test hook: after every sweep the residuals are replaced by errors drawn from the model given
-  // sigma and rho, so that the chain samples parameters and data jointly (the joint
-  // distribution checks of the kernels rest on it).
+  // Test hook: every iteration the data are redrawn from the model given the parameters (the
+  // residuals from sigma and rho; for a binary outcome the latent values and the outcome), so
+  // that the chain samples parameters and data jointly (the joint distribution checks of the
+  // kernels rest on it).
   bool redraw_errors = false;
   // Called now and then with the number of iterations done and the total; may be empty.
   std::function<void(int, int)> progress;

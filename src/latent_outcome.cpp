@@ -1,0 +1,81 @@
+// The probit model's latent-variable step.
+#include "latent_outcome.h"
+
+#include <Rmath.h>
+
+#include <cmath>
+#include <string>
+
+#include "diagnostics.h"
+#include "global_updates.h"
+
+namespace quorle {
+
+void start_latent_outcome(latent_outcome_block& block, const double* y, const double* shift,
+                          double rho, data_info& di, RNG& gen) {
+  const std::size_t N = static_cast<std::size_t>(di.N);
+  block.y.assign(N, 0);
+  block.shift.assign(shift, shift + N);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (y[i] != 0.0 && y[i] != 1.0)
+      fail("a binary outcome must be 0 or 1, but observation " + std::to_string(i + 1) + " is " +
+           std::to_string(y[i]));
+    if (!std::isfinite(shift[i]))
+      fail("the latent shift of observation " + std::to_string(i + 1) + " is not finite");
+    block.y[i] = y[i] == 1.0;
+  }
+  // With the trees at zero the target is the latent error itself.
+  block.target.assign(N, 0.0);
+  for (std::size_t i = 0; i < N; ++i) di.rp[i] = 0.0;
+  update_latent_outcome(block, rho, di, gen);
+}
+
+// Within subject s (m observations, errors e ~ N(0, (1 - rho) I + rho J)), e_i given the other
+// errors of the subject is normal with mean rho S / (1 + (m - 2) rho), where S is their sum, and
+// variance (1 - rho)(1 + (m - 1) rho) / (1 + (m - 2) rho); for m = 1 or rho = 0 that is N(0, 1).
+// y_i = 1 restricts u_i = shift_i + f_i + e_i to be positive, that is e_i > -shift_i - f_i, and
+// y_i = 0 to the complement.
+void update_latent_outcome(latent_outcome_block& block, double rho, data_info& di, RNG& gen) {
+  const bool correlated = rho != 0.0;
+  if (correlated) refresh_subject_sums(di);
+  for (int i = 0; i < di.N; ++i) {
+    const double e_old = di.rp[i];
+    const double fit = block.target[i] - e_old;
+    double mean = 0.0, sd = 1.0;
+    int s = 0;
+    if (correlated) {
+      s = di.subj_id[i];
+      const double m = di.ni[s];
+      const double others = di.r_sum[s] - e_old;
+      const double denom = 1.0 + (m - 2.0) * rho;
+      mean = rho * others / denom;
+      sd = std::sqrt((1.0 - rho) * (1.0 + (m - 1.0) * rho) / denom);
+    }
+    const double bound = (-block.shift[i] - fit - mean) / sd;
+    // The truncated-normal sampler would never return for a NaN bound.
+    if (std::isnan(bound))
+      fail("the latent mean of observation " + std::to_string(i + 1) + " is not a number");
+    const double z = block.y[i] ? gen.lo_trunc_std_norm(bound) : -gen.lo_trunc_std_norm(-bound);
+    const double e = mean + sd * z;
+    if (correlated) di.r_sum[s] += e - e_old;
+    di.rp[i] = e;
+    block.target[i] = fit + e;
+  }
+  refresh_subject_sums(di);
+}
+
+void draw_latent_outcome_data(latent_outcome_block& block, double rho, data_info& di, RNG& gen) {
+  std::vector<double> fit(block.target.size());
+  for (std::size_t i = 0; i < fit.size(); ++i) fit[i] = block.target[i] - di.rp[i];
+  draw_errors(1.0, rho, di, gen);
+  for (std::size_t i = 0; i < fit.size(); ++i) {
+    block.target[i] = fit[i] + di.rp[i];
+    block.y[i] = block.shift[i] + block.target[i] > 0.0;
+  }
+}
+
+void outcome_probabilities(std::vector<double>& fit, const std::vector<double>& shift) {
+  for (std::size_t i = 0; i < fit.size(); ++i) fit[i] = R::pnorm(shift[i] + fit[i], 0.0, 1.0, 1, 0);
+}
+
+}  // namespace quorle
