@@ -21,8 +21,10 @@ stack_draws <- function(arrays) {
 # Fits of the chain (weight-scaled and standardised) back on the response's scale: divided by
 # sqrt(w), unstandardised, offset added. `by` is 1 for a vector of observations and 2 for a
 # draws x observations matrix. Unweighted fits without offset skip the steps that would be
-# exact no-ops, so their numbers are those of the plain rescaling.
+# exact no-ops, so their numbers are those of the plain rescaling. The chain of a binary outcome
+# returns probabilities, which are on the response's scale already.
 response_scale <- function(f, scaling, root = NULL, offset = NULL, by = 1) {
+  if (isTRUE(scaling$probit)) return(f)
   apply_rows <- function(x, v, op) if (by == 1) op(x, v) else sweep(x, 2, v, op)
   if (!is.null(root)) f <- apply_rows(f, root, `/`)
   f <- f * scaling$y_sd + scaling$y_mean
@@ -41,8 +43,8 @@ coefficient_map <- function(scaling, p) {
   A
 }
 
-assemble_fit <- function(runs, call, errors, data, subjects, design, scaling, test, prior,
-                         control, resolved, frame, monitor) {
+assemble_fit <- function(runs, call, errors, family = "gaussian", data, subjects, design,
+                         scaling, test, prior, control, resolved, frame, monitor) {
   chains <- length(runs)
   sc <- scaling
   coef_names <- colnames(data$X)
@@ -68,15 +70,17 @@ assemble_fit <- function(runs, call, errors, data, subjects, design, scaling, te
   y <- stats::setNames(data$y, data$row_names)
   object <- list(
     call = call, formula = design$formula, terms = design$terms, model = frame,
-    na.action = attr(frame, "na.action"), errors = errors, n = data$n, p = ncol(data$X),
+    na.action = attr(frame, "na.action"), errors = errors, family = family,
+    response_labels = data$response_labels, n = data$n, p = ncol(data$X),
     chains = chains, coef_names = coef_names, coefficients = coefficients,
     coefficient_sd = kit$name_coefs(spread$coefficients, data$row_names),
     fitted.values = fitted, fitted_sd = stats::setNames(spread$fitted, data$row_names),
     residuals = y - fitted, y = data$y, X = data$X, offset = data$offset,
     weights = data$weights, subject = subjects$subj_id, subject_levels = subjects$levels,
     draws = draws, draw_chain = rep(seq_len(chains), each = control$n_draws),
-    sigma = chain_trace(runs, "sigma", sc$y_sd),
+    sigma = if (family == "gaussian") chain_trace(runs, "sigma", sc$y_sd),
     rho = if (errors == "compound_symmetry") chain_trace(runs, "rho"),
+    latent_subject_sum = latent_subject_sums(runs),
     coef_average = kit$name_coefs(stack_draws(lapply(runs, function(r) {
       kit$rescale_mean(r$coef_average)
     }))),
@@ -91,6 +95,14 @@ assemble_fit <- function(runs, call, errors, data, subjects, design, scaling, te
   class(object) <- "quorle"
   object$diagnostics <- chain_diagnostics(object)
   object
+}
+
+# Binary outcomes with compound symmetry: each subject's sum of latent errors per kept draw
+# (draws of all chains x subjects), from which predictions for a subject seen in training are
+# made.
+latent_subject_sums <- function(runs) {
+  if (is.null(runs[[1]]$latent_subject_sum)) return(NULL)
+  do.call(rbind, lapply(runs, function(r) t(r$latent_subject_sum)))
 }
 
 # The rho walk's final step and acceptance rate over the kept draws, per chain (fits whose

@@ -8,7 +8,8 @@
 diagnosed_draws <- function(object) {
   chains <- object$chains
   by_chain <- function(x) matrix(x, ncol = chains)
-  out <- list(sigma = object$sigma[object$kept, , drop = FALSE])
+  out <- list()
+  if (!is.null(object$sigma)) out$sigma <- object$sigma[object$kept, , drop = FALSE]
   if (!is.null(object$rho)) out$rho <- object$rho[object$kept, , drop = FALSE]
   average <- coefficient_averages(object)
   for (k in seq_len(ncol(average))) {

@@ -33,6 +33,25 @@
 #' accepted with a warning that gives the reason: each makes some coefficient functions or
 #' modifier summaries not separately identified by the data.
 #'
+#' @section Binary outcomes:
+#' With `family = binomial(link = "probit")` the response is 0/1 (numbers, a logical, or a factor
+#' with two levels whose second counts as 1, as for [glm()]) and
+#' \deqn{P(y_i = 1) = \Phi(\eta_i), \qquad \eta_i = o_i + \beta_0(z_i) +
+#'       \sum_k x_{ik} \beta_k(z_i).}
+#' The chain augments each observation with a latent \eqn{u_i = \eta_i + e_i},
+#' \eqn{y_i = 1\{u_i > 0\}}, whose errors have variance 1 (the probit scale is not
+#' identified otherwise); the trees are fitted to the latent values, which are redrawn from
+#' their truncated normal distributions after every sweep (Albert and Chib, 1993). Under
+#' `errors = "compound_symmetry"` the latent errors of a subject are equicorrelated with
+#' correlation `rho`, redrawn one observation at a time from their conditional distributions,
+#' and rho is updated with the error scale held at 1; rho is then the intra-class correlation
+#' on the latent scale (that of a probit random-intercept model, sigma_b^2 / (1 + sigma_b^2)).
+#' The coefficient functions are centred at the probit of the share of ones and, unless
+#' `coef_sd` is given in [quorle_prior()], each has prior sd 1 on the probit scale (see
+#' there). An offset enters \eqn{\eta}. `weights` are refused: they have no meaning for a
+#' Bernoulli likelihood. `fitted()` gives probabilities; there is no sigma. A Gaussian model of a
+#' response that only takes the values 0 and 1 gives a warning that points here.
+#'
 #' @section Weights:
 #' With `weights` \eqn{w_i}, the error of observation i has variance \eqn{\sigma^2 / w_i}
 #' (independent errors, as in [lm()]). Under compound symmetry the scaled errors
@@ -52,6 +71,8 @@
 #' @param subject Subject of each observation, for compound-symmetry errors: a vector with one
 #'   entry per row, a column name of `data`, or a one-sided formula such as `~ id`.
 #' @param errors `"independent"` or `"compound_symmetry"`.
+#' @param family `gaussian()` (the default) or, for a binary outcome, `binomial(link =
+#'   "probit")` (also given as `"probit"`); see the section Binary outcomes.
 #' @param weights Optional positive observation weights (see the section Weights); in the
 #'   formula interface evaluated in `data`, like `lm()`'s.
 #' @param offset Optional known component of the mean, subtracted from the response before the
@@ -170,6 +191,9 @@
 #' partitioning by sampling and pruning spanning trees. *Journal of Machine Learning
 #' Research*, 20(85), 1--35.
 #'
+#' Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and polychotomous response
+#' data. *Journal of the American Statistical Association*, 88(422), 669--679.
+#'
 #' Luo, Z. T., Sang, H. and Mallick, B. (2021). BAST: Bayesian additive regression spanning
 #' trees for complex constrained domain. *Advances in Neural Information Processing Systems*,
 #' 34.
@@ -194,13 +218,15 @@
 #'                control = quorle_control(n_trees = 10, n_draws = 200, n_burn = 200))
 #'   summary(cs)
 #' }
+#' @importFrom stats gaussian binomial
 #' @export
 quorle <- function(x, ...) UseMethod("quorle")
 
 #' @rdname quorle
 #' @export
 quorle.formula <- function(x, data = NULL, subject = NULL,
-                           errors = c("independent", "compound_symmetry"), weights = NULL,
+                           errors = c("independent", "compound_symmetry"),
+                           family = gaussian(), weights = NULL,
                            offset = NULL, newdata = NULL, cutpoints = NULL, graphs = NULL,
                            prior = quorle_prior(), control = quorle_control(), chains = 1,
                            subset, na.action = stats::na.fail, ...) {
@@ -235,23 +261,31 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
   source <- list(interface = "formula", data_names = names(data), env = environment(formula),
                  offset_call = offset_expr)
   fit_model(call = call, formula = formula, frame = frame, parts = parts, labels = labels,
-            source = source, errors = errors, newdata = newdata, cutpoints = cutpoints,
+            source = source, errors = errors, family = family, newdata = newdata,
+            cutpoints = cutpoints,
             graphs = graphs, prior = prior, control = control, chains = chains)
 }
 
 #' @rdname quorle
 #' @export
 quorle.default <- function(x, y, modifiers, subject = NULL,
-                           errors = c("independent", "compound_symmetry"), weights = NULL,
+                           errors = c("independent", "compound_symmetry"),
+                           family = gaussian(), weights = NULL,
                            offset = NULL, newdata = NULL, cutpoints = NULL, graphs = NULL,
                            prior = quorle_prior(), control = quorle_control(), chains = 1,
                            na.action = stats::na.fail, ...) {
   check_unused_arguments(..., .method = "quorle")
   call <- fit_call(match.call())
-  if (missing(y) || !is.numeric(y) || !is.null(dim(y)) && NCOL(y) != 1) {
-    stop("`y` must be a numeric vector.", call. = FALSE)
+  binary <- resolve_family(family) == "probit"
+  if (missing(y) || !is.null(dim(y)) && NCOL(y) != 1 ||
+      !(is.numeric(y) || binary && (is.logical(y) || is.factor(y) || is.character(y)))) {
+    stop(if (binary) {
+      "`y` must be a vector of 0/1 numbers, a logical or a factor with two levels."
+    } else {
+      "`y` must be a numeric vector."
+    }, call. = FALSE)
   }
-  y <- as.numeric(y)
+  if (!is.factor(y)) y <- as.vector(y)
   covariates <- matrix_part(x, "x", length(y), numeric_only = TRUE)
   if (missing(modifiers) || is.null(modifiers)) {
     stop("`modifiers` must give the effect modifiers (a data frame or numeric matrix).",
@@ -284,7 +318,8 @@ quorle.default <- function(x, y, modifiers, subject = NULL,
                  data_names = c(names(data), if (!is.null(offset)) ".offset"), env = baseenv(),
                  offset_call = if (!is.null(offset)) quote(.offset))
   fit_model(call = call, formula = formula, frame = frame, parts = parts, labels = names(mods),
-            source = source, errors = errors, newdata = newdata, cutpoints = cutpoints,
+            source = source, errors = errors, family = family, newdata = newdata,
+            cutpoints = cutpoints,
             graphs = graphs, prior = prior, control = control, chains = chains)
 }
 

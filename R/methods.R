@@ -3,9 +3,13 @@
 #' `coef()` returns the posterior mean of every coefficient at every training observation (an
 #' n x p matrix, since the coefficients vary with the modifiers); `fitted()` and `residuals()`
 #' the posterior mean fit and its residuals; all three carry the row names of the data and, for
-#' a fit with `na.action = na.exclude`, `NA` at the excluded rows. `sigma()` is the posterior
-#' mean of the error standard deviation sigma (for a weighted fit, that of an observation of
-#' weight 1). `nobs()`, `formula()` (with the `|`), `terms()` (of the combined formula
+#' a fit with `na.action = na.exclude`, `NA` at the excluded rows. For a binary outcome
+#' (`family = binomial(link = "probit")`) `fitted()` gives the posterior mean of the
+#' probability of a 1, `coef()` the coefficients on the probit scale, and `residuals()` the
+#' response residuals y - p (`type = "pearson"`: divided by sqrt(p (1 - p)), as for [glm()]).
+#' `sigma()` is the posterior mean of the error standard deviation sigma (for a weighted fit,
+#' that of an observation of weight 1; 1 for a binary outcome, whose latent errors have sd 1 by
+#' definition). `family()` gives the family object. `nobs()`, `formula()` (with the `|`), `terms()` (of the combined formula
 #' `response ~ covariates + modifiers`, with the fitted transforms in its `predvars`),
 #' `model.frame()`, `weights()` and `update()` work as for [lm()]; `update()` refits with
 #' changed arguments, and its `formula.` may change both sides of the bar
@@ -40,6 +44,7 @@
 #' @param digits Significant digits to print.
 #' @param formula. Changes to the formula, as in [stats::update()].
 #' @param evaluate Refit (`TRUE`) or return the updated call (`FALSE`).
+#' @param type For `residuals()`: `"response"` (y minus the fitted mean) or `"pearson"`.
 #' @param ... For `update()`, arguments of [quorle()] to change; for `print()`, unused; for the
 #'   others, not used (an argument given here is an error that names it).
 #' @return `coef()`: a matrix; `fitted()`, `residuals()`: vectors; `sigma()`: a number;
@@ -75,15 +80,31 @@ fitted.quorle <- function(object, ...) {
 
 #' @rdname quorle-methods
 #' @export
-residuals.quorle <- function(object, ...) {
+residuals.quorle <- function(object, type = c("response", "pearson"), ...) {
   check_unused_arguments(..., .method = "residuals")
-  stats::naresid(object$na.action, object$residuals)
+  type <- validate_choice(type, c("response", "pearson"), "type")
+  r <- object$residuals
+  if (type == "pearson") {
+    # As for glm(): divided by the square root of the variance function (p (1 - p) for a binary
+    # outcome, 1 for a Gaussian response) and multiplied by the square root of the weights.
+    if (fit_family(object) == "probit") {
+      p <- object$fitted.values
+      r <- r / sqrt(pmax(p * (1 - p), .Machine$double.eps))
+    } else if (!is.null(object$weights)) {
+      r <- r * sqrt(object$weights)
+    }
+  }
+  stats::naresid(object$na.action, r)
 }
 
 #' @rdname quorle-methods
 #' @importFrom stats sigma
 #' @export
-sigma.quorle <- function(object, ...) mean(object$sigma[object$kept, ])
+sigma.quorle <- function(object, ...) {
+  # The latent errors of a binary outcome have sd 1 by definition of the probit model.
+  if (is.null(object$sigma)) return(1)
+  mean(object$sigma[object$kept, ])
+}
 
 #' @rdname quorle-methods
 #' @importFrom stats nobs
@@ -132,6 +153,14 @@ update_bar_formula <- function(old, new) {
                     env = environment(old))
 }
 
+# The traces of the error parameters: sigma (Gaussian responses) and rho (compound symmetry).
+error_parameters <- function(x) {
+  params <- list()
+  if (!is.null(x$sigma)) params$sigma <- x$sigma
+  if (!is.null(x$rho)) params$rho <- x$rho
+  params
+}
+
 describe_errors <- function(x) {
   if (x$errors == "compound_symmetry") {
     sprintf("compound symmetry within %d subjects", length(unique(x$subject)))
@@ -157,11 +186,11 @@ print.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   mods <- vapply(x$design$modifiers, function(m) m$type, "")
   cat(sprintf("%d observations; coefficients: %s\n", x$n, paste(x$coef_names, collapse = ", ")))
   cat(sprintf("Modifiers: %s\n", paste(sprintf("%s (%s)", names(mods), mods), collapse = ", ")))
+  if (fit_family(x) == "probit") cat("Binary outcome, probit link\n")
   cat(sprintf("Errors: %s%s\n", describe_errors(x), if (!is.null(x$weights)) ", weighted" else ""))
   cat(sprintf("%d chain(s) x %d draws, %d trees per coefficient\n", x$chains,
               x$control$n_draws, x$control$n_trees))
-  params <- list(sigma = x$sigma)
-  if (!is.null(x$rho)) params$rho <- x$rho
+  params <- error_parameters(x)
   for (name in names(params)) {
     d <- params[[name]][x$kept, ]
     ci <- interval(d, 0.95)
@@ -177,8 +206,7 @@ print.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 summary.quorle <- function(object, level = 0.95, ...) {
   check_unused_arguments(..., .method = "summary")
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
-  params <- list(sigma = object$sigma)
-  if (!is.null(object$rho)) params$rho <- object$rho
+  params <- error_parameters(object)
   error_table <- do.call(rbind, lapply(names(params), function(name) {
     d <- params[[name]][object$kept, ]
     ci <- interval(d, level)
@@ -186,12 +214,15 @@ summary.quorle <- function(object, level = 0.95, ...) {
                row.names = name)
   }))
   convergence <- fit_convergence(object)
-  matched <- convergence[match(rownames(error_table), convergence$parameter), ]
-  for (column in c("rhat", "ess_bulk", "ess_tail")) error_table[[column]] <- matched[[column]]
+  if (!is.null(error_table)) {
+    matched <- convergence[match(rownames(error_table), convergence$parameter), ]
+    for (column in c("rhat", "ess_bulk", "ess_tail")) error_table[[column]] <- matched[[column]]
+  }
   counts <- object$split_counts[object$kept, , , , drop = FALSE]
   usage <- apply(counts, c(2, 3), mean)
   usage <- sweep(usage, 2, pmax(colSums(usage), .Machine$double.eps), "/")
   structure(list(call = object$call, n = object$n, errors = describe_errors(object),
+                 family = fit_family(object),
                  weighted = !is.null(object$weights), chains = object$chains,
                  n_draws = object$control$n_draws, n_burn = object$control$n_burn,
                  n_trees = object$control$n_trees, level = level,
@@ -228,6 +259,10 @@ coefficient_table <- function(object, level) {
 print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Bayesian varying-coefficient model with tree ensembles\n")
   print_call(x$call)
+  if (identical(x$family, "probit")) {
+    cat("Binary outcome, probit link: coefficients on the probit scale")
+    cat(if (x$errors == "independent") "\n" else "; latent errors correlated within subjects\n")
+  }
   cat(sprintf("Errors: %s%s; %d observations\n", x$errors, if (x$weighted) ", weighted" else "",
               x$n))
   cat(sprintf("%d chain(s) x %d draws after %d warm-up iterations; %d trees per coefficient\n\n",
@@ -244,10 +279,12 @@ print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), 
   names(spread) <- c("SD", "Min", "Median", "Max")
   cat("\nVariation over the observations of each coefficient's posterior mean:\n")
   print(spread, digits = digits)
-  cat(sprintf("\nError parameters (%s credible intervals):\n", pct(x$level)))
-  error <- x$error
-  names(error)[1:4] <- c("Estimate", "Post. SD", pct(a), pct(1 - a))
-  print(error, digits = digits)
+  if (!is.null(x$error)) {
+    cat(sprintf("\nError parameters (%s credible intervals):\n", pct(x$level)))
+    error <- x$error
+    names(error)[1:4] <- c("Estimate", "Post. SD", pct(a), pct(1 - a))
+    print(error, digits = digits)
+  }
   cat("\nModifier use: posterior probability that the coefficient's trees split on it\n")
   print(x$use_probability, digits = digits)
   cat("\nShare of splitting rules on each modifier (columns: coefficients):\n")

@@ -1,18 +1,23 @@
 # From a model frame with missing values handled to a fitted `quorle` object: the checks of the
 # data, the design kept for prediction, and the standardised (and weighted) inputs of the chain.
 
-fit_model <- function(call, formula, frame, parts, labels, source, errors, newdata, cutpoints,
-                      graphs, prior, control, chains) {
+fit_model <- function(call, formula, frame, parts, labels, source, errors, family, newdata,
+                      cutpoints, graphs, prior, control, chains) {
   errors <- validate_choice(errors, c("independent", "compound_symmetry"), "errors")
+  family <- resolve_family(family)
   validate_class(prior, "quorle_prior", "prior", "quorle_prior")
   validate_class(control, "quorle_control", "control", "quorle_control")
   chains <- validate_count(chains, "chains")
 
-  data <- model_data(frame, parts, labels)
+  data <- model_data(frame, parts, labels, family)
   design <- model_design(formula, frame, parts, labels, data, source, cutpoints, graphs)
-  scaling <- standardise(data$y - data$offset, data$X)
+  scaling <- if (family == "probit") {
+    binary_scaling(data$y, data$offset, data$X)
+  } else {
+    standardise(data$y - data$offset, data$X)
+  }
   warn_unidentified(data, design, parts, scaling)
-  subjects <- model_subjects(data, errors, scaling)
+  subjects <- model_subjects(data, errors, scaling, family)
   test <- if (!is.null(newdata)) test_design(design, newdata, scaling)
   check_trace_memory(control, length(design$modifiers), ncol(data$X), prior$sparse)
   if (prior$random_combinations && sum(vapply(design$modifiers, function(m) {
@@ -21,16 +26,25 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, newda
     stop("`random_combinations` needs at least two continuous modifiers.", call. = FALSE)
   }
 
-  inputs <- chain_inputs(data, scaling)
-  resolved <- resolve_prior(prior, control, colnames(data$X), inputs)
+  inputs <- chain_inputs(data, scaling, family)
+  resolved <- resolve_prior(prior, control, colnames(data$X), inputs, family)
   monitor <- monitor_rows(data)
   native_args <- native_arguments(errors, inputs, subjects, design, test, prior, control,
                                   resolved)
+  if (family == "probit") {
+    native_args$family <- "probit"
+    native_args$shift <- data$offset + scaling$y_mean
+    # (a single test row reaches the chain twice, see native_arguments())
+    if (!is.null(test)) {
+      native_args$shift_test <- rep_len(test_shift(test, scaling), ncol(native_args$X_test))
+    }
+  }
   native_args$compact <- list(tree_table = control$keep_trees, draw_summaries = TRUE,
                               monitor_rows = monitor - 1L,
                               moment_transform = coefficient_map(scaling, ncol(data$X)))
   runs <- run_chains(native_args, chains, control)
-  fit <- assemble_fit(runs, call = call, errors = errors, data = data, subjects = subjects,
+  fit <- assemble_fit(runs, call = call, errors = errors, family = family, data = data,
+                      subjects = subjects,
                       design = design, scaling = scaling, test = test, prior = prior,
                       control = control, resolved = resolved, frame = frame, monitor = monitor)
   if (control$convergence_warning) warn_convergence(fit)
@@ -49,7 +63,7 @@ monitor_rows <- function(data, n_rows = 5) {
 
 # The response, offset, weights, covariate design, modifier columns and subjects of the frame,
 # each checked.
-model_data <- function(frame, parts, labels) {
+model_data <- function(frame, parts, labels, family = "gaussian") {
   n <- nrow(frame)
   if (n == 0) {
     stop("The data have no observations (after `subset` and the handling of missing values).",
@@ -57,17 +71,30 @@ model_data <- function(frame, parts, labels) {
   }
   if (n == 1) stop("The model needs at least two observations; the data have one.", call. = FALSE)
   y <- stats::model.response(frame)
+  labels_y <- NULL
+  if (family == "probit") {
+    binary <- binary_response(y)
+    y <- binary$y
+    labels_y <- binary$labels
+    check_both_classes(y)
+  }
   if (!is.numeric(y) || !is.null(dim(y))) {
     stop("The response must be a numeric vector.", call. = FALSE)
   }
   y <- as.numeric(y)
   if (any(!is.finite(y))) stop("The response has infinite values.", call. = FALSE)
+  if (family == "gaussian") warn_binary_gaussian(y)
   offset <- stats::model.offset(frame)
   has_offset <- !is.null(offset)
   if (has_offset && (!is.numeric(offset) || any(!is.finite(offset)))) {
     stop("The offset must hold finite numbers.", call. = FALSE)
   }
   weights <- stats::model.weights(frame)
+  if (!is.null(weights) && family == "probit") {
+    stop(paste0("`weights` are not used with a binary outcome: the Bernoulli likelihood has ",
+                "no error variance to scale. For outcomes observed several times at the same ",
+                "covariates and modifiers, give one row per trial."), call. = FALSE)
+  }
   if (!is.null(weights)) validate_weights(weights, "weights")
   cov_terms <- stats::delete.response(stats::terms(parts$covariates))
   if (attr(cov_terms, "intercept") == 0) {
@@ -78,7 +105,7 @@ model_data <- function(frame, parts, labels) {
   list(n = n, y = y, offset = if (has_offset) as.numeric(offset) else rep(0, n),
        has_offset = has_offset, weights = weights, X = X,
        columns = modifier_columns(frame, labels), subject = frame[["(subject)"]],
-       row_names = rownames(frame))
+       row_names = rownames(frame), response_labels = labels_y)
 }
 
 validate_weights <- function(w, name) {
@@ -112,7 +139,7 @@ model_design <- function(formula, frame, parts, labels, data, source, cutpoints,
 }
 
 # Subjects as 0-based indices, with the checks that compound symmetry needs.
-model_subjects <- function(data, errors, scaling) {
+model_subjects <- function(data, errors, scaling, family = "gaussian") {
   subject <- data$subject
   if (errors == "compound_symmetry" && is.null(subject)) {
     stop("Compound-symmetry errors need `subject`, the subject of each observation.",
@@ -123,7 +150,9 @@ model_subjects <- function(data, errors, scaling) {
   }
   if (errors == "independent") return(encode_subjects(seq_len(data$n)))
   subjects <- encode_subjects(subject)
-  check_within_subject_variation(data$y - data$offset, subjects, scaling)
+  # A binary outcome constant within subjects is common and leaves rho well defined on the
+  # latent scale; the check concerns a Gaussian response.
+  if (family == "gaussian") check_within_subject_variation(data$y - data$offset, subjects, scaling)
   subjects$levels <- as.character(unique(subject))
   subjects
 }
@@ -149,8 +178,10 @@ check_within_subject_variation <- function(y, subjects, scaling) {
 # the square root of its weight, which turns error variances sigma^2 / w_i into sigma^2; the
 # coefficients are unchanged by it. Without weights nothing is multiplied, so the chain is the
 # unweighted one bit for bit.
-chain_inputs <- function(data, scaling) {
+chain_inputs <- function(data, scaling, family = "gaussian") {
   Xs <- scale_covariates(data$X, scaling)
+  # A binary outcome reaches the chain as it is; its centre and offset enter the latent mean.
+  if (family == "probit") return(list(ys = data$y, Xs = Xs, root = NULL))
   ys <- (data$y - data$offset - scaling$y_mean) / scaling$y_sd
   root <- if (!is.null(data$weights)) sqrt(data$weights)
   if (!is.null(root)) {
@@ -160,11 +191,26 @@ chain_inputs <- function(data, scaling) {
   list(ys = ys, Xs = Xs, root = root)
 }
 
-resolve_prior <- function(prior, control, coef_names, inputs) {
+resolve_prior <- function(prior, control, coef_names, inputs, family = "gaussian") {
   M <- control$n_trees
-  list(tau = expand_per_coefficient(prior$coef_sd, coef_names, "coef_sd") / sqrt(M),
+  coef_sd <- if (is.null(prior$coef_sd)) default_coef_sd(family) else prior$coef_sd
+  list(tau = expand_per_coefficient(coef_sd, coef_names, "coef_sd") / sqrt(M),
        mu0 = expand_per_coefficient(prior$coef_mean, coef_names, "coef_mean") / M,
-       lambda = sigma_prior_scale(inputs$ys, inputs$Xs, prior))
+       lambda = if (family == "probit") 0 else sigma_prior_scale(inputs$ys, inputs$Xs, prior),
+       nu = if (family == "probit") 0 else prior$sigma_df)
+}
+
+# The prior sd of each coefficient function when `coef_sd` is not given. For a Gaussian response
+# (standardised to sd 1) it is 0.5, chosen by the accuracy study. For a binary outcome it is 1
+# on the probit scale: a linear predictor eta ~ N(0, 1) about the centre gives Phi(eta) a
+# uniform prior on (0, 1), so the prior neither piles the probabilities at 0 and 1 nor holds
+# them near the overall rate.
+default_coef_sd <- function(family) if (identical(family, "probit")) 1 else 0.5
+
+# The latent shift of test rows given at fit time: their offset and the latent centre.
+test_shift <- function(test, scaling) {
+  offset <- if (is.null(test$offset)) 0 else test$offset
+  rep_len(offset + scaling$y_mean, test$n)
 }
 
 # The prior scale lambda of sigma^2 on the standardised scale: chosen so that the residual sd of
@@ -224,7 +270,7 @@ native_arguments <- function(errors, inputs, subjects, design, test, prior, cont
     graph_split = sets$graph_split, rc_split = prior$random_combinations,
     prob_rc = prior$prob_combination, sparse = prior$sparse, a_u = prior$sparse_a,
     b_u = prior$sparse_b, mu0 = resolved$mu0, tau = resolved$tau, lambda = resolved$lambda,
-    nu = prior$sigma_df, M = control$n_trees, nd = control$n_draws, burn = control$n_burn,
+    nu = resolved$nu, M = control$n_trees, nd = control$n_draws, burn = control$n_burn,
     thin = control$thin, save_samples = control$keep_draws, save_trees = FALSE,
     verbose = FALSE, print_every = control$print_every, rho_init = prior$rho_init,
     alpha = prior$tree_base, beta = prior$tree_power,

@@ -5,6 +5,9 @@
 # NULL, is called as progress(done, total) with the number of iterations done. The rho_* and
 # joint_sigma_rho settings choose the compound-symmetry error update (their defaults give the
 # fixed-argument routine's kernel); `redraw_errors` is a test hook for joint-distribution checks.
+# `family = "probit"` fits a 0/1 response `Y` through latent normal variables whose means are
+# `shift` (the offset and the latent centre; `shift_test` for the test rows) plus the trees' fit;
+# the fits it returns are then probabilities.
 # `compact` holds the optional settings of the compact results: `tree_table` and
 # `draw_summaries` (flags), `monitor_rows` (0-based training rows) and `moment_transform` (a
 # p x p matrix).
@@ -14,12 +17,15 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                        M, nd, burn, thin, save_samples, save_trees, verbose, print_every,
                        rho_init, alpha = 0.95, beta = 2, progress = NULL, rho_step = 0.1,
                        adapt_rho_step = FALSE, rho_accept_target = 0.44, rho_steps = 1L,
-                       joint_sigma_rho = FALSE, redraw_errors = FALSE, compact = list()) {
+                       joint_sigma_rho = FALSE, redraw_errors = FALSE, compact = list(),
+                       family = "gaussian", shift = NULL, shift_test = NULL) {
   data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
                X_test = X_test, Z_cont_test = Z_cont_test, Z_cat_test = Z_cat_test,
                unif_cuts = unif_cuts, cutpoints_list = cutpoints_list,
                cat_levels_list = cat_levels_list, edge_mat_list = edge_mat_list,
                graph_split = graph_split)
+  if (!is.null(shift)) data$shift <- as.numeric(shift)
+  if (!is.null(shift_test)) data$shift_test <- as.numeric(shift_test)
   settings <- list(errors = errors, rho_init = rho_init, rc_split = rc_split, prob_rc = prob_rc,
                    sparse = sparse, a_u = a_u, b_u = b_u, mu0 = mu0, tau = tau, lambda = lambda,
                    nu = nu, M = M, nd = nd, burn = burn, thin = thin,
@@ -27,7 +33,8 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                    print_every = print_every, alpha = alpha, beta = beta, progress = progress,
                    rho_step = rho_step, adapt_rho_step = adapt_rho_step,
                    rho_accept_target = rho_accept_target, rho_steps = as.integer(rho_steps),
-                   joint_sigma_rho = joint_sigma_rho, redraw_errors = redraw_errors)
+                   joint_sigma_rho = joint_sigma_rho, redraw_errors = redraw_errors,
+                   family = family)
   .Call(`_QUORLE_quorle_fit`, data, c(settings, compact))
 }
 

@@ -172,8 +172,8 @@ plot_surface <- function(x, coef, modifiers, n_grid, max_draws, max_rows, dots) 
 }
 
 plot_traces <- function(x, ...) {
-  params <- list(sigma = x$sigma)
-  if (!is.null(x$rho)) params$rho <- x$rho
+  params <- error_parameters(x)
+  if (!length(params)) return(plot_average_traces(x, ...))
   old <- graphics::par(mfrow = c(length(params), 1), mar = c(4, 4, 1, 1))
   on.exit(graphics::par(old))
   for (name in names(params)) {
@@ -183,4 +183,20 @@ plot_traces <- function(x, ...) {
     graphics::abline(v = x$control$n_burn + 0.5, lty = 2)
   }
   invisible(params)
+}
+
+# A binary outcome with independent errors has no error parameters: its traces are those of
+# each coefficient's average over the data, over the kept draws of every chain.
+plot_average_traces <- function(x, ...) {
+  average <- coefficient_averages(x)
+  traces <- lapply(seq_len(ncol(average)), function(k) matrix(average[, k], ncol = x$chains))
+  names(traces) <- sprintf("coef_avg[%s]", x$coef_names)
+  old <- graphics::par(mfrow = c(length(traces), 1), mar = c(4, 4, 1, 1))
+  on.exit(graphics::par(old))
+  for (name in names(traces)) {
+    args <- utils::modifyList(list(x = traces[[name]], type = "l", lty = 1,
+                                   xlab = "kept draw", ylab = name), list(...))
+    do.call(graphics::matplot, args)
+  }
+  invisible(traces)
 }

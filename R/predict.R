@@ -33,6 +33,16 @@
 #' uses the conditional variance. Rows whose subject the fit has not seen, or is `NA`, get the
 #' marginal prediction. Under independent errors `subject` has no effect.
 #'
+#' @section Binary outcomes:
+#' For a fit with `family = binomial(link = "probit")`, `type = "response"` summarises the
+#' posterior of the probability \eqn{\Phi(\eta)} (its posterior mean in `fit`, with
+#' credible limits), and `type = "link"` that of the linear predictor \eqn{\eta}. With
+#' compound-symmetry errors and `subject`, a row of a subject seen in training gets the
+#' probability given that subject's latent errors in each draw,
+#' \eqn{\Phi((\eta + E) / \sqrt{Var})} with `E` and `Var` as in the section on subjects
+#' (sigma = 1, the latent training errors in place of the residuals), and `"link"` gives
+#' \eqn{\eta + E}. Prediction intervals do not apply to a 0/1 outcome and are refused.
+#'
 #' @section New data:
 #' `newdata` must hold every variable the model uses (covariates, modifiers and offset
 #' variables for `type = "response"`, modifiers only for `"coefficients"`); variables of the
@@ -49,8 +59,10 @@
 #'   and offset variables). For a fit made with the matrix interface, a list with elements `x`,
 #'   `modifiers` and, if the fit has an offset, `offset`. When missing, the training data are
 #'   used (with `NA` at rows excluded by `na.action = na.exclude`).
-#' @param type `"response"` for the mean response, `"coefficients"` for the coefficient
-#'   functions.
+#' @param type `"response"` for the mean response (for a binary outcome, the probability of a
+#'   1), `"link"` for the linear predictor (for a binary outcome, on the probit scale; the same
+#'   as `"response"` for a Gaussian one), `"coefficients"` for the coefficient functions (for a
+#'   binary outcome, on the probit scale).
 #' @param interval `"credible"` (for the mean response or the coefficients) or `"prediction"`
 #'   (for new observations; `type = "response"` only). See the section Intervals.
 #' @param level Probability of the intervals.
@@ -80,13 +92,24 @@
 #' predict(fit, new, interval = "prediction")
 #' predict(fit, new, type = "coefficients")[, "x", ]
 #' @export
-predict.quorle <- function(object, newdata, type = c("response", "coefficients"),
+predict.quorle <- function(object, newdata, type = c("response", "link", "coefficients"),
                            interval = c("credible", "prediction"), level = 0.95,
                            draws = FALSE, subject = NULL, weights = NULL,
                            na.action = stats::na.pass, ...) {
   check_unused_arguments(..., .method = "predict")
-  type <- validate_choice(type, c("response", "coefficients"), "type")
+  type <- validate_choice(type, c("response", "link", "coefficients"), "type")
   interval <- validate_choice(interval, c("credible", "prediction"), "interval")
+  probit <- fit_family(object) == "probit"
+  if (probit && interval == "prediction") {
+    stop(paste0("Prediction intervals are for a Gaussian response. A binary outcome's ",
+                "prediction is its probability (type = \"response\"), whose credible ",
+                "interval interval = \"credible\" gives; simulate() draws new outcomes."),
+         call. = FALSE)
+  }
+  if (type == "link" && interval == "prediction") {
+    stop("Prediction intervals are for new responses: use them with type = \"response\".",
+         call. = FALSE)
+  }
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   validate_flag(draws, "draws")
   if (type == "coefficients" && interval == "prediction") {
@@ -97,7 +120,8 @@ predict.quorle <- function(object, newdata, type = c("response", "coefficients")
   at <- if (missing(newdata) || is.null(newdata)) {
     training_points(object, type, subject)
   } else {
-    new_points(object, as_new_frame(object, newdata), type, subject, parent.frame())
+    new_points(object, as_new_frame(object, newdata),
+               if (type == "coefficients") type else "response", subject, parent.frame())
   }
   if (na_mode == "fail" && !at$training && !all(at$ok)) {
     stop(sprintf("`newdata` has %d rows with missing values (na.action = na.fail).",
@@ -111,7 +135,7 @@ predict.quorle <- function(object, newdata, type = c("response", "coefficients")
     w <- prediction_weights(weights, at)
     cond <- if (!is.null(at$subject)) subject_conditionals(object, at$subject)
     by_row_blocks(object, at, draws, function(beta, rows) {
-      response_output(object, at, beta, rows, interval, w, cond, draws, level)
+      response_output(object, at, beta, rows, interval, w, cond, draws, level, type)
     })
   }
   keep <- if (na_mode == "omit") at$ok else rep(TRUE, length(at$ok))
@@ -232,7 +256,8 @@ column_summaries <- function(draws, level) {
   cbind(colMeans(draws), limits[1, ], limits[2, ])
 }
 
-response_output <- function(object, at, beta, rows, interval, w, cond, draws, level) {
+response_output <- function(object, at, beta, rows, interval, w, cond, draws, level,
+                            type = "response") {
   response <- mean_response(beta, at$X[rows, , drop = FALSE], at$offset[rows])
   w <- w[rows]
   seen <- NULL
@@ -242,6 +267,14 @@ response_output <- function(object, at, beta, rows, interval, w, cond, draws, le
     hit <- hit[seen]
     response[, seen] <- response[, seen] +
       sweep(cond$shift[, hit, drop = FALSE], 2, sqrt(w[seen]), "/")
+  }
+  if (fit_family(object) == "probit" && type == "response") {
+    # P(y = 1) = Phi(eta / sd) with the latent error's sd given the subject's latent errors
+    # (1 for rows of subjects not seen in training).
+    if (length(seen)) {
+      response[, seen] <- response[, seen] / sqrt(cond$var_factor[, hit, drop = FALSE])
+    }
+    response <- stats::pnorm(response)
   }
   if (interval == "prediction" && ncol(response)) {
     sd <- matrix(as.vector(object$sigma[object$kept, ]), nrow(response), ncol(response))
@@ -382,10 +415,16 @@ subject_conditionals <- function(object, subject) {
   code <- match(as.character(subject), object$subject_levels)
   seen <- which(!is.na(code))
   if (!length(seen)) return(NULL)
-  rows <- which((object$subject + 1L) %in% code[seen])
-  residuals <- training_residual_draws(object, rows)
-  sums <- t(rowsum(t(residuals), object$subject[rows], reorder = TRUE))
-  subjects <- sort(unique(object$subject[rows])) + 1L
+  if (!is.null(object$latent_subject_sum)) {
+    # A binary outcome: the chain kept each subject's sum of latent errors per draw.
+    sums <- object$latent_subject_sum[, sort(unique(code[seen])), drop = FALSE]
+    subjects <- sort(unique(code[seen]))
+  } else {
+    rows <- which((object$subject + 1L) %in% code[seen])
+    residuals <- training_residual_draws(object, rows)
+    sums <- t(rowsum(t(residuals), object$subject[rows], reorder = TRUE))
+    subjects <- sort(unique(object$subject[rows])) + 1L
+  }
   m <- tabulate(object$subject + 1L, nbins = length(object$subject_levels))[code[seen]]
   rho <- as.vector(object$rho[object$kept, ])
   denom <- 1 + outer(rho, m - 1)

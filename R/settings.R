@@ -160,8 +160,12 @@ total_iterations <- function(control) {
 #' are on the conservative side: their coverage of the true coefficients was 0.94 to 0.99 over
 #' the designs.
 #'
-#' @param coef_sd Prior standard deviation of each coefficient function (standardised scale);
-#'   one value, or one per coefficient, by position or by name (then every coefficient must be
+#' @param coef_sd Prior standard deviation of each coefficient function (standardised scale;
+#'   for a binary outcome, the probit scale). `NULL` (the default) gives 0.5 for a Gaussian
+#'   response and 1 for a binary outcome: on the probit scale a linear predictor distributed
+#'   N(0, 1) about the centre gives the probability a uniform prior on (0, 1), so the prior
+#'   piles the probabilities neither at 0 and 1 nor at the overall rate. Otherwise one value,
+#'   or one per coefficient, by position or by name (then every coefficient must be
 #'   named, the intercept as `"(Intercept)"`). Values must lie in \[1e-8, 1e8\]: below, the coefficient is fixed at
 #'   `coef_mean` to machine precision (and the leaf prior precision overflows near 1e-154);
 #'   above, the prior no longer constrains leaves without data.
@@ -201,15 +205,15 @@ total_iterations <- function(control) {
 #' @examples
 #' quorle_prior(coef_sd = c("(Intercept)" = 1, x = 0.5), sparse = TRUE)
 #' @export
-quorle_prior <- function(coef_sd = 0.5, coef_mean = 0, sigma_df = 3, sigma_quantile = 0.9,
+quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quantile = 0.9,
                          sigma_scale = NULL, sparse = TRUE, sparse_a = 0.5, sparse_b = 1,
                          random_combinations = FALSE, prob_combination = 0.2, rho_init = 0.2,
                          tree_base = 0.95, tree_power = 2) {
-  if (!is.numeric(coef_sd) || length(coef_sd) == 0 || anyNA(coef_sd) ||
-      any(!is.finite(coef_sd)) || any(coef_sd <= 0)) {
+  if (!is.null(coef_sd) && (!is.numeric(coef_sd) || length(coef_sd) == 0 || anyNA(coef_sd) ||
+      any(!is.finite(coef_sd)) || any(coef_sd <= 0))) {
     stop("`coef_sd` must hold positive finite numbers.", call. = FALSE)
   }
-  if (any(coef_sd < 1e-8 | coef_sd > 1e8)) {
+  if (!is.null(coef_sd) && any(coef_sd < 1e-8 | coef_sd > 1e8)) {
     stop(paste0("`coef_sd` must lie between 1e-8 and 1e8 (it is on the scale of the ",
                 "standardised response, whose sd is 1); to fix a coefficient, use a small ",
                 "`coef_sd` such as 1e-4 with `coef_mean`."), call. = FALSE)

@@ -87,7 +87,8 @@ count_rules <- function(strings, R_cont, R) {
 
 # The R interface's entry point with the data and settings of a registered-fit argument list
 # (`args` as made by fit_args()); `extra` adds or overrides settings.
-call_fit_entry <- function(args, errors = "independent", rho_init = 0.5, extra = list()) {
+call_fit_entry <- function(args, errors = "independent", rho_init = 0.5, extra = list(),
+                           data_extra = list()) {
   data <- list(Y = args$Y_train, subj_id = args$subj_id, ni = args$ni, X = args$X_train,
                Z_cont = args$Z_cont_train, Z_cat = args$Z_cat_train, X_test = args$X_test,
                Z_cont_test = args$Z_cont_test, Z_cat_test = args$Z_cat_test,
@@ -104,5 +105,6 @@ call_fit_entry <- function(args, errors = "independent", rho_init = 0.5, extra =
                    rho_accept_target = 0.44, rho_steps = 1L, joint_sigma_rho = FALSE,
                    redraw_errors = FALSE)
   settings[names(extra)] <- extra
+  data[names(data_extra)] <- data_extra
   .Call("_QUORLE_quorle_fit", data, settings, PACKAGE = "QUORLE")
 }

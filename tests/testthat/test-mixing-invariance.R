@@ -86,3 +86,45 @@ test_that("the chain's kernels keep the joint distribution of parameters and dat
                                 paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
   }
 })
+
+# The latent step of a binary outcome. The chain alternates the trees given the latent values,
+# a fresh draw of the latent values and the outcome from their model given the trees and rho
+# (exact), the latent step under test (latent values given the outcome), and rho given the
+# latent values (compound symmetry). If the latent step keeps p(u | y, trees, rho) invariant,
+# the trees' coefficients and rho follow their priors, checked with the events and bounds
+# above. A latent step with the wrong truncation, conditional mean or variance hands the trees
+# and rho latent values that are not distributed as the model says, and shifts those
+# frequencies.
+test_that("the latent step of a binary outcome keeps the joint distribution", {
+  set.seed(20261217)
+  n_subj <- 5
+  per <- 4
+  N <- n_subj * per
+  Zc <- matrix(runif(N, -1, 1), N, 1)
+  X <- cbind(1, rnorm(N))
+  subj <- rep(seq_len(n_subj) - 1L, each = per)
+  M <- 3L
+  tau <- 0.5
+  # A shift that varies over the observations, so that the truncation points differ.
+  shift <- rep(c(-0.5, 0, 0.8, 0.3), length.out = N)
+  cases <- list(
+    list(errors = "independent", settings = list()),
+    list(errors = "compound_symmetry", settings = list(adapt_rho_step = TRUE, rho_steps = 3L)))
+  for (case in cases) {
+    args <- fit_args(as.numeric(runif(N) < 0.5), X, Zc = Zc, subj = subj, nu = 0, lambda = 0,
+                     M = M, tau = rep(tau, 2), nd = 40000L, burn = 1000L, save_trees = FALSE)
+    out <- call_fit_entry(args, case$errors,
+                          extra = c(case$settings, list(redraw_errors = TRUE, family = "probit")),
+                          data_extra = list(shift = shift))
+    expect_null(out$sigma)
+    # geweke_events() reads sigma; a binary outcome has none, so its events are dropped.
+    out$sigma <- matrix(1, nrow(out$beta_train), 1)
+    events <- geweke_events(out, 4, 1, M, tau, case$errors == "compound_symmetry")
+    events <- events[!grepl("^sigma2", names(events))]
+    z <- geweke_scores(events)
+    bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
+    expect_true(all(abs(z) < bound),
+                label = sprintf("probit %s: scores %s within +-%.2f", case$errors,
+                                paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
+  }
+})

@@ -1,0 +1,110 @@
+# The response families: a Gaussian response, or a binary one with a probit link fitted through
+# latent normal variables.
+
+# `family` as quorle() takes it (a family object as for glm(), or a name) reduced to
+# "gaussian" or "probit".
+resolve_family <- function(family) {
+  if (is.function(family)) family <- family()
+  if (inherits(family, "family")) {
+    name <- family$family
+    link <- family$link
+  } else if (is.character(family) && length(family) == 1 && !is.na(family)) {
+    name <- family
+    link <- switch(family, gaussian = "identity", probit = "probit", binomial = "logit",
+                   NA_character_)
+    if (family == "probit") name <- "binomial"
+  } else {
+    stop(paste0("`family` must be gaussian() or binomial(link = \"probit\") (or the names ",
+                "\"gaussian\" and \"probit\")."), call. = FALSE)
+  }
+  if (identical(name, "gaussian") && identical(link, "identity")) return("gaussian")
+  if (identical(name, "binomial") && identical(link, "probit")) return("probit")
+  if (identical(name, "binomial")) {
+    stop(sprintf(paste0("QUORLE fits binary outcomes with the probit link, not the %s link: ",
+                        "use family = binomial(link = \"probit\")."), link), call. = FALSE)
+  }
+  stop(sprintf(paste0("QUORLE fits the gaussian family (identity link) and ",
+                      "binomial(link = \"probit\"), not %s(link = \"%s\")."), name, link),
+       call. = FALSE)
+}
+
+# The family object of a fit, for family() and for printing.
+family_object <- function(family) {
+  if (identical(family, "probit")) stats::binomial(link = "probit") else stats::gaussian()
+}
+
+# A binary response as 0/1 numbers: 0/1 numbers, a logical, or a factor (or character) with two
+# values, whose second level (in sorted order for characters) counts as 1, as for glm().
+binary_response <- function(y) {
+  if (is.character(y)) y <- factor(y)
+  if (is.factor(y)) {
+    present <- levels(droplevels(y))
+    if (length(present) > 2) {
+      stop(sprintf(paste0("A binary response needs two values, but the response has %d: ",
+                          "%s."), length(present), show_values(present)), call. = FALSE)
+    }
+    labels <- levels(y)
+    if (length(labels) > 2) labels <- present
+    if (length(labels) < 2) labels <- c(labels, "(absent)")[1:2]
+    return(list(y = as.numeric(as.character(y) == labels[2]), labels = labels))
+  }
+  if (is.logical(y)) return(list(y = as.numeric(y), labels = c("FALSE", "TRUE")))
+  if (!is.numeric(y) || !is.null(dim(y))) {
+    stop(paste0("A binary response must be 0/1 numbers, a logical, or a factor with two ",
+                "levels."), call. = FALSE)
+  }
+  values <- sort(unique(y))
+  if (!all(values %in% c(0, 1))) {
+    stop(sprintf(paste0("A binary response must be 0 or 1 (or a logical, or a factor with two ",
+                        "levels), but the response has the values %s."),
+                 show_values(values)), call. = FALSE)
+  }
+  list(y = as.numeric(y), labels = c("0", "1"))
+}
+
+show_values <- function(values) {
+  shown <- utils::head(values, 6)
+  paste0(paste(format(shown, trim = TRUE), collapse = ", "), if (length(values) > 6) ", ...")
+}
+
+# One class only says nothing about how the probability varies; the latent centre would be
+# infinite.
+check_both_classes <- function(y) {
+  if (all(y == y[1])) {
+    stop(sprintf(paste0("The binary response is %d for every observation: a model of the ",
+                        "probability needs both outcomes in the data."), y[1]), call. = FALSE)
+  }
+  invisible()
+}
+
+# A Gaussian model of a 0/1 response is legitimate (a linear probability model) but rarely
+# what was meant.
+warn_binary_gaussian <- function(y) {
+  if (length(y) > 2 && all(y %in% c(0, 1))) {
+    warning(paste0("The response only takes the values 0 and 1 and is modelled as Gaussian; ",
+                   "for a binary outcome use family = binomial(link = \"probit\")."),
+            call. = FALSE)
+  }
+  invisible()
+}
+
+# The chain's scales for a binary response: the latent scale is fixed (error sd 1), so the
+# response is not standardised; its centre is the probit of the share of ones (less the mean
+# offset), so that the trees start from the overall rate, as the Gaussian response is centred
+# at its mean. The covariates are standardised as for a Gaussian response.
+binary_scaling <- function(y, offset, X) {
+  scaling <- standardise(y, X)
+  share <- mean(y)
+  scaling$y_mean <- stats::qnorm(share) - mean(offset)
+  scaling$y_sd <- 1
+  scaling$probit <- TRUE
+  scaling
+}
+
+#' @rdname quorle-methods
+#' @importFrom stats family
+#' @export
+family.quorle <- function(object, ...) family_object(fit_family(object))
+
+# The family of a fit; fits made before binary outcomes were Gaussian.
+fit_family <- function(object) if (is.null(object$family)) "gaussian" else object$family
