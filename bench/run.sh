@@ -11,7 +11,7 @@
 #   BENCH_BART=1    BART (wbart) as well, after everything else: it is the slowest by far
 #   BENCH_SEEDS="2 3"  the accuracy comparison at the largest N over further seeds
 #   BENCH_PARTS="scaling memory"  only these parts (default: peers scaling covariates errors
-#                   memory); the tables are made from whatever result files exist
+#                   binary memory); the tables are made from whatever result files exist
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -40,7 +40,7 @@ floor_run() {  # N M: enough sweeps for about a second
 } > bench/results/machine.txt
 cat bench/results/machine.txt
 
-want() { [[ " ${BENCH_PARTS:-peers scaling covariates errors memory} " == *" $1 "* ]]; }
+want() { [[ " ${BENCH_PARTS:-peers scaling covariates errors binary memory} " == *" $1 "* ]]; }
 
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
   sizes="1000 10000"; iters=100; reps=1
@@ -102,6 +102,23 @@ if want errors; then
     for N in 10000 40000; do
       for errors in independent compound_symmetry; do
         run quorle "$N" 50 "$scale_iters" 2 10 "$errors" | tee -a bench/results/errors.txt
+      done
+    done
+  done
+fi
+
+# A binary outcome (probit) against a Gaussian response on the same modifiers, both error models,
+# alternating, each at two iteration counts so that the per-iteration cost can be read off.
+if want binary; then
+  : > bench/results/binary.txt
+  for repeat in $(seq "$reps"); do
+    for errors in independent compound_symmetry; do
+      for M in 50 200; do
+        for n_its in "$scale_iters" $(( 3 * scale_iters )); do
+          for family in gaussian probit; do
+            run quorle 10000 "$M" "$n_its" 1 10 "$errors" 1 "$family" | tee -a bench/results/binary.txt
+          done
+        done
       done
     done
   done

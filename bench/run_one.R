@@ -1,10 +1,11 @@
 # One benchmark fit in a fresh R process, so that its peak memory is its own. Prints one line
 # of key=value pairs. Usage:
-#   Rscript bench/run_one.R <package> <N> <M> <iterations> [p] [R] [errors] [seed]
+#   Rscript bench/run_one.R <package> <N> <M> <iterations> [p] [R] [errors] [seed] [family]
 # package: quorle, dbarts, stochtree (its MCMC sampler: num_gfr = 0) or BART. Data: Friedman's
 # function of the first five of R modifiers (the rest are noise) for the intercept, and with
 # p > 1 further covariates whose coefficients are simple functions of the modifiers. Half the
-# iterations are warm-up; every package runs with its default priors.
+# iterations are warm-up; every package runs with its default priors. family "probit" (QUORLE
+# only) turns the response into the binary outcome 1{standardised mean + error > 0}.
 args <- commandArgs(TRUE)
 pkg <- args[1]
 N <- as.integer(args[2]); M <- as.integer(args[3]); iters <- as.integer(args[4])
@@ -12,6 +13,7 @@ p <- if (length(args) >= 5) as.integer(args[5]) else 1L
 R <- if (length(args) >= 6) as.integer(args[6]) else 10L
 errors <- if (length(args) >= 7) args[7] else "independent"
 seed <- if (length(args) >= 8) as.integer(args[8]) else 1L
+family <- if (length(args) >= 9) args[9] else "gaussian"
 burn <- iters %/% 2; nd <- iters - burn
 n_test <- 1000L
 
@@ -37,6 +39,7 @@ noise <- if (errors == "compound_symmetry") {
   rep(rnorm(ceiling(N / 5), sd = sqrt(0.5)), each = 5)[seq_len(N)] + rnorm(N, sd = sqrt(0.5))
 } else rnorm(N)
 y <- train$f + noise
+if (family == "probit") y <- as.numeric((train$f - mean(train$f)) / stats::sd(train$f) + noise > 0)
 test <- simulate(n_test)
 colnames(train$Z) <- colnames(test$Z) <- paste0("z", seq_len(R))
 data_mb <- (N * (R + p + 1) * 8) / 2^20
@@ -51,7 +54,7 @@ t0 <- proc.time()
 if (pkg == "quorle") {
   x <- if (p > 1) train$X else NULL
   fit <- quorle(x, y, modifiers = train$Z, subject = if (errors == "compound_symmetry") subject,
-                errors = errors,
+                errors = errors, family = family,
                 newdata = list(x = if (p > 1) test$X, modifiers = test$Z),
                 control = quorle_control(n_trees = M, n_draws = nd, n_burn = burn,
                                          keep_draws = FALSE, keep_trees = FALSE))
@@ -75,10 +78,12 @@ spent <- proc.time() - t0
 seconds <- spent[["elapsed"]]
 cpu <- spent[["user.self"]] + spent[["sys.self"]]
 peak <- vm("VmHWM")
-rmse <- sqrt(mean((pred - test$f)^2))
+rmse <- if (family == "probit") {
+  sqrt(mean((pred - stats::pnorm((test$f - mean(train$f)) / stats::sd(train$f)))^2))
+} else sqrt(mean((pred - test$f)^2))
 cat(sprintf(paste0("package=%s N=%d M=%d iterations=%d p=%d R=%d errors=%s seconds=%.3f ",
                    "cpu_seconds=%.3f sec_per_iter=%.5f ns_per_obs_tree=%.2f peak_mb=%.1f ",
-                   "fit_mb=%.1f data_mb=%.2f rmse=%.4f seed=%d load=%s\n"),
+                   "fit_mb=%.1f data_mb=%.2f rmse=%.4f seed=%d family=%s load=%s\n"),
             pkg, N, M, iters, p, R, errors, seconds, cpu, seconds / iters,
             1e9 * seconds / (as.numeric(iters) * M * N * p), peak, peak - rss_before, data_mb,
-            rmse, seed, strsplit(readLines("/proc/loadavg"), " ")[[1]][1]))
+            rmse, seed, family, strsplit(readLines("/proc/loadavg"), " ")[[1]][1]))

@@ -7,7 +7,7 @@
 \method{predict}{quorle}(
   object,
   newdata,
-  type = c("response", "coefficients"),
+  type = c("response", "link", "coefficients"),
   interval = c("credible", "prediction"),
   level = 0.95,
   draws = FALSE,
@@ -25,8 +25,10 @@ and offset variables). For a fit made with the matrix interface, a list with ele
 \code{modifiers} and, if the fit has an offset, \code{offset}. When missing, the training data are
 used (with \code{NA} at rows excluded by \code{na.action = na.exclude}).}
 
-\item{type}{\code{"response"} for the mean response, \code{"coefficients"} for the coefficient
-functions.}
+\item{type}{\code{"response"} for the mean response (for a binary outcome, the probability of a
+1), \code{"link"} for the linear predictor (for a binary outcome, on the probit scale; the same
+as \code{"response"} for a Gaussian one), \code{"coefficients"} for the coefficient functions (for a
+binary outcome, on the probit scale).}
 
 \item{interval}{\code{"credible"} (for the mean response or the coefficients) or \code{"prediction"}
 (for new observations; \code{type = "response"} only). See the section Intervals.}
@@ -91,6 +93,18 @@ error is \eqn{\sigma^2 \rho} each. The mean shift is added to the draw's mean re
 \code{fit} is the subject's conditional mean, under either interval) and the prediction interval
 uses the conditional variance. Rows whose subject the fit has not seen, or is \code{NA}, get the
 marginal prediction. Under independent errors \code{subject} has no effect.
+}
+
+\section{Binary outcomes}{
+
+For a fit with \code{family = binomial(link = "probit")}, \code{type = "response"} summarises the
+posterior of the probability \eqn{\Phi(\eta)} (its posterior mean in \code{fit}, with
+credible limits), and \code{type = "link"} that of the linear predictor \eqn{\eta}. With
+compound-symmetry errors and \code{subject}, a row of a subject seen in training gets the
+probability given that subject's latent errors in each draw,
+\eqn{\Phi((\eta + E) / \sqrt{Var})} with \code{E} and \code{Var} as in the section on subjects
+(sigma = 1, the latent training errors in place of the residuals), and \code{"link"} gives
+\eqn{\eta + E}. Prediction intervals do not apply to a 0/1 outcome and are refused.
 }
 
 \section{New data}{

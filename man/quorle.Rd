@@ -13,6 +13,7 @@ quorle(x, ...)
   data = NULL,
   subject = NULL,
   errors = c("independent", "compound_symmetry"),
+  family = gaussian(),
   weights = NULL,
   offset = NULL,
   newdata = NULL,
@@ -32,6 +33,7 @@ quorle(x, ...)
   modifiers,
   subject = NULL,
   errors = c("independent", "compound_symmetry"),
+  family = gaussian(),
   weights = NULL,
   offset = NULL,
   newdata = NULL,
@@ -58,6 +60,8 @@ numeric matrix or data frame of covariates (without the intercept column; \code{
 entry per row, a column name of \code{data}, or a one-sided formula such as \code{~ id}.}
 
 \item{errors}{\code{"independent"} or \code{"compound_symmetry"}.}
+
+\item{family}{\code{gaussian()} (the default) or, for a binary outcome, \code{binomial(link = "probit")} (also given as \code{"probit"}); see the section Binary outcomes.}
 
 \item{weights}{Optional positive observation weights (see the section Weights); in the
 formula interface evaluated in \code{data}, like \code{lm()}'s.}
@@ -212,6 +216,27 @@ accepted with a warning that gives the reason: each makes some coefficient funct
 modifier summaries not separately identified by the data.
 }
 
+\section{Binary outcomes}{
+
+With \code{family = binomial(link = "probit")} the response is 0/1 (numbers, a logical, or a factor
+with two levels whose second counts as 1, as for \code{\link[=glm]{glm()}}) and
+\deqn{P(y_i = 1) = \Phi(\eta_i), \qquad \eta_i = o_i + \beta_0(z_i) +
+      \sum_k x_{ik} \beta_k(z_i).}
+The chain augments each observation with a latent \eqn{u_i = \eta_i + e_i},
+\eqn{y_i = 1\{u_i > 0\}}, whose errors have variance 1 (the probit scale is not
+identified otherwise); the trees are fitted to the latent values, which are redrawn from
+their truncated normal distributions after every sweep (Albert and Chib, 1993). Under
+\code{errors = "compound_symmetry"} the latent errors of a subject are equicorrelated with
+correlation \code{rho}, redrawn one observation at a time from their conditional distributions,
+and rho is updated with the error scale held at 1; rho is then the intra-class correlation
+on the latent scale (that of a probit random-intercept model, sigma_b^2 / (1 + sigma_b^2)).
+The coefficient functions are centred at the probit of the share of ones and, unless
+\code{coef_sd} is given in \code{\link[=quorle_prior]{quorle_prior()}}, each has prior sd 1 on the probit scale (see
+there). An offset enters \eqn{\eta}. \code{weights} are refused: they have no meaning for a
+Bernoulli likelihood. \code{fitted()} gives probabilities; there is no sigma. A Gaussian model of a
+response that only takes the values 0 and 1 gives a warning that points here.
+}
+
 \section{Weights}{
 
 With \code{weights} \eqn{w_i}, the error of observation i has variance \eqn{\sigma^2 / w_i}
@@ -258,6 +283,9 @@ Wilson, D. B. (1996). Generating random spanning trees more quickly than the cov
 Teixeira, L. V., Assunção, R. M. and Loschi, R. H. (2019). Bayesian space-time
 partitioning by sampling and pruning spanning trees. \emph{Journal of Machine Learning
 Research}, 20(85), 1--35.
+
+Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and polychotomous response
+data. \emph{Journal of the American Statistical Association}, 88(422), 669--679.
 
 Luo, Z. T., Sang, H. and Mallick, B. (2021). BAST: Bayesian additive regression spanning
 trees for complex constrained domain. \emph{Advances in Neural Information Processing Systems},
