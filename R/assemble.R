@@ -81,6 +81,10 @@ assemble_fit <- function(runs, call, errors, family = "gaussian", data, subjects
     sigma = if (family == "gaussian") chain_trace(runs, "sigma", sc$y_sd),
     rho = if (errors == "compound_symmetry") chain_trace(runs, "rho"),
     latent_subject_sum = latent_subject_sums(runs),
+    coef_scale = coefficient_scale_traces(runs, coef_names),
+    coef_spread = if (!is.null(runs[[1]]$coef_spread)) {
+      kit$name_coefs(stack_draws(lapply(runs, `[[`, "coef_spread")))
+    },
     coef_average = kit$name_coefs(stack_draws(lapply(runs, function(r) {
       kit$rescale_mean(r$coef_average)
     }))),
@@ -95,6 +99,16 @@ assemble_fit <- function(runs, call, errors, family = "gaussian", data, subjects
   class(object) <- "quorle"
   object$diagnostics <- chain_diagnostics(object)
   object
+}
+
+# Learnt coefficient scales: per iteration, coefficient and chain, each coefficient function's
+# prior sd on the standardised scale (the unit of coef_sd in quorle_prior()).
+coefficient_scale_traces <- function(runs, coef_names) {
+  if (is.null(runs[[1]]$coef_scale)) return(NULL)
+  a <- unlist(lapply(runs, `[[`, "coef_scale"), use.names = FALSE)
+  dim(a) <- c(dim(runs[[1]]$coef_scale), length(runs))
+  dimnames(a) <- list(NULL, coef_names, paste0("chain", seq_along(runs)))
+  a
 }
 
 # Binary outcomes with compound symmetry: each subject's sum of latent errors per kept draw

@@ -15,6 +15,12 @@ diagnosed_draws <- function(object) {
   for (k in seq_len(ncol(average))) {
     out[[sprintf("coef_avg[%s]", object$coef_names[k])]] <- by_chain(average[, k])
   }
+  if (!is.null(object$coef_scale)) {
+    for (k in seq_len(dim(object$coef_scale)[2])) {
+      out[[sprintf("coef_sd[%s]", object$coef_names[k])]] <-
+        object$coef_scale[object$kept, k, , drop = TRUE]
+    }
+  }
   if (!is.null(object$monitor)) {
     fitted <- object$monitor$fitted
     for (r in seq_len(ncol(fitted))) {
@@ -112,8 +118,12 @@ warn_convergence <- function(object) {
 #'
 #' The kept draws (warm-up excluded) of the quantities whose convergence the fit diagnoses:
 #' `sigma`, `rho` (compound-symmetry errors), `coef_avg[name]` (each coefficient's average over
-#' the training observations, on the original scale) and `fitted[row]` (the fitted value at
-#' each monitored training row; see [quorle_control()]), with the chain of every draw. The
+#' the training observations, on the original scale), `coef_sd[name]` (with learnt coefficient
+#' scales, `learn_coef_sd = TRUE` in [quorle_prior()]: each coefficient function's prior
+#' standard deviation, on the standardised scale) and `fitted[row]` (the fitted value at each
+#' monitored training row; see [quorle_control()]), and besides them `coef_spread[name]`
+#' (the standard deviation of each coefficient function over the training observations, on
+#' the original scale: how much it varies), with the chain of every draw. The
 #' result works with [posterior::summarise_draws()], [posterior::rhat()] and the plots of the
 #' bayesplot package, such as `bayesplot::mcmc_trace()`.
 #'
@@ -138,6 +148,12 @@ NULL
 as_draws_array.quorle <- function(x, ...) {
   check_unused_arguments(..., .method = "as_draws_array")
   draws <- diagnosed_draws(x)
+  if (!is.null(x$coef_spread)) {
+    for (k in seq_len(ncol(x$coef_spread))) {
+      draws[[sprintf("coef_spread[%s]", x$coef_names[k])]] <-
+        matrix(x$coef_spread[, k], ncol = x$chains)
+    }
+  }
   values <- array(unlist(draws, use.names = FALSE),
                   c(nrow(draws[[1]]), ncol(draws[[1]]), length(draws)),
                   dimnames = list(iteration = NULL, chain = NULL, variable = names(draws)))

@@ -227,10 +227,32 @@ summary.quorle <- function(object, level = 0.95, ...) {
                  n_draws = object$control$n_draws, n_burn = object$control$n_burn,
                  n_trees = object$control$n_trees, level = level,
                  coefficients = coefficient_table(object, level), error = error_table,
+                 variation = variation_table(object, level),
                  convergence = convergence,
                  acceptance = colMeans(apply(object$acceptance, c(1, 2), mean)),
                  use_probability = apply(counts > 0, c(2, 3), mean), split_usage = usage),
             class = "summary.quorle")
+}
+
+# Per coefficient, how much the coefficient function varies: the posterior of its standard
+# deviation over the training observations (original scale) and, with learnt scales, of its
+# prior scale (standardised scale). NULL for fits that kept neither.
+variation_table <- function(object, level) {
+  if (is.null(object$coef_spread)) return(NULL)
+  a <- (1 - level) / 2
+  spread <- object$coef_spread
+  table <- data.frame(spread = colMeans(spread),
+                      spread_lower = apply(spread, 2, stats::quantile, a, names = FALSE),
+                      spread_upper = apply(spread, 2, stats::quantile, 1 - a, names = FALSE),
+                      row.names = object$coef_names)
+  if (!is.null(object$coef_scale)) {
+    scale <- matrix(object$coef_scale[object$kept, , , drop = FALSE],
+                    ncol = dim(object$coef_scale)[2])
+    table$scale <- colMeans(scale)
+    table$scale_lower <- apply(scale, 2, stats::quantile, a, names = FALSE)
+    table$scale_upper <- apply(scale, 2, stats::quantile, 1 - a, names = FALSE)
+  }
+  table
 }
 
 # Per coefficient: the posterior of its average over the training observations (mean, sd,
@@ -279,6 +301,21 @@ print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), 
   names(spread) <- c("SD", "Min", "Median", "Max")
   cat("\nVariation over the observations of each coefficient's posterior mean:\n")
   print(spread, digits = digits)
+  if (!is.null(x$variation)) {
+    v <- x$variation
+    shown <- v[c("spread", "spread_lower", "spread_upper")]
+    names(shown) <- c("SD over data", pct(a), pct(1 - a))
+    if (!is.null(v$scale)) {
+      learnt <- v[c("scale", "scale_lower", "scale_upper")]
+      names(learnt) <- c("Learnt scale", paste0(" ", pct(a)), paste0(" ", pct(1 - a)))
+      shown <- cbind(shown, learnt)
+    }
+    cat(sprintf(paste0("\nHow much each coefficient function varies: posterior of its SD over ",
+                       "the data%s (%s credible intervals):\n"),
+                if (!is.null(v$scale)) " and of its learnt prior scale (standardised)" else "",
+                pct(x$level)))
+    print(shown, digits = digits)
+  }
   if (!is.null(x$error)) {
     cat(sprintf("\nError parameters (%s credible intervals):\n", pct(x$level)))
     error <- x$error

@@ -7,7 +7,8 @@
 # fixed-argument routine's kernel); `redraw_errors` is a test hook for joint-distribution checks.
 # `family = "probit"` fits a 0/1 response `Y` through latent normal variables whose means are
 # `shift` (the offset and the latent centre; `shift_test` for the test rows) plus the trees' fit;
-# the fits it returns are then probabilities.
+# the fits it returns are then probabilities. `learn_scales` gives each coefficient's leaf sd a
+# half-Cauchy prior whose scale is its `tau`.
 # `compact` holds the optional settings of the compact results: `tree_table` and
 # `draw_summaries` (flags), `monitor_rows` (0-based training rows) and `moment_transform` (a
 # p x p matrix).
@@ -18,7 +19,8 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                        rho_init, alpha = 0.95, beta = 2, progress = NULL, rho_step = 0.1,
                        adapt_rho_step = FALSE, rho_accept_target = 0.44, rho_steps = 1L,
                        joint_sigma_rho = FALSE, redraw_errors = FALSE, compact = list(),
-                       family = "gaussian", shift = NULL, shift_test = NULL) {
+                       family = "gaussian", shift = NULL, shift_test = NULL,
+                       learn_scales = FALSE) {
   data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
                X_test = X_test, Z_cont_test = Z_cont_test, Z_cat_test = Z_cat_test,
                unif_cuts = unif_cuts, cutpoints_list = cutpoints_list,
@@ -34,7 +36,7 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                    rho_step = rho_step, adapt_rho_step = adapt_rho_step,
                    rho_accept_target = rho_accept_target, rho_steps = as.integer(rho_steps),
                    joint_sigma_rho = joint_sigma_rho, redraw_errors = redraw_errors,
-                   family = family)
+                   family = family, learn_scales = learn_scales)
   .Call(`_QUORLE_quorle_fit`, data, c(settings, compact))
 }
 

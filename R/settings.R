@@ -187,6 +187,13 @@ total_iterations <- function(control) {
 #' @param rho_init Starting value of the within-subject correlation (compound-symmetry
 #'   errors), in \[0.01, 0.99\]. The chain moves rho on the logit scale with small steps, so a
 #'   start much closer to 0 or 1 would hold it (and sigma) there for many iterations.
+#' @param learn_coef_sd Learn each coefficient function's scale from the data: its prior
+#'   standard deviation gets a half-Cauchy prior whose median is `coef_sd` (so its tail reaches
+#'   several times it), updated by an exact Gibbs step after every sweep over the
+#'   coefficient's trees. A coefficient the data show to be flat then gets a small scale and
+#'   narrow intervals, a large one a large scale. `coef_sd = "learn"` is the same as
+#'   `learn_coef_sd = TRUE` with the default medians. The learnt scales are in `fit$coef_scale`,
+#'   [summary.quorle()] and [as_draws_df.quorle()].
 #' @param tree_base,tree_power The trees' depth prior: a node at depth d (the root has depth 0)
 #'   splits with prior probability `tree_base * (1 + d)^(-tree_power)`. The defaults 0.95 and 2
 #'   are those of Bayesian additive regression trees and keep most trees small (a root splits
@@ -208,7 +215,12 @@ total_iterations <- function(control) {
 quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quantile = 0.9,
                          sigma_scale = NULL, sparse = TRUE, sparse_a = 0.5, sparse_b = 1,
                          random_combinations = FALSE, prob_combination = 0.2, rho_init = 0.2,
-                         tree_base = 0.95, tree_power = 2) {
+                         tree_base = 0.95, tree_power = 2, learn_coef_sd = FALSE) {
+  validate_flag(learn_coef_sd, "learn_coef_sd")
+  if (identical(coef_sd, "learn")) {
+    coef_sd <- NULL
+    learn_coef_sd <- TRUE
+  }
   if (!is.null(coef_sd) && (!is.numeric(coef_sd) || length(coef_sd) == 0 || anyNA(coef_sd) ||
       any(!is.finite(coef_sd)) || any(coef_sd <= 0))) {
     stop("`coef_sd` must hold positive finite numbers.", call. = FALSE)
@@ -244,7 +256,8 @@ quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quan
                                             upper_open = TRUE),
                  tree_base = validate_number(tree_base, "tree_base", 0, 1, lower_open = TRUE,
                                              upper_open = TRUE),
-                 tree_power = validate_number(tree_power, "tree_power", 0, 100)),
+                 tree_power = validate_number(tree_power, "tree_power", 0, 100),
+                 learn_coef_sd = learn_coef_sd),
             class = "quorle_prior")
 }
 

@@ -21,8 +21,12 @@ A \code{draws_array} (iterations x chains x variables) or a \code{draws_df}.
 \description{
 The kept draws (warm-up excluded) of the quantities whose convergence the fit diagnoses:
 \code{sigma}, \code{rho} (compound-symmetry errors), \code{coef_avg[name]} (each coefficient's average over
-the training observations, on the original scale) and \code{fitted[row]} (the fitted value at
-each monitored training row; see \code{\link[=quorle_control]{quorle_control()}}), with the chain of every draw. The
+the training observations, on the original scale), \code{coef_sd[name]} (with learnt coefficient
+scales, \code{learn_coef_sd = TRUE} in \code{\link[=quorle_prior]{quorle_prior()}}: each coefficient function's prior
+standard deviation, on the standardised scale) and \code{fitted[row]} (the fitted value at each
+monitored training row; see \code{\link[=quorle_control]{quorle_control()}}), and besides them \code{coef_spread[name]}
+(the standard deviation of each coefficient function over the training observations, on
+the original scale: how much it varies), with the chain of every draw. The
 result works with \code{\link[posterior:draws_summary]{posterior::summarise_draws()}}, \code{\link[posterior:rhat]{posterior::rhat()}} and the plots of the
 bayesplot package, such as \code{bayesplot::mcmc_trace()}.
 }

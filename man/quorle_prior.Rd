@@ -17,7 +17,8 @@ quorle_prior(
   prob_combination = 0.2,
   rho_init = 0.2,
   tree_base = 0.95,
-  tree_power = 2
+  tree_power = 2,
+  learn_coef_sd = FALSE
 )
 }
 \arguments{
@@ -62,6 +63,14 @@ start much closer to 0 or 1 would hold it (and sigma) there for many iterations.
 splits with prior probability \code{tree_base * (1 + d)^(-tree_power)}. The defaults 0.95 and 2
 are those of Bayesian additive regression trees and keep most trees small (a root splits
 with probability 0.95, its children with 0.24, their children with 0.11).}
+
+\item{learn_coef_sd}{Learn each coefficient function's scale from the data: its prior
+standard deviation gets a half-Cauchy prior whose median is \code{coef_sd} (so its tail reaches
+several times it), updated by an exact Gibbs step after every sweep over the
+coefficient's trees. A coefficient the data show to be flat then gets a small scale and
+narrow intervals, a large one a large scale. \code{coef_sd = "learn"} is the same as
+\code{learn_coef_sd = TRUE} with the default medians. The learnt scales are in \code{fit$coef_scale},
+\code{\link[=summary.quorle]{summary.quorle()}} and \code{\link[=as_draws_df.quorle]{as_draws_df.quorle()}}.}
 }
 \value{
 A list of class \code{quorle_prior}.

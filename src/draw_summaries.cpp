@@ -20,11 +20,15 @@ void start_moments(pointwise_moments& m, int N, int p) {
   m.fit_ssd = zero_array({N, 1});
 }
 
+// Also returns, through `spread` (p entries, may be null), the standard deviation over the
+// observations of each transformed coefficient in this draw, by Welford's update over i.
 void record_moments(pointwise_moments& m, const draw_summaries& s, int d,
-                    const coefficient_columns& beta, const std::vector<double>& fit) {
+                    const coefficient_columns& beta, const std::vector<double>& fit,
+                    double* spread) {
   const int p = s.p;
   const double count = d + 1.0;
   std::vector<double> g(p);
+  std::vector<double> over_mean(p, 0.0), over_ssd(p, 0.0);
   for (int i = 0; i < m.N; ++i) {
     for (int r = 0; r < p; ++r) {
       double v = 0.0;
@@ -37,11 +41,16 @@ void record_moments(pointwise_moments& m, const draw_summaries& s, int d,
       const double delta = g[r] - mean;
       mean += delta / count;
       m.beta_ssd[i + static_cast<R_xlen_t>(m.N) * r] += delta * (g[r] - mean);
+      const double over_delta = g[r] - over_mean[r];
+      over_mean[r] += over_delta / (i + 1.0);
+      over_ssd[r] += over_delta * (g[r] - over_mean[r]);
     }
     const double delta = fit[i] - m.fit_mean[i];
     m.fit_mean[i] += delta / count;
     m.fit_ssd[i] += delta * (fit[i] - m.fit_mean[i]);
   }
+  if (spread == nullptr) return;
+  for (int r = 0; r < p; ++r) spread[r] = m.N > 1 ? std::sqrt(over_ssd[r] / (m.N - 1.0)) : 0.0;
 }
 
 }  // namespace
@@ -68,6 +77,7 @@ void start_draw_summaries(draw_summaries& s, int nd, int p, int N, int N_test,
     s.transform = transform;
   }
   s.coef_average = zero_array({nd, p});
+  s.coef_spread = zero_array({nd, p});
   s.monitor_fit = zero_array({nd, static_cast<R_xlen_t>(monitor_rows.size())});
   start_moments(s.train, N, p);
   start_moments(s.test, N_test, p);
@@ -86,13 +96,16 @@ void record_draw_summaries(draw_summaries& s, int d, const coefficient_columns& 
   }
   for (std::size_t r = 0; r < s.monitor_rows.size(); ++r)
     s.monitor_fit[d + nd * static_cast<R_xlen_t>(r)] = fit_train[s.monitor_rows[r]];
-  record_moments(s.train, s, d, beta_train, fit_train);
-  if (s.test.N > 0) record_moments(s.test, s, d, beta_test, fit_test);
+  std::vector<double> spread(p);
+  record_moments(s.train, s, d, beta_train, fit_train, spread.data());
+  for (int j = 0; j < p; ++j) s.coef_spread[d + nd * j] = spread[j];
+  if (s.test.N > 0) record_moments(s.test, s, d, beta_test, fit_test, nullptr);
 }
 
 void append_draw_summaries(std::vector<std::pair<const char*, SEXP>>& out,
                            const draw_summaries& s) {
   out.emplace_back("coef_average", s.coef_average);
+  out.emplace_back("coef_spread", s.coef_spread);
   out.emplace_back("monitor_fit", s.monitor_fit);
   out.emplace_back("beta_train_ssd", s.train.beta_ssd);
   out.emplace_back("fit_train_ssd", s.train.fit_ssd);

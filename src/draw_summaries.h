@@ -29,6 +29,9 @@ struct draw_summaries {
   std::vector<double> transform;
   std::vector<int> monitor_rows;
   Rcpp::NumericVector coef_average;  // nd x p
+  // nd x p: each coefficient's standard deviation over the training observations, after the
+  // transform (an affine map's constant does not change it).
+  Rcpp::NumericVector coef_spread;
   Rcpp::NumericVector monitor_fit;   // nd x monitored rows
   pointwise_moments train, test;
 };
@@ -53,7 +56,7 @@ void record_draw_summaries(draw_summaries& s, int d, const coefficient_columns& 
                            const coefficient_columns& beta_test,
                            const std::vector<double>& fit_test);
 
-// Appends the named results ("coef_average", "monitor_fit", "beta_train_ssd", "fit_train_ssd"
+// Appends the named results ("coef_average", "coef_spread", "monitor_fit", "beta_train_ssd", "fit_train_ssd"
 // and, with testing data, "beta_test_ssd", "fit_test_ssd"); they stay protected by `s`.
 void append_draw_summaries(std::vector<std::pair<const char*, SEXP>>& out,
                            const draw_summaries& s);

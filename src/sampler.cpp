@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "coefficient_scales.h"
 #include "diagnostics.h"
 #include "draw_summaries.h"
 #include "error_compound_symmetry.h"
@@ -201,6 +202,7 @@ struct chain_state {
   error_ind_block ind;
   error_cs_block cs;
   latent_outcome_block latent;
+  coefficient_scale_block scales;  // learnt coefficient scales (when switched on)
   std::vector<double> shift_test;  // binary outcomes: the latent shift of the testing data
   double sigma() const { return compound_symmetry ? cs.sigma : ind.sigma; }
   double rho() const { return compound_symmetry ? cs.rho : 0.0; }
@@ -226,6 +228,8 @@ struct chain_record {
   // Binary outcomes with compound symmetry: each subject's sum of latent errors per kept draw
   // (subjects x draws), what predictions conditional on a subject need.
   Rcpp::NumericVector latent_subject_sum;
+  // Learnt scales: each coefficient function's prior sd, sqrt(M) tau_j, per iteration (T x p).
+  Rcpp::NumericVector coef_scale_trace;
   Rcpp::List tree_draws;
   // What the R interface asks for besides (see record_extras).
   tree_table table;
@@ -351,6 +355,7 @@ void build_priors(chain_state& s, const chain_data& d, const chain_settings& cfg
     pi.tau = cfg.tau[j];
   }
   s.accept.assign(p, 0);
+  if (cfg.learn_scales) start_coefficient_scales(s.scales, std::vector<double>(cfg.tau.begin(), cfg.tau.begin() + p));
 }
 
 // p x M single-leaf trees; every observation starts under leaf 1 with value 0, so the trees
@@ -459,6 +464,7 @@ chain_record allocate_record(const chain_state& s, const chain_settings& cfg) {
   }
   rec.sigma_trace = zero_array({T, 1});
   if (cfg.compound_symmetry) rec.rho_trace = zero_array({T, 1});
+  if (cfg.learn_scales) rec.coef_scale_trace = zero_array({T, p});
   if (cfg.probit && cfg.compound_symmetry)
     rec.latent_subject_sum = zero_array({static_cast<R_xlen_t>(s.n), nd});
   rec.total_accept = zero_array({nd, p});
@@ -508,8 +514,16 @@ void update_tree_in_fit(chain_state& s, int j, int m, RNG& gen, bool kept) {
   s.accept[j] += accepted;
 }
 
-// One backfitting sweep over every tree of every coefficient, with each ensemble's splitting
-// probabilities redrawn after its trees (sparse fits); the split counts are recorded after it.
+// The trees of coefficient j's ensemble.
+std::vector<const tree*> ensemble_trees(const chain_state& s, int j) {
+  std::vector<const tree*> out(s.M);
+  for (int m = 0; m < s.M; ++m) out[m] = &s.trees[s.tree_index(j, m)].t;
+  return out;
+}
+
+// One backfitting sweep over every tree of every coefficient, with each ensemble's scale
+// (learnt scales) and splitting probabilities (sparse fits) redrawn after its trees; the split
+// counts are recorded after it.
 void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept,
            chain_record& rec, interrupt_clock& clock) {
   const R_xlen_t T = s.T, TR = T * s.R;
@@ -519,6 +533,10 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
     for (int m = 0; m < cfg.M; ++m) {
       update_tree_in_fit(s, j, m, gen, kept);
       clock.poll();
+    }
+    if (cfg.learn_scales) {
+      update_coefficient_scale(s.scales, j, ensemble_trees(s, j), s.tree_pi[j], gen);
+      rec.coef_scale_trace[t + T * j] = s.tree_pi[j].tau * std::sqrt(static_cast<double>(cfg.M));
     }
     if (cfg.sparse) {
       update_theta_u(s.theta[j], s.u[j], s.var_count[j], s.R, cfg.a_u, cfg.b_u, gen);
@@ -663,6 +681,7 @@ Rcpp::List result_list(chain_record& rec, const chain_state& s, const chain_sett
   if (cfg.sparse) out.emplace_back("theta", rec.theta_trace);
   if (cfg.probit && cfg.compound_symmetry)
     out.emplace_back("latent_subject_sum", rec.latent_subject_sum);
+  if (cfg.learn_scales) out.emplace_back("coef_scale", rec.coef_scale_trace);
   Rcpp::NumericVector rho_step, rho_accept;
   if (cfg.compound_symmetry && !cfg.error.is_default()) {
     // The walk's final step and its acceptance rate over the kept part of the chain.
@@ -911,6 +930,12 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   if (errors != "independent" && errors != "compound_symmetry")
     fail("settings$errors must be \"independent\" or \"compound_symmetry\"");
   cfg.compound_symmetry = errors == "compound_symmetry";
+  SEXP learn = s.get_optional("learn_scales");
+  if (!Rf_isNull(learn)) {
+    if (!Rf_isLogical(learn) || Rf_length(learn) != 1 || LOGICAL(learn)[0] == NA_LOGICAL)
+      fail("settings$learn_scales must be TRUE or FALSE");
+    cfg.learn_scales = LOGICAL(learn)[0] == 1;
+  }
   SEXP family = s.get_optional("family");
   if (!Rf_isNull(family)) {
     if (!Rf_isString(family) || Rf_length(family) != 1)

@@ -62,6 +62,8 @@ struct chain_settings {
   bool save_trees = false;
   bool verbose = false;
   int print_every = 1;
+  // Learnt coefficient scales: each tau_j gets a half-Cauchy prior with scale tau_j.
+  bool learn_scales = false;
   // Depth prior: a node at depth d splits with probability alpha (1 + d)^-beta.
   double alpha = 0.95;
   double beta = 2.0;

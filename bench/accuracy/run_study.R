@@ -38,7 +38,7 @@ parse_settings <- function(text) {
   pairs <- strsplit(strsplit(text, ",")[[1]], "=")
   values <- lapply(pairs, function(p) {
     v <- as.numeric(p[2])
-    if (p[1] == "sparse") as.logical(v) else v
+    if (p[1] %in% c("sparse", "learn_coef_sd")) as.logical(v) else v
   })
   stats::setNames(values, vapply(pairs, `[`, "", 1))
 }

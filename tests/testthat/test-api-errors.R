@@ -105,7 +105,7 @@ test_that("every bad argument gives a message naming it", {
          "`subject` must have one entry per observation"),
     # Methods.
     list(quote(predict(fit, df[1:3, ], type = "bogus")),
-         "`type` must be one of \"response\", \"coefficients\""),
+         "`type` must be one of \"response\", \"link\", \"coefficients\""),
     list(quote(predict(fit, df[1:3, ], level = 2)), "`level` must be a single number in (0, 1)"),
     list(quote(predict(fit, df[1:3, ], draws = "yes")), "`draws` must be TRUE or FALSE"),
     list(quote(summary(fit, level = 0)), "`level` must be a single number in (0, 1)"),

@@ -128,3 +128,39 @@ test_that("the latent step of a binary outcome keeps the joint distribution", {
                                 paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
   }
 })
+
+# Learnt coefficient scales: each coefficient function's prior sd sqrt(M) tau_j has a
+# half-Cauchy prior with scale sqrt(M) A_j, so P(sqrt(M) tau_j < sqrt(M) A_j tan(pi q / 2)) = q.
+# Given tau_j the coefficient at a point is N(0, M tau_j^2), so |b| / (sqrt(M) tau_j) falls
+# below the normal quartile with probability 1/2 (an event on the pair, which a scale step
+# that ignored the leaves, or used the wrong shape, would shift). Bounds as above.
+test_that("the learnt-scale step keeps the joint distribution", {
+  set.seed(20261218)
+  N <- 20
+  Zc <- matrix(runif(N, -1, 1), N, 1)
+  X <- cbind(1, rnorm(N))
+  M <- 3L
+  A <- c(0.5, 0.3)
+  args <- fit_args(rnorm(N), X, Zc = Zc, nu = 4, lambda = 1, M = M, tau = A, nd = 40000L,
+                   burn = 1000L, save_trees = FALSE)
+  out <- call_fit_entry(args, "independent",
+                        extra = list(redraw_errors = TRUE, learn_scales = TRUE))
+  kept <- seq_len(dim(out$beta_train)[1])
+  rows <- nrow(out$coef_scale) - rev(kept) + 1
+  events <- list()
+  for (j in 1:2) {
+    scale <- out$coef_scale[rows, j]
+    b <- out$beta_train[, 7, j]
+    prior_scale <- sqrt(M) * A[j]
+    events[[sprintf("scale%d_q1", j)]] <- list(hit = scale < prior_scale * tan(pi / 8), prob = 0.25)
+    events[[sprintf("scale%d_q2", j)]] <- list(hit = scale < prior_scale, prob = 0.5)
+    events[[sprintf("scale%d_q3", j)]] <- list(hit = scale < prior_scale * tan(3 * pi / 8), prob = 0.75)
+    events[[sprintf("beta%d_sign", j)]] <- list(hit = b < 0, prob = 0.5)
+    events[[sprintf("beta%d_iqr", j)]] <- list(hit = abs(b) < stats::qnorm(0.75) * scale, prob = 0.5)
+  }
+  z <- geweke_scores(events)
+  bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
+  expect_true(all(abs(z) < bound),
+              label = sprintf("learnt scales: scores %s within +-%.2f",
+                              paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
+})

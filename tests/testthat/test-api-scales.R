@@ -1,0 +1,57 @@
+# Learnt coefficient scales and the spread of each coefficient function over the data.
+
+test_that("learnt scales separate a varying coefficient from a flat one", {
+  set.seed(201)
+  n <- 600
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), z = runif(n))
+  true_slope <- 2 * sin(2 * pi * d$z)
+  d$y <- 1 + true_slope * d$x1 + 0.5 * d$x2 + rnorm(n, sd = 0.5)
+  ctl <- quorle_control(n_trees = 20, n_draws = 400, n_burn = 400, convergence_warning = FALSE)
+  fit <- quorle(y ~ x1 + x2 | z, data = d, prior = quorle_prior(coef_sd = "learn"),
+                control = ctl)
+  expect_true(fit$prior$learn_coef_sd)
+  expect_identical(dim(fit$coef_scale), c(800L, 3L, 1L))
+  v <- summary(fit)$variation
+  # x1's coefficient varies with z (its sd over the data is sqrt(2) = 1.41) while x2's is the
+  # constant 0.5: the learnt scale of x1 is larger, and x2's coefficient's spread over the
+  # data is a small fraction of x1's (its posterior sits at the trees' residual wiggle).
+  expect_gt(v["x1", "scale"], 2 * v["x2", "scale"])
+  expect_lt(v["x2", "spread_upper"], 0.25 * v["x1", "spread"])
+  # The spread of x1's coefficient estimates the true sd over the data; its 95% interval
+  # holds it up to the ensemble's smoothing of the sine's peaks (20% slack).
+  truth <- sd(true_slope)
+  expect_gt(truth, 0.8 * v["x1", "spread_lower"])
+  expect_lt(truth, 1.2 * v["x1", "spread_upper"])
+  draws <- posterior::as_draws_df(fit)
+  expect_true(all(c("coef_sd[x1]", "coef_spread[x2]") %in% names(draws)))
+  expect_equal(mean(draws[["coef_spread[x1]"]]), v["x1", "spread"])
+  expect_true("coef_sd[x2]" %in% fit$diagnostics$parameter)
+  out <- capture.output(print(summary(fit)))
+  expect_true(any(grepl("Learnt scale", out)))
+})
+
+test_that("learn_coef_sd keeps the given coef_sd as the prior median", {
+  p1 <- quorle_prior(coef_sd = 0.8, learn_coef_sd = TRUE)
+  expect_identical(p1$coef_sd, 0.8)
+  expect_true(p1$learn_coef_sd)
+  p2 <- quorle_prior(coef_sd = "learn")
+  expect_null(p2$coef_sd)
+  expect_true(p2$learn_coef_sd)
+  expect_false(quorle_prior()$learn_coef_sd)
+  expect_error(quorle_prior(learn_coef_sd = NA), "learn_coef_sd")
+  expect_error(quorle_prior(coef_sd = "lots"), "`coef_sd` must hold positive finite numbers")
+})
+
+test_that("fits without learnt scales report the spread but no scale", {
+  set.seed(202)
+  d <- data.frame(x = rnorm(100), z = runif(100))
+  d$y <- d$z * d$x + rnorm(100, sd = 0.3)
+  fit <- quorle(y ~ x | z, data = d,
+                control = quorle_control(n_trees = 5, n_draws = 50, n_burn = 50,
+                                         convergence_warning = FALSE))
+  expect_null(fit$coef_scale)
+  v <- summary(fit)$variation
+  expect_null(v$scale)
+  expect_identical(rownames(v), c("(Intercept)", "x"))
+  expect_false(any(grepl("^coef_sd", fit$diagnostics$parameter)))
+})
