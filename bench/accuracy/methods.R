@@ -31,7 +31,7 @@ draw_summary <- function(draws, along = 1) {
 # take the package's defaults.
 fit_quorle <- function(d, settings = list()) {
   control_args <- c(settings[intersect(names(settings), c("n_trees", "n_burn", "n_draws"))],
-                    list(keep_trees = FALSE))
+                    list(keep_trees = FALSE, keep_draws = TRUE))
   prior_args <- settings[intersect(names(settings), c("coef_sd", "coef_mean", "sparse", "learn_coef_sd"))]
   rhs_x <- if (length(d$covariates)) paste(d$covariates, collapse = " + ") else "1"
   formula <- stats::as.formula(paste(d$response, "~", rhs_x, "|",

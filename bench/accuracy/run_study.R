@@ -97,8 +97,12 @@ run_real <- function(methods, config) {
   }
 }
 
+# QUORLE alone on the simulated designs needs none of the peers.
 suppressPackageStartupMessages({
-  library(QUORLE); library(mgcv); library(grf); library(stochtree); library(dbarts)
+  library(QUORLE)
+  if (part != "quorle") {
+    library(mgcv); library(grf); library(stochtree); library(dbarts)
+  }
 })
 peers <- c("mgcv", "grf", "stochtree", "dbarts")
 configs <- strsplit(Sys.getenv("QUORLE_SETTINGS", "default"), ";")[[1]]
