@@ -61,7 +61,9 @@ void update_latent_outcome(latent_outcome_block& block, double rho, data_info& d
     di.rp[i] = e;
     block.target[i] = fit + e;
   }
-  refresh_subject_sums(di);
+  // Under compound symmetry rho's update and the trees read the subject sums; independent
+  // latent errors need none.
+  if (correlated) refresh_subject_sums(di);
 }
 
 void draw_latent_outcome_data(latent_outcome_block& block, double rho, data_info& di, RNG& gen) {

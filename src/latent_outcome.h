@@ -26,7 +26,7 @@ void start_latent_outcome(latent_outcome_block& block, const double* y, const do
 
 // Redraws every latent value from its truncated normal given y, the fit and the other latent
 // errors of its subject (rho = 0: independent errors), one observation at a time in observation
-// order; the residuals and the subject sums follow.
+// order; the residuals follow, and the subject sums when rho is not 0.
 void update_latent_outcome(latent_outcome_block& block, double rho, data_info& di, RNG& gen);
 
 // Test hook of the joint-distribution checks: replaces the latent errors by a fresh draw from
