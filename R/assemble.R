@@ -43,7 +43,8 @@ coefficient_map <- function(scaling, p) {
   A
 }
 
-assemble_fit <- function(runs, call, errors, family = "gaussian", data, subjects, design,
+assemble_fit <- function(runs, call, errors, family = "gaussian", data, random = NULL,
+                         subjects, design,
                          scaling, test, prior, control, resolved, frame, monitor) {
   chains <- length(runs)
   sc <- scaling
@@ -82,6 +83,7 @@ assemble_fit <- function(runs, call, errors, family = "gaussian", data, subjects
     rho = if (errors == "compound_symmetry") chain_trace(runs, "rho"),
     latent_subject_sum = latent_subject_sums(runs),
     coef_scale = coefficient_scale_traces(runs, coef_names),
+    random = assemble_random(runs, random, scaling),
     coef_spread = if (!is.null(runs[[1]]$coef_spread)) {
       kit$name_coefs(stack_draws(lapply(runs, `[[`, "coef_spread")))
     },

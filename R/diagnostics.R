@@ -15,6 +15,7 @@ diagnosed_draws <- function(object) {
   for (k in seq_len(ncol(average))) {
     out[[sprintf("coef_avg[%s]", object$coef_names[k])]] <- by_chain(average[, k])
   }
+  if (!is.null(object$random)) out <- c(out, random_component_draws(object))
   if (!is.null(object$coef_scale)) {
     for (k in seq_len(dim(object$coef_scale)[2])) {
       out[[sprintf("coef_sd[%s]", object$coef_names[k])]] <-

@@ -52,6 +52,26 @@
 #' Bernoulli likelihood. `fitted()` gives probabilities; there is no sigma. A Gaussian model of a
 #' response that only takes the values 0 and 1 gives a warning that points here.
 #'
+#' @section Random effects:
+#' With `random`, the mean of observation i gains \eqn{\sum_g w_{gi}' b_{g,l(i)}}, where
+#' \eqn{w_{gi}} holds the random-effect columns of grouping factor g (built from the left-hand
+#' side of its `random` formula, an intercept unless `0 +`) and the effects of level l are
+#' \eqn{b_{g,l} \sim N(0, \Sigma_g)}, independently over levels and factors. Each sweep draws
+#' every level's effects from their normal full conditional given the residuals of the trees,
+#' then \eqn{\Sigma_g} from its inverse-Wishart full conditional. The prior of \eqn{\Sigma_g}
+#' is inverse-Wishart with q + 1 degrees of freedom (q columns) and 0.1 times the identity as
+#' scale, on the standardised scale of the response and of the columns (each slope column
+#' divided by its standard deviation): q + 1 degrees of freedom make every correlation uniform
+#' on (-1, 1) a priori, and the scale puts each standard deviation's prior median near 0.27
+#' standard deviations of the response with a heavy tail, weakly informative and scale-free
+#' (see `random_scale` in [quorle_prior()]). Random effects combine with
+#' binary outcomes (on the latent scale) but not with compound-symmetry errors, which are the
+#' random-intercept model with the intercept integrated out. [ranef()] and [VarCorr()] give
+#' the posterior means, [summary.quorle()] the variance components with intervals and
+#' convergence diagnostics. `fitted()` includes the random effects of each training
+#' observation's levels; [predict.quorle()] predicts conditionally on levels seen in training
+#' or at the population level.
+#'
 #' @section Weights:
 #' With `weights` \eqn{w_i}, the error of observation i has variance \eqn{\sigma^2 / w_i}
 #' (independent errors, as in [lm()]). Under compound symmetry the scaled errors
@@ -71,6 +91,10 @@
 #' @param subject Subject of each observation, for compound-symmetry errors: a vector with one
 #'   entry per row, a column name of `data`, or a one-sided formula such as `~ id`.
 #' @param errors `"independent"` or `"compound_symmetry"`.
+#' @param random Random effects of grouping factors, in nlme's notation: `~ 1 | g` (a random
+#'   intercept), `~ 1 + x | g` (intercept and slope of x, correlated), `~ 1 | a/b` (nested: a
+#'   and b within a), or a list of such formulas (crossed factors); see the section Random
+#'   effects.
 #' @param family `gaussian()` (the default) or, for a binary outcome, `binomial(link =
 #'   "probit")` (also given as `"probit"`); see the section Binary outcomes.
 #' @param weights Optional positive observation weights (see the section Weights); in the
@@ -226,7 +250,7 @@ quorle <- function(x, ...) UseMethod("quorle")
 #' @export
 quorle.formula <- function(x, data = NULL, subject = NULL,
                            errors = c("independent", "compound_symmetry"),
-                           family = gaussian(), weights = NULL,
+                           family = gaussian(), random = NULL, weights = NULL,
                            offset = NULL, newdata = NULL, cutpoints = NULL, graphs = NULL,
                            prior = quorle_prior(), control = quorle_control(), chains = 1,
                            subset, na.action = stats::na.fail, ...) {
@@ -235,8 +259,9 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
   offset_expr <- substitute(offset)
   if (!is.null(data) && !is.data.frame(data)) data <- as.data.frame(data)
   env <- parent.frame()
+  random_terms <- parse_random(random)
   exclude <- c(subject_columns(subject, data), all.vars(substitute(weights)),
-               all.vars(substitute(offset)))
+               all.vars(substitute(offset)), random_variables(random_terms))
   formula <- expand_dots(x, data, exclude)
   parts <- split_formula(formula)
   labels <- modifier_labels(parts$modifiers)
@@ -254,12 +279,21 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
     }
     frame_call$subject <- subject_values  # stored by model.frame as "(subject)"
   }
+  if (!is.null(random_terms)) {
+    if (is.null(data)) stop("`random` needs `data`.", call. = FALSE)
+    columns <- random_columns(random_terms, data)
+    for (k in seq_along(columns)) {
+      # stored by model.frame as "(random_group<k>)" and "(random_columns<k>)"
+      frame_call[[sprintf("random_group%d", k)]] <- columns[[k]]$group
+      frame_call[[sprintf("random_columns%d", k)]] <- columns[[k]]$W
+    }
+  }
   frame_call[[1]] <- quote(stats::model.frame)
   frame <- eval(frame_call, list(data = data), env)
   frame <- apply_na_action(frame, na.action)
 
   source <- list(interface = "formula", data_names = names(data), env = environment(formula),
-                 offset_call = offset_expr)
+                 offset_call = offset_expr, random = random_terms)
   fit_model(call = call, formula = formula, frame = frame, parts = parts, labels = labels,
             source = source, errors = errors, family = family, newdata = newdata,
             cutpoints = cutpoints,

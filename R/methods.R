@@ -228,6 +228,7 @@ summary.quorle <- function(object, level = 0.95, ...) {
                  n_trees = object$control$n_trees, level = level,
                  coefficients = coefficient_table(object, level), error = error_table,
                  variation = variation_table(object, level),
+                 random = random_table(object, level),
                  convergence = convergence,
                  acceptance = colMeans(apply(object$acceptance, c(1, 2), mean)),
                  use_probability = apply(counts > 0, c(2, 3), mean), split_usage = usage),
@@ -321,6 +322,13 @@ print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), 
     error <- x$error
     names(error)[1:4] <- c("Estimate", "Post. SD", pct(a), pct(1 - a))
     print(error, digits = digits)
+  }
+  if (!is.null(x$random)) {
+    cat(sprintf("\nRandom effects: standard deviations and correlations (%s credible intervals):\n",
+                pct(x$level)))
+    r <- x$random
+    names(r)[1:4] <- c("Estimate", "Post. SD", pct(a), pct(1 - a))
+    print(r, digits = digits)
   }
   cat("\nModifier use: posterior probability that the coefficient's trees split on it\n")
   print(x$use_probability, digits = digits)

@@ -26,11 +26,18 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
     stop("`random_combinations` needs at least two continuous modifiers.", call. = FALSE)
   }
 
+  if (!is.null(source$random) && errors == "compound_symmetry") {
+    stop(paste0("`random` and compound-symmetry errors describe the same within-group ",
+                "correlation: a random intercept by subject is the compound-symmetry model. ",
+                "Use one of them."), call. = FALSE)
+  }
   inputs <- chain_inputs(data, scaling, family)
+  random <- random_design(source$random, frame, inputs$root, prior)
   resolved <- resolve_prior(prior, control, colnames(data$X), inputs, family)
   monitor <- monitor_rows(data)
   native_args <- native_arguments(errors, inputs, subjects, design, test, prior, control,
                                   resolved)
+  if (!is.null(random)) native_args$random <- lapply(random, `[[`, "native")
   if (family == "probit") {
     native_args$family <- "probit"
     native_args$shift <- data$offset + scaling$y_mean
@@ -43,8 +50,9 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
                               monitor_rows = monitor - 1L,
                               moment_transform = coefficient_map(scaling, ncol(data$X)))
   runs <- run_chains(native_args, chains, control)
+  design$random_terms <- source$random
   fit <- assemble_fit(runs, call = call, errors = errors, family = family, data = data,
-                      subjects = subjects,
+                      random = random, subjects = subjects,
                       design = design, scaling = scaling, test = test, prior = prior,
                       control = control, resolved = resolved, frame = frame, monitor = monitor)
   if (control$convergence_warning) warn_convergence(fit)

@@ -20,7 +20,7 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                        adapt_rho_step = FALSE, rho_accept_target = 0.44, rho_steps = 1L,
                        joint_sigma_rho = FALSE, redraw_errors = FALSE, compact = list(),
                        family = "gaussian", shift = NULL, shift_test = NULL,
-                       learn_scales = FALSE) {
+                       learn_scales = FALSE, random = NULL) {
   data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
                X_test = X_test, Z_cont_test = Z_cont_test, Z_cat_test = Z_cat_test,
                unif_cuts = unif_cuts, cutpoints_list = cutpoints_list,
@@ -28,6 +28,7 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                graph_split = graph_split)
   if (!is.null(shift)) data$shift <- as.numeric(shift)
   if (!is.null(shift_test)) data$shift_test <- as.numeric(shift_test)
+  if (!is.null(random)) data$random <- random
   settings <- list(errors = errors, rho_init = rho_init, rc_split = rc_split, prob_rc = prob_rc,
                    sparse = sparse, a_u = a_u, b_u = b_u, mu0 = mu0, tau = tau, lambda = lambda,
                    nu = nu, M = M, nd = nd, burn = burn, thin = thin,

@@ -68,6 +68,12 @@
 #' @param level Probability of the intervals.
 #' @param draws Return the posterior (or, with `interval = "prediction"`, posterior predictive)
 #'   draws instead of summaries.
+#' @param random For fits with random effects: `NULL` (the default) predicts each row given
+#'   the random effects of its levels when they were seen in training (and at the population
+#'   level otherwise, with a warning naming the unseen levels); `NA` predicts every row at the
+#'   population level. At the population level, prediction intervals include the random
+#'   effects' variance \eqn{w' \Sigma w}, and a binary outcome's probability is averaged over
+#'   them, \eqn{\Phi(\eta / \sqrt{1 + w' \Sigma w})}.
 #' @param subject Subjects of the rows of `newdata`, for conditional predictions under
 #'   compound-symmetry errors (see the section on subjects).
 #' @param weights Prediction weights for `interval = "prediction"`: one positive number, one per
@@ -95,7 +101,7 @@
 predict.quorle <- function(object, newdata, type = c("response", "link", "coefficients"),
                            interval = c("credible", "prediction"), level = 0.95,
                            draws = FALSE, subject = NULL, weights = NULL,
-                           na.action = stats::na.pass, ...) {
+                           na.action = stats::na.pass, random = NULL, ...) {
   check_unused_arguments(..., .method = "predict")
   type <- validate_choice(type, c("response", "link", "coefficients"), "type")
   interval <- validate_choice(interval, c("credible", "prediction"), "interval")
@@ -126,6 +132,11 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
   if (na_mode == "fail" && !at$training && !all(at$ok)) {
     stop(sprintf("`newdata` has %d rows with missing values (na.action = na.fail).",
                  sum(!at$ok)), call. = FALSE)
+  }
+  if (!is.null(object$random) && type != "coefficients") {
+    at$random <- random_points(object, at, random)
+  } else if (!is.null(random) && !identical(random, NA)) {
+    stop("`random` must be NULL or NA.", call. = FALSE)
   }
   out <- if (type == "coefficients") {
     by_row_blocks(object, at, draws, function(beta, rows) {
@@ -268,18 +279,28 @@ response_output <- function(object, at, beta, rows, interval, w, cond, draws, le
     response[, seen] <- response[, seen] +
       sweep(cond$shift[, hit, drop = FALSE], 2, sqrt(w[seen]), "/")
   }
+  extra_var <- NULL
+  if (!is.null(at$random)) {
+    part <- random_part(object, at$random$W, at$random$codes, rows)
+    response <- response + part$shift
+    extra_var <- part$extra_var
+  }
   if (fit_family(object) == "probit" && type == "response") {
     # P(y = 1) = Phi(eta / sd) with the latent error's sd given the subject's latent errors
-    # (1 for rows of subjects not seen in training).
+    # (1 for rows of subjects not seen in training), and averaged over the random effects of
+    # levels not seen in training: Phi(eta / sqrt(1 + w' Sigma w)).
     if (length(seen)) {
       response[, seen] <- response[, seen] / sqrt(cond$var_factor[, hit, drop = FALSE])
     }
+    if (!is.null(extra_var)) response <- response / sqrt(1 + extra_var)
     response <- stats::pnorm(response)
   }
   if (interval == "prediction" && ncol(response)) {
     sd <- matrix(as.vector(object$sigma[object$kept, ]), nrow(response), ncol(response))
     if (length(seen)) sd[, seen] <- sd[, seen] * sqrt(cond$var_factor[, hit, drop = FALSE])
     sd <- sweep(sd, 2, sqrt(w), "/")
+    # Rows at the population level also draw a new level's random effects.
+    if (!is.null(extra_var)) sd <- sqrt(sd^2 + extra_var)
     response <- response + sd * stats::rnorm(length(sd))
   }
   if (draws) return(response)

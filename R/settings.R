@@ -194,6 +194,15 @@ total_iterations <- function(control) {
 #'   narrow intervals, a large one a large scale. `coef_sd = "learn"` is the same as
 #'   `learn_coef_sd = TRUE` with the default medians. The learnt scales are in `fit$coef_scale`,
 #'   [summary.quorle()] and [as_draws_df.quorle()].
+#' @param random_scale Random effects (`random =` in [quorle()]): each grouping factor's
+#'   covariance matrix has an inverse-Wishart prior with q + 1 degrees of freedom (q columns),
+#'   which makes every correlation uniform on (-1, 1), and scale matrix `random_scale` times the
+#'   identity, on the standardised scale of the response and of the columns. Each variance is
+#'   then a priori inverse gamma with shape 1 and scale `random_scale / 2`: with the default
+#'   0.1 a standard deviation's prior median is 0.27 standard deviations of the response, its
+#'   tail heavy (no finite mean), and its density vanishes at 0, so a small component is
+#'   neither pushed up by more than about `random_scale / L` in variance (L levels) nor held at
+#'   0. A larger scale (1, say) biases small components upwards when there are few levels.
 #' @param tree_base,tree_power The trees' depth prior: a node at depth d (the root has depth 0)
 #'   splits with prior probability `tree_base * (1 + d)^(-tree_power)`. The defaults 0.95 and 2
 #'   are those of Bayesian additive regression trees and keep most trees small (a root splits
@@ -215,7 +224,8 @@ total_iterations <- function(control) {
 quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quantile = 0.9,
                          sigma_scale = NULL, sparse = TRUE, sparse_a = 0.5, sparse_b = 1,
                          random_combinations = FALSE, prob_combination = 0.2, rho_init = 0.2,
-                         tree_base = 0.95, tree_power = 2, learn_coef_sd = FALSE) {
+                         tree_base = 0.95, tree_power = 2, learn_coef_sd = FALSE,
+                         random_scale = 0.1) {
   validate_flag(learn_coef_sd, "learn_coef_sd")
   if (identical(coef_sd, "learn")) {
     coef_sd <- NULL
@@ -257,7 +267,9 @@ quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quan
                  tree_base = validate_number(tree_base, "tree_base", 0, 1, lower_open = TRUE,
                                              upper_open = TRUE),
                  tree_power = validate_number(tree_power, "tree_power", 0, 100),
-                 learn_coef_sd = learn_coef_sd),
+                 learn_coef_sd = learn_coef_sd,
+                 random_scale = validate_number(random_scale, "random_scale", lower = 0,
+                                                lower_open = TRUE)),
             class = "quorle_prior")
 }
 

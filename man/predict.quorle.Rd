@@ -14,6 +14,7 @@
   subject = NULL,
   weights = NULL,
   na.action = stats::na.pass,
+  random = NULL,
   ...
 )
 }
@@ -47,6 +48,13 @@ row, or a one-sided formula evaluated in \code{newdata}. The new error has varia
 
 \item{na.action}{How rows of \code{newdata} with missing values are handled: \code{na.pass} (default,
 \code{NA} in the result), \code{na.exclude} (the same), \code{na.omit} (dropped) or \code{na.fail} (an error).}
+
+\item{random}{For fits with random effects: \code{NULL} (the default) predicts each row given
+the random effects of its levels when they were seen in training (and at the population
+level otherwise, with a warning naming the unseen levels); \code{NA} predicts every row at the
+population level. At the population level, prediction intervals include the random
+effects' variance \eqn{w' \Sigma w}, and a binary outcome's probability is averaged over
+them, \eqn{\Phi(\eta / \sqrt{1 + w' \Sigma w})}.}
 
 \item{...}{Not used: any argument given here is an error that names it.}
 }

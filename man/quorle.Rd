@@ -14,6 +14,7 @@ quorle(x, ...)
   subject = NULL,
   errors = c("independent", "compound_symmetry"),
   family = gaussian(),
+  random = NULL,
   weights = NULL,
   offset = NULL,
   newdata = NULL,
@@ -62,6 +63,11 @@ entry per row, a column name of \code{data}, or a one-sided formula such as \cod
 \item{errors}{\code{"independent"} or \code{"compound_symmetry"}.}
 
 \item{family}{\code{gaussian()} (the default) or, for a binary outcome, \code{binomial(link = "probit")} (also given as \code{"probit"}); see the section Binary outcomes.}
+
+\item{random}{Random effects of grouping factors, in nlme's notation: \code{~ 1 | g} (a random
+intercept), \code{~ 1 + x | g} (intercept and slope of x, correlated), \code{~ 1 | a/b} (nested: a
+and b within a), or a list of such formulas (crossed factors); see the section Random
+effects.}
 
 \item{weights}{Optional positive observation weights (see the section Weights); in the
 formula interface evaluated in \code{data}, like \code{lm()}'s.}
@@ -235,6 +241,28 @@ The coefficient functions are centred at the probit of the share of ones and, un
 there). An offset enters \eqn{\eta}. \code{weights} are refused: they have no meaning for a
 Bernoulli likelihood. \code{fitted()} gives probabilities; there is no sigma. A Gaussian model of a
 response that only takes the values 0 and 1 gives a warning that points here.
+}
+
+\section{Random effects}{
+
+With \code{random}, the mean of observation i gains \eqn{\sum_g w_{gi}' b_{g,l(i)}}, where
+\eqn{w_{gi}} holds the random-effect columns of grouping factor g (built from the left-hand
+side of its \code{random} formula, an intercept unless \verb{0 +}) and the effects of level l are
+\eqn{b_{g,l} \sim N(0, \Sigma_g)}, independently over levels and factors. Each sweep draws
+every level's effects from their normal full conditional given the residuals of the trees,
+then \eqn{\Sigma_g} from its inverse-Wishart full conditional. The prior of \eqn{\Sigma_g}
+is inverse-Wishart with q + 1 degrees of freedom (q columns) and 0.1 times the identity as
+scale, on the standardised scale of the response and of the columns (each slope column
+divided by its standard deviation): q + 1 degrees of freedom make every correlation uniform
+on (-1, 1) a priori, and the scale puts each standard deviation's prior median near 0.27
+standard deviations of the response with a heavy tail, weakly informative and scale-free
+(see \code{random_scale} in \code{\link[=quorle_prior]{quorle_prior()}}). Random effects combine with
+binary outcomes (on the latent scale) but not with compound-symmetry errors, which are the
+random-intercept model with the intercept integrated out. \code{\link[=ranef]{ranef()}} and \code{\link[=VarCorr]{VarCorr()}} give
+the posterior means, \code{\link[=summary.quorle]{summary.quorle()}} the variance components with intervals and
+convergence diagnostics. \code{fitted()} includes the random effects of each training
+observation's levels; \code{\link[=predict.quorle]{predict.quorle()}} predicts conditionally on levels seen in training
+or at the population level.
 }
 
 \section{Weights}{

@@ -18,7 +18,8 @@ quorle_prior(
   rho_init = 0.2,
   tree_base = 0.95,
   tree_power = 2,
-  learn_coef_sd = FALSE
+  learn_coef_sd = FALSE,
+  random_scale = 0.1
 )
 }
 \arguments{
@@ -71,6 +72,16 @@ coefficient's trees. A coefficient the data show to be flat then gets a small sc
 narrow intervals, a large one a large scale. \code{coef_sd = "learn"} is the same as
 \code{learn_coef_sd = TRUE} with the default medians. The learnt scales are in \code{fit$coef_scale},
 \code{\link[=summary.quorle]{summary.quorle()}} and \code{\link[=as_draws_df.quorle]{as_draws_df.quorle()}}.}
+
+\item{random_scale}{Random effects (\verb{random =} in \code{\link[=quorle]{quorle()}}): each grouping factor's
+covariance matrix has an inverse-Wishart prior with q + 1 degrees of freedom (q columns),
+which makes every correlation uniform on (-1, 1), and scale matrix \code{random_scale} times the
+identity, on the standardised scale of the response and of the columns. Each variance is
+then a priori inverse gamma with shape 1 and scale \code{random_scale / 2}: with the default
+0.1 a standard deviation's prior median is 0.27 standard deviations of the response, its
+tail heavy (no finite mean), and its density vanishes at 0, so a small component is
+neither pushed up by more than about \code{random_scale / L} in variance (L levels) nor held at
+0. A larger scale (1, say) biases small components upwards when there are few levels.}
 }
 \value{
 A list of class \code{quorle_prior}.

@@ -25,6 +25,7 @@
 #include "latent_outcome.h"
 #include "leaf_posterior.h"
 #include "model_records.h"
+#include "random_effects.h"
 #include "offset_array.h"
 #include "rng.h"
 #include "suff_stat.h"
@@ -203,6 +204,7 @@ struct chain_state {
   error_cs_block cs;
   latent_outcome_block latent;
   coefficient_scale_block scales;  // learnt coefficient scales (when switched on)
+  random_effects_block random;     // random effects of grouping factors (when given)
   std::vector<double> shift_test;  // binary outcomes: the latent shift of the testing data
   double sigma() const { return compound_symmetry ? cs.sigma : ind.sigma; }
   double rho() const { return compound_symmetry ? cs.rho : 0.0; }
@@ -230,6 +232,9 @@ struct chain_record {
   Rcpp::NumericVector latent_subject_sum;
   // Learnt scales: each coefficient function's prior sd, sqrt(M) tau_j, per iteration (T x p).
   Rcpp::NumericVector coef_scale_trace;
+  // Random effects, per grouping factor: Sigma per iteration (T x q^2) and every level's
+  // effects per kept draw (nd x L q).
+  std::vector<Rcpp::NumericVector> random_sigma, random_b;
   Rcpp::List tree_draws;
   // What the R interface asks for besides (see record_extras).
   tree_table table;
@@ -387,6 +392,86 @@ std::vector<double> latent_shift(const Rcpp::RObject& shift, int N, const std::s
   return std::vector<double>(v, v + N);
 }
 
+// Named elements of the R interface's lists: every name must be known and given once.
+class named_list {
+ public:
+  named_list(const Rcpp::List& list, const char* what) : list_(list), what_(what) {
+    if (list.size() == 0) return;
+    Rcpp::RObject names_attr = list.names();
+    if (names_attr.isNULL()) fail(std::string(what) + " must be a named list");
+    names_ = Rcpp::CharacterVector(names_attr);
+    used_.assign(names_.size(), 0);
+  }
+  SEXP get(const char* name) {
+    for (R_xlen_t k = 0; k < names_.size(); ++k) {
+      if (names_[k] == name) {
+        used_[k] = 1;
+        return list_[k];
+      }
+    }
+    fail(std::string(what_) + " has no element \"" + name + "\"");
+  }
+  // An element that may be left out: R's NULL when it is.
+  SEXP get_optional(const char* name) {
+    for (R_xlen_t k = 0; k < names_.size(); ++k) {
+      if (names_[k] == name) {
+        used_[k] = 1;
+        return list_[k];
+      }
+    }
+    return R_NilValue;
+  }
+  template <typename T>
+  T as(const char* name) {
+    SEXP value = get(name);
+    if (Rf_length(value) != 1)
+      fail(std::string(what_) + "$" + name + " must be a single value");
+    return Rcpp::as<T>(value);
+  }
+  // Every element must have been read: a name the fit does not know is a mistake.
+  void check_all_used() const {
+    for (R_xlen_t k = 0; k < names_.size(); ++k)
+      if (!used_[k])
+        fail(std::string(what_) + " has an unknown element \"" +
+             std::string(names_[k]) + "\"");
+  }
+
+ private:
+  const Rcpp::List& list_;
+  const char* what_;
+  Rcpp::CharacterVector names_;
+  std::vector<char> used_;
+};
+
+// The grouping factors of random effects, each checked against the data.
+void read_random_effects(random_effects_block& block, const Rcpp::RObject& random, int N,
+                         bool compound_symmetry) {
+  if (random.isNULL()) return;
+  if (!Rf_isNewList(random)) bad_argument("data$random must be a list of grouping factors");
+  if (compound_symmetry && Rf_xlength(random) > 0)
+    bad_argument("random effects and compound-symmetry errors cannot be combined");
+  const Rcpp::List factors(random);
+  for (R_xlen_t g = 0; g < factors.size(); ++g) {
+    const std::string name = "random effect " + std::to_string(g + 1);
+    if (!Rf_isNewList(factors[g])) bad_argument(name + " must be a list");
+    named_list f(Rcpp::List(factors[g]), name.c_str());
+    random_factor rf;
+    SEXP level = f.get("level");
+    SEXP W = f.get("W");
+    if (!Rf_isInteger(level)) bad_argument(name + ": level must be an integer vector");
+    if (!Rf_isReal(W) || !Rf_isMatrix(W)) bad_argument(name + ": W must be a numeric matrix");
+    rf.L = f.as<int>("n_levels");
+    rf.q = Rf_nrows(W);
+    rf.level.assign(INTEGER(level), INTEGER(level) + Rf_xlength(level));
+    rf.w.assign(REAL(W), REAL(W) + Rf_xlength(W));
+    rf.nu0 = f.as<double>("nu0");
+    rf.S0 = Rcpp::as<std::vector<double>>(f.get("S0"));
+    f.check_all_used();
+    start_random_factor(rf, N, name);
+    block.factors.push_back(std::move(rf));
+  }
+}
+
 void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   read_data(s, d, cfg);
   s.train.allocate(s.N, s.p, 1024);
@@ -405,6 +490,7 @@ void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   s.cs.settings = cfg.error;
   s.cs.walk.step = cfg.error.rho_step;
   plant_trees(s, d, cfg);
+  read_random_effects(s.random, d.random, s.N, cfg.compound_symmetry);
   if (cfg.probit) {
     // The outcome arrives as the response, the shift (offset and centre) beside it; the first
     // latent draw is the chain's first use of the generator.
@@ -465,6 +551,10 @@ chain_record allocate_record(const chain_state& s, const chain_settings& cfg) {
   rec.sigma_trace = zero_array({T, 1});
   if (cfg.compound_symmetry) rec.rho_trace = zero_array({T, 1});
   if (cfg.learn_scales) rec.coef_scale_trace = zero_array({T, p});
+  for (const random_factor& f : s.random.factors) {
+    rec.random_sigma.push_back(zero_array({T, static_cast<R_xlen_t>(f.q) * f.q}));
+    rec.random_b.push_back(zero_array({nd, static_cast<R_xlen_t>(f.L) * f.q}));
+  }
   if (cfg.probit && cfg.compound_symmetry)
     rec.latent_subject_sum = zero_array({static_cast<R_xlen_t>(s.n), nd});
   rec.total_accept = zero_array({nd, p});
@@ -549,7 +639,8 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
 
 // The non-tree Gibbs blocks of one iteration, in their order after the sweep over the trees:
 // for a binary outcome the latent variables (they make the residuals the trees and rho see),
-// then the error model: compound symmetry (sigma and rho, or rho alone with the latent errors'
+// the random effects of grouping factors (their levels' effects, then their covariances; the
+// residuals exclude them), then the error model: compound symmetry (sigma and rho, or rho alone with the latent errors'
 // sigma fixed at 1), or independent errors (sigma; nothing to draw for a binary outcome). The
 // registered routines' chains are the Gaussian paths with default error settings.
 //
@@ -561,6 +652,7 @@ void update_blocks(chain_state& s, const chain_settings& cfg, RNG& gen, int t) {
     if (cfg.redraw_errors) draw_latent_outcome_data(s.latent, s.rho(), s.di_train, gen);
     update_latent_outcome(s.latent, s.rho(), s.di_train, gen);
   }
+  if (!s.random.factors.empty()) update_random_effects(s.random, s.sigma(), s.di_train, gen);
   if (s.compound_symmetry) {
     update_error_cs(s.cs, s.di_train, gen, t < cfg.burn);
   } else if (!s.probit) {
@@ -611,13 +703,29 @@ void test_coefficients(chain_state& s) {
   }
 }
 
+// Adds each training observation's random part w_i' b (all grouping factors) to its fit, so
+// that the fits a kept draw reports are conditional on the levels, as the chain's are.
+void add_random_part(const random_effects_block& block, std::vector<double>& fit) {
+  for (const random_factor& f : block.factors)
+    for (std::size_t i = 0; i < fit.size(); ++i) {
+      const double* w = f.w.data() + i * f.q;
+      const double* b = f.b.data() + static_cast<std::size_t>(f.level[i]) * f.q;
+      for (int a = 0; a < f.q; ++a) fit[i] += w[a] * b[a];
+    }
+}
+
 void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record& rec,
                  const set_str_conversion& conv) {
   const int N = s.N, p = s.p, N_test = s.N_test;
   const R_xlen_t nd = cfg.nd;
   for (int j = 0; j < p; ++j) rec.total_accept[d + nd * j] = s.accept[j];
+  for (std::size_t g = 0; g < s.random.factors.size(); ++g) {
+    const std::vector<double>& b = s.random.factors[g].b;
+    for (std::size_t k = 0; k < b.size(); ++k) rec.random_b[g][d + nd * static_cast<R_xlen_t>(k)] = b[k];
+  }
   if (cfg.save_trees) SET_VECTOR_ELT(rec.tree_draws, d, tree_texts(s, conv));
   fits_from_coefficients(s.di_train, s.train);
+  add_random_part(s.random, s.train.fit);
   if (N_test > 0) {
     test_coefficients(s);
     fits_from_coefficients(s.di_test, s.test);
@@ -682,6 +790,27 @@ Rcpp::List result_list(chain_record& rec, const chain_state& s, const chain_sett
   if (cfg.probit && cfg.compound_symmetry)
     out.emplace_back("latent_subject_sum", rec.latent_subject_sum);
   if (cfg.learn_scales) out.emplace_back("coef_scale", rec.coef_scale_trace);
+  Rcpp::List random_result;
+  if (!s.random.factors.empty()) {
+    random_result = Rcpp::List(guarded([&]() -> SEXP {
+      const R_xlen_t G = static_cast<R_xlen_t>(s.random.factors.size());
+      SEXP list = PROTECT(Rf_allocVector(VECSXP, G));
+      for (R_xlen_t g = 0; g < G; ++g) {
+        SEXP one = PROTECT(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(one, 0, rec.random_sigma[g]);
+        SET_VECTOR_ELT(one, 1, rec.random_b[g]);
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+        SET_STRING_ELT(names, 0, Rf_mkChar("Sigma"));
+        SET_STRING_ELT(names, 1, Rf_mkChar("b"));
+        Rf_setAttrib(one, R_NamesSymbol, names);
+        SET_VECTOR_ELT(list, g, one);
+        UNPROTECT(2);
+      }
+      UNPROTECT(1);
+      return list;
+    }));
+    out.emplace_back("random", random_result);
+  }
   Rcpp::NumericVector rho_step, rho_accept;
   if (cfg.compound_symmetry && !cfg.error.is_default()) {
     // The walk's final step and its acceptance rate over the kept part of the chain.
@@ -745,6 +874,11 @@ Rcpp::List run_chain(const chain_data& data, const chain_settings& cfg) {
     const bool kept = t >= cfg.burn && (t - cfg.burn) % cfg.thin == 0;
     sweep(s, cfg, gen, t, kept, rec, clock);
     update_blocks(s, cfg, gen, t);
+    for (std::size_t g = 0; g < s.random.factors.size(); ++g) {
+      const std::vector<double>& Sigma = s.random.factors[g].Sigma;
+      for (std::size_t k = 0; k < Sigma.size(); ++k)
+        rec.random_sigma[g][t + static_cast<R_xlen_t>(s.T) * k] = Sigma[k];
+    }
     rec.sigma_trace[t] = s.sigma();
     if (s.compound_symmetry) rec.rho_trace[t] = s.rho();
     progress.report(t + 1);
@@ -785,56 +919,6 @@ chain_settings registered_settings(bool compound_symmetry, double rho_init, bool
   return s;
 }
 
-// Named elements of the R interface's lists: every name must be known and given once.
-class named_list {
- public:
-  named_list(const Rcpp::List& list, const char* what) : list_(list), what_(what) {
-    if (list.size() == 0) return;
-    Rcpp::RObject names_attr = list.names();
-    if (names_attr.isNULL()) fail(std::string(what) + " must be a named list");
-    names_ = Rcpp::CharacterVector(names_attr);
-    used_.assign(names_.size(), 0);
-  }
-  SEXP get(const char* name) {
-    for (R_xlen_t k = 0; k < names_.size(); ++k) {
-      if (names_[k] == name) {
-        used_[k] = 1;
-        return list_[k];
-      }
-    }
-    fail(std::string(what_) + " has no element \"" + name + "\"");
-  }
-  // An element that may be left out: R's NULL when it is.
-  SEXP get_optional(const char* name) {
-    for (R_xlen_t k = 0; k < names_.size(); ++k) {
-      if (names_[k] == name) {
-        used_[k] = 1;
-        return list_[k];
-      }
-    }
-    return R_NilValue;
-  }
-  template <typename T>
-  T as(const char* name) {
-    SEXP value = get(name);
-    if (Rf_length(value) != 1)
-      fail(std::string(what_) + "$" + name + " must be a single value");
-    return Rcpp::as<T>(value);
-  }
-  // Every element must have been read: a name the fit does not know is a mistake.
-  void check_all_used() const {
-    for (R_xlen_t k = 0; k < names_.size(); ++k)
-      if (!used_[k])
-        fail(std::string(what_) + " has an unknown element \"" +
-             std::string(names_[k]) + "\"");
-  }
-
- private:
-  const Rcpp::List& list_;
-  const char* what_;
-  Rcpp::CharacterVector names_;
-  std::vector<char> used_;
-};
 
 // The R interface's compact results, each optional: `tree_table` and `draw_summaries` (flags),
 // `monitor_rows` (0-based training rows) and `moment_transform` (a p x p matrix).
@@ -921,7 +1005,8 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
                         Rcpp::Nullable<Rcpp::List>(d.get("edge_mat_list")),
                         Rcpp::LogicalVector(d.get("graph_split")),
                         Rcpp::RObject(d.get_optional("shift")),
-                        Rcpp::RObject(d.get_optional("shift_test"))};
+                        Rcpp::RObject(d.get_optional("shift_test")),
+                        Rcpp::RObject(d.get_optional("random"))};
   d.check_all_used();
 
   named_list s(settings_list, "settings");

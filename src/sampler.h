@@ -36,6 +36,9 @@ struct chain_data {
   // Binary outcomes: the known part of each latent mean (NULL: zeros).
   Rcpp::RObject shift = R_NilValue;
   Rcpp::RObject shift_test = R_NilValue;
+  // Random effects: NULL, or a list with one element per grouping factor, each a list of
+  // `level` (0-based integer codes), `n_levels`, `W` (q x N), `nu0` and `S0` (q x q).
+  Rcpp::RObject random = R_NilValue;
 };
 
 // Every setting of a chain. The defaults of the fields that the registered fits cannot set are

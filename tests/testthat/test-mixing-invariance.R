@@ -164,3 +164,48 @@ test_that("the learnt-scale step keeps the joint distribution", {
               label = sprintf("learnt scales: scores %s within +-%.2f",
                               paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
 })
+
+# Random effects: with the residuals redrawn given sigma (the random part held as a parameter),
+# the levels' effects and their covariance follow their priors: Sigma ~ IW(nu0, S0), and given
+# Sigma each level's effect b_l ~ N(0, Sigma). For one column with nu0 = 3 and S0 = 1, Sigma is
+# IG(3/2, 1/2), and b_l / sqrt(Sigma) is standard normal. Bounds as above.
+test_that("the random-effect blocks keep the joint distribution", {
+  set.seed(20261219)
+  N <- 20
+  Zc <- matrix(runif(N, -1, 1), N, 1)
+  X <- cbind(1, rnorm(N))
+  M <- 3L
+  level <- rep(0:3, length.out = N)
+  random <- list(list(level = as.integer(level), n_levels = 4L, W = matrix(1, 1, N), nu0 = 3,
+                      S0 = matrix(1)),
+                 list(level = as.integer(rep(0:1, each = N / 2)), n_levels = 2L,
+                      W = rbind(1, rnorm(N)), nu0 = 3, S0 = diag(2)))
+  args <- fit_args(rnorm(N), X, Zc = Zc, nu = 4, lambda = 1, M = M, tau = rep(0.5, 2),
+                   nd = 40000L, burn = 1000L, save_trees = FALSE)
+  out <- call_fit_entry(args, "independent", extra = list(redraw_errors = TRUE),
+                        data_extra = list(random = random))
+  kept <- seq_len(dim(out$beta_train)[1])
+  rows <- nrow(out$random[[1]]$Sigma) - rev(kept) + 1
+  s1 <- out$random[[1]]$Sigma[rows, 1]
+  q <- 1 / stats::qgamma(c(0.75, 0.5, 0.25), shape = 1.5, rate = 0.5)  # IG(3/2, 1/2) quartiles
+  b1 <- out$random[[1]]$b[, 2]
+  # Factor 2 (two columns, IW(3, I)): the first diagonal entry is IG((3 - 1) / 2, 1 / 2), and
+  # the slope effect of level 1 given Sigma has sd sqrt(Sigma_22).
+  S2 <- out$random[[2]]$Sigma[rows, ]
+  q2 <- 1 / stats::qgamma(0.5, shape = 1, rate = 0.5)
+  b2 <- out$random[[2]]$b[, 2]  # level 0's slope (each level's columns together)
+  events <- list(
+    sigma_q1 = list(hit = s1 < q[1], prob = 0.25),
+    sigma_q2 = list(hit = s1 < q[2], prob = 0.5),
+    sigma_q3 = list(hit = s1 < q[3], prob = 0.75),
+    b_sign = list(hit = b1 < 0, prob = 0.5),
+    b_iqr = list(hit = abs(b1) < stats::qnorm(0.75) * sqrt(s1), prob = 0.5),
+    S2_median = list(hit = S2[, 1] < q2, prob = 0.5),
+    b2_iqr = list(hit = abs(b2) < stats::qnorm(0.75) * sqrt(S2[, 4]), prob = 0.5),
+    cor_sign = list(hit = S2[, 2] < 0, prob = 0.5))
+  z <- geweke_scores(events)
+  bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
+  expect_true(all(abs(z) < bound),
+              label = sprintf("random effects: scores %s within +-%.2f",
+                              paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
+})

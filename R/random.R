@@ -1,0 +1,341 @@
+# Random effects of grouping factors: `random = ~ 1 + age | Subject` (nlme's notation), or a list
+# of such formulas. Each term gives a design W (its columns: an intercept and slopes) and a
+# grouping factor; level l's effects b_l ~ N(0, Sigma) add w_i' b_l to observation i's mean.
+
+# The random-effect terms of `random`: for each grouping factor its label, the expression of
+# its columns and the expressions of the variables whose interaction it is (nested grouping
+# `a/b` gives `a` and `a:b`).
+parse_random <- function(random) {
+  if (is.null(random)) return(NULL)
+  if (inherits(random, "formula")) random <- list(random)
+  if (!is.list(random) || !length(random) ||
+      !all(vapply(random, inherits, logical(1), "formula"))) {
+    stop("`random` must be a formula such as ~ 1 + x | g, or a list of such formulas.",
+         call. = FALSE)
+  }
+  terms <- list()
+  for (f in random) {
+    rhs <- f[[length(f)]]
+    if (length(f) != 2 || !is.call(rhs) || !identical(rhs[[1]], as.name("|"))) {
+      stop(sprintf("`random` terms must be one-sided formulas `~ columns | group`, not %s.",
+                   deparse(f)), call. = FALSE)
+    }
+    groups <- nested_groups(rhs[[3]])
+    for (g in groups) {
+      terms[[length(terms) + 1]] <- list(label = paste(vapply(g, deparse, ""), collapse = ":"),
+                                         columns = rhs[[2]], group = g,
+                                         env = environment(f))
+    }
+  }
+  labels <- vapply(terms, `[[`, "", "label")
+  if (anyDuplicated(labels)) {
+    stop(sprintf("`random` names the grouping factor %s twice.",
+                 labels[anyDuplicated(labels)]), call. = FALSE)
+  }
+  terms
+}
+
+# `a/b/c` as the factors a, a:b, a:b:c, each a list of variable expressions.
+nested_groups <- function(expr) {
+  if (is.call(expr) && identical(expr[[1]], as.name("/"))) {
+    outer <- nested_groups(expr[[2]])
+    inner <- c(outer[[length(outer)]], list(expr[[3]]))
+    return(c(outer, list(inner)))
+  }
+  list(list(expr))
+}
+
+random_variables <- function(terms) {
+  unique(unlist(lapply(terms, function(t) {
+    c(all.vars(t$columns), unlist(lapply(t$group, all.vars)))
+  })))
+}
+
+# Per term, the grouping factor and the columns evaluated in `data` (all rows), to be carried
+# through model.frame() (and so through `subset` and `na.action`).
+random_columns <- function(terms, data) {
+  lapply(terms, function(t) {
+    env <- if (is.null(t$env)) parent.frame() else t$env
+    group_values <- lapply(t$group, function(e) eval(e, data, env))
+    group <- if (length(group_values) == 1) {
+      group_values[[1]]
+    } else {
+      interaction(group_values, sep = ":", drop = TRUE, lex.order = TRUE)
+    }
+    cols <- stats::model.frame(stats::as.formula(call("~", t$columns)), data = data,
+                               na.action = stats::na.pass)
+    W <- stats::model.matrix(stats::as.formula(call("~", t$columns)), cols)
+    list(group = group, W = W)
+  })
+}
+
+# The random-effect inputs of the chain from the model frame: level codes, the columns scaled
+# to sd 1 (intercepts unscaled; not centred, which would change what the intercept's variance
+# means), times sqrt(w) for a weighted fit, and the prior.
+random_design <- function(terms, frame, root, prior = quorle_prior()) {
+  if (is.null(terms)) return(NULL)
+  lapply(seq_along(terms), function(k) {
+    group <- frame[[sprintf("(random_group%d)", k)]]
+    W <- frame[[sprintf("(random_columns%d)", k)]]
+    levels <- if (is.factor(group)) levels(droplevels(group)) else sort(unique(as.character(group)))
+    code <- match(as.character(group), levels)
+    label <- terms[[k]]$label
+    check_random_columns(W, code, label)
+    scale <- apply(W, 2, function(w) if (all(w == 1)) 1 else stats::sd(w))
+    Ws <- sweep(W, 2, scale, "/")
+    if (!is.null(root)) Ws <- Ws * root
+    q <- ncol(W)
+    list(label = label, levels = levels, code = code, W = W, columns = colnames(W),
+         scale = unname(scale),
+         native = list(level = as.integer(code - 1L), n_levels = length(levels),
+                       W = t(unname(Ws)), nu0 = q + 1,
+                       S0 = diag(random_prior_scale(prior), q)))
+  })
+}
+
+# The diagonal of the inverse-Wishart prior's scale matrix (fits saved before it existed used
+# the default).
+random_prior_scale <- function(prior) {
+  if (is.null(prior$random_scale)) 0.1 else prior$random_scale
+}
+
+check_random_columns <- function(W, code, label) {
+  if (!ncol(W)) stop(sprintf("The random term for %s has no columns.", label), call. = FALSE)
+  if (any(!is.finite(W))) {
+    stop(sprintf("The random-effect columns for %s have infinite values.", label), call. = FALSE)
+  }
+  for (k in seq_len(ncol(W))) {
+    if (all(W[, k] == 1)) next
+    spread <- tapply(W[, k], code, function(w) diff(range(w)))
+    if (all(spread == 0)) {
+      stop(sprintf(paste0("The random slope of %s for %s is constant within every level, so ",
+                          "it cannot be told apart from the random intercept; drop it from ",
+                          "`random`."), colnames(W)[k], label), call. = FALSE)
+    }
+  }
+  per_level <- length(code) / length(unique(code))
+  if (ncol(W) > 1 && ncol(W) > per_level) {
+    warning(sprintf(paste0("%s has %d random-effect columns but %.1f observations per level ",
+                           "on average: its variance components are weakly identified."),
+                    label, ncol(W), per_level), call. = FALSE)
+  }
+  invisible()
+}
+
+# Per grouping factor, on the original scale: Sigma per iteration, coefficient and chain
+# (iterations x q x q x chains) and every level's effects per kept draw (draws x levels x q).
+assemble_random <- function(runs, design, scaling) {
+  if (is.null(design)) return(NULL)
+  chains <- length(runs)
+  out <- lapply(seq_along(design), function(g) {
+    d <- design[[g]]
+    q <- length(d$columns)
+    D <- scaling$y_sd / d$scale  # chain -> original scale of each column's effect
+    iters <- nrow(runs[[1]]$random[[g]]$Sigma)
+    Sigma <- array(0, c(iters, q, q, chains),
+                   dimnames = list(NULL, d$columns, d$columns, paste0("chain", seq_len(chains))))
+    for (c in seq_len(chains)) {
+      s <- array(runs[[c]]$random[[g]]$Sigma, c(iters, q, q))
+      Sigma[, , , c] <- sweep(sweep(s, 2, D, "*"), 3, D, "*")
+    }
+    b <- stack_draws(lapply(runs, function(r) {
+      a <- array(r$random[[g]]$b, c(nrow(r$random[[g]]$b), q, length(d$levels)))
+      aperm(a, c(1, 3, 2))
+    }))
+    b <- sweep(array(b, c(dim(b)[1], length(d$levels), q)), 3, D, "*")
+    dimnames(b) <- list(NULL, d$levels, d$columns)
+    list(group = d$label, levels = d$levels, columns = d$columns, Sigma = Sigma, b = b,
+         code = d$code, W = d$W)
+  })
+  names(out) <- vapply(design, `[[`, "", "label")
+  out
+}
+
+#' Random effects and variance components of a QUORLE fit
+#'
+#' For a fit with `random =`, `ranef()` gives the posterior means of every level's random
+#' effects (a list with one data frame per grouping factor, levels as row names) and
+#' `VarCorr()` the posterior means of the covariance matrices (a list with one matrix per
+#' grouping factor, with attributes `"stddev"` and `"correlation"`, and the residual standard
+#' deviation as attribute `"sc"`), as for lme4. Posterior intervals of the standard deviations
+#' and correlations are in [summary.quorle()], their draws in [as_draws_df.quorle()].
+#'
+#' @param object A fit from [quorle()] with random effects.
+#' @param x For `VarCorr()`, a fit from [quorle()] with random effects; for `print()`, what
+#'   `VarCorr()` returned.
+#' @param sigma Part of nlme's generic; only the default 1 is accepted (the covariances are on
+#'   the response's own scale).
+#' @param digits Significant digits to print.
+#' @param ... Not used.
+#' @return `ranef()`: a named list of data frames; `VarCorr()`: a named list of matrices.
+#' @examples
+#' if (requireNamespace("nlme", quietly = TRUE)) {
+#'   orth <- as.data.frame(nlme::Orthodont)
+#'   fit <- quorle(distance ~ age | Sex, data = orth, random = ~ 1 | Subject,
+#'                 control = quorle_control(n_trees = 10, n_draws = 200, n_burn = 200))
+#'   VarCorr(fit)
+#'   head(ranef(fit)$Subject)
+#' }
+#' @name quorle-random
+#' @importFrom nlme ranef VarCorr
+#' @export ranef VarCorr
+NULL
+
+#' @rdname quorle-random
+#' @export
+ranef.quorle <- function(object, ...) {
+  check_unused_arguments(..., .method = "ranef")
+  require_random(object)
+  lapply(object$random, function(r) {
+    m <- apply(r$b, c(2, 3), mean)
+    as.data.frame(m, optional = TRUE)
+  })
+}
+
+#' @rdname quorle-random
+#' @export
+VarCorr.quorle <- function(x, sigma = 1, ...) {
+  check_unused_arguments(..., .method = "VarCorr")
+  if (!identical(sigma, 1)) stop("`sigma` is not used by VarCorr() of a quorle fit.", call. = FALSE)
+  require_random(x)
+  out <- lapply(x$random, function(r) {
+    S <- apply(r$Sigma[x$kept, , , , drop = FALSE], c(2, 3), mean)
+    sd <- sqrt(diag(S))
+    structure(S, stddev = sd, correlation = S / outer(sd, sd))
+  })
+  attr(out, "sc") <- sigma.quorle(x)
+  class(out) <- "VarCorr.quorle"
+  out
+}
+
+#' @rdname quorle-random
+#' @export
+print.VarCorr.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  for (g in names(x)) {
+    m <- x[[g]]
+    sd <- attr(m, "stddev")
+    cat(sprintf("Groups: %s\n", g))
+    tab <- data.frame(Std.Dev. = sd, row.names = names(sd))
+    if (length(sd) > 1) {
+      cor <- attr(m, "correlation")
+      cor[upper.tri(cor, diag = TRUE)] <- NA
+      tab <- cbind(tab, Corr = as.data.frame(cor[, -ncol(cor), drop = FALSE]))
+    }
+    print(tab, digits = digits, na.print = "")
+  }
+  cat(sprintf("Residual Std.Dev.: %s\n", format(attr(x, "sc"), digits = digits)))
+  invisible(x)
+}
+
+require_random <- function(object) {
+  if (is.null(object$random)) {
+    stop("This fit has no random effects (give `random =` to quorle()).", call. = FALSE)
+  }
+  invisible()
+}
+
+# Kept draws of the variance components as iterations x chains matrices: the standard
+# deviations `sd[group:column]` and correlations `cor[group:column1,column2]`.
+random_component_draws <- function(object) {
+  out <- list()
+  for (g in names(object$random)) {
+    S <- object$random[[g]]$Sigma[object$kept, , , , drop = FALSE]
+    cols <- object$random[[g]]$columns
+    q <- length(cols)
+    for (a in seq_len(q)) {
+      out[[sprintf("sd[%s:%s]", g, cols[a])]] <- matrix(sqrt(S[, a, a, ]), ncol = object$chains)
+    }
+    for (a in seq_len(q)) for (c in seq_len(q)) {
+      if (c <= a) next
+      r <- S[, a, c, ] / sqrt(S[, a, a, ] * S[, c, c, ])
+      out[[sprintf("cor[%s:%s,%s]", g, cols[a], cols[c])]] <- matrix(r, ncol = object$chains)
+    }
+  }
+  out
+}
+
+# The summary's table of variance components.
+random_table <- function(object, level) {
+  if (is.null(object$random)) return(NULL)
+  draws <- random_component_draws(object)
+  a <- (1 - level) / 2
+  conv <- fit_convergence(object)
+  data.frame(mean = vapply(draws, mean, 0),
+             post_sd = vapply(draws, function(d) stats::sd(as.vector(d)), 0),
+             lower = vapply(draws, stats::quantile, 0, a, names = FALSE),
+             upper = vapply(draws, stats::quantile, 0, 1 - a, names = FALSE),
+             rhat = conv$rhat[match(names(draws), conv$parameter)],
+             ess_bulk = conv$ess_bulk[match(names(draws), conv$parameter)],
+             row.names = names(draws))
+}
+
+# Draws x rows of the random part w' b at prediction rows whose level of every factor was seen
+# in training (others: 0), and of its variance w' Sigma w over the factors whose level was not
+# seen (population-level rows), for `random = NA` all of them.
+random_part <- function(object, W_list, codes, rows) {
+  D <- n_kept_draws(object)
+  shift <- matrix(0, D, length(rows))
+  extra_var <- matrix(0, D, length(rows))
+  for (g in names(object$random)) {
+    r <- object$random[[g]]
+    W <- W_list[[g]][rows, , drop = FALSE]
+    code <- codes[[g]][rows]
+    Sigma <- stack_sigma(r$Sigma[object$kept, , , , drop = FALSE])
+    q <- ncol(W)
+    for (i in seq_along(rows)) {
+      w <- W[i, ]
+      if (!is.na(code[i])) {
+        shift[, i] <- shift[, i] + as.vector(matrix(r$b[, code[i], ], D) %*% w)
+      } else {
+        extra_var[, i] <- extra_var[, i] + as.vector(Sigma %*% as.vector(outer(w, w)))
+      }
+    }
+  }
+  list(shift = shift, extra_var = extra_var)
+}
+
+# Kept iterations x q x q x chains as draws (chains stacked, in chain order) x q^2.
+stack_sigma <- function(S) {
+  d <- dim(S)
+  out <- aperm(S, c(1, 4, 2, 3))
+  matrix(out, d[1] * d[4], d[2] * d[3])
+}
+
+# The random-effect columns and level codes of the complete prediction rows: the training rows'
+# own, or those of `newdata` (levels not seen in training, or a grouping variable missing from
+# `newdata`, give NA: the population level, with a warning naming unseen levels). `random = NA`
+# predicts every row at the population level.
+random_points <- function(object, at, random) {
+  if (!is.null(random) && !identical(random, NA)) {
+    stop("`random` must be NULL (conditional on the levels seen in training) or NA (the ",
+         "population level).", call. = FALSE)
+  }
+  population <- identical(random, NA)
+  terms <- object$design$random_terms
+  W <- list()
+  codes <- list()
+  for (k in seq_along(object$random)) {
+    r <- object$random[[k]]
+    g <- names(object$random)[k]
+    if (at$training) {
+      W[[g]] <- r$W
+      codes[[g]] <- if (population) rep(NA_integer_, length(r$code)) else r$code
+      next
+    }
+    cols <- tryCatch(random_columns(terms[k], at$newdata)[[1]], error = function(e) {
+      stop(sprintf(paste0("`newdata` must hold the variables of the random term for %s ",
+                          "(%s): %s"), g, paste(random_variables(terms[k]), collapse = ", "),
+                   conditionMessage(e)), call. = FALSE)
+    })
+    W[[g]] <- cols$W[at$ok, , drop = FALSE]
+    code <- match(as.character(cols$group[at$ok]), r$levels)
+    unseen <- unique(as.character(cols$group[at$ok][is.na(code)]))
+    unseen <- unseen[!is.na(unseen)]
+    if (!population && length(unseen)) {
+      warning(sprintf(paste0("Levels of %s not seen in training are predicted at the ",
+                             "population level: %s."), g, show_values(unseen)), call. = FALSE)
+    }
+    codes[[g]] <- if (population) rep(NA_integer_, length(code)) else code
+  }
+  list(W = W, codes = codes)
+}

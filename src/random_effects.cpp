@@ -1,0 +1,177 @@
+// The random-effects blocks: small dense algebra per level, written out for q x q matrices so
+// that thousands of levels cost no allocations.
+#include "random_effects.h"
+
+#include <cmath>
+#include <string>
+
+#include "diagnostics.h"
+
+namespace quorle {
+
+namespace {
+
+// In-place lower Cholesky factor of a q x q positive-definite matrix (column-major); false when
+// it is not positive definite.
+bool cholesky(std::vector<double>& A, int q) {
+  for (int j = 0; j < q; ++j) {
+    double d = A[j + q * j];
+    for (int k = 0; k < j; ++k) d -= A[j + q * k] * A[j + q * k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    d = std::sqrt(d);
+    A[j + q * j] = d;
+    for (int i = j + 1; i < q; ++i) {
+      double s = A[i + q * j];
+      for (int k = 0; k < j; ++k) s -= A[i + q * k] * A[j + q * k];
+      A[i + q * j] = s / d;
+    }
+    for (int i = 0; i < j; ++i) A[i + q * j] = 0.0;
+  }
+  return true;
+}
+
+// x <- L^-1 x and x <- L^-T x for a lower-triangular L.
+void solve_lower(const std::vector<double>& L, int q, double* x) {
+  for (int i = 0; i < q; ++i) {
+    double s = x[i];
+    for (int k = 0; k < i; ++k) s -= L[i + q * k] * x[k];
+    x[i] = s / L[i + q * i];
+  }
+}
+void solve_upper_t(const std::vector<double>& L, int q, double* x) {
+  for (int i = q - 1; i >= 0; --i) {
+    double s = x[i];
+    for (int k = i + 1; k < q; ++k) s -= L[k + q * i] * x[k];
+    x[i] = s / L[i + q * i];
+  }
+}
+
+// The inverse of a positive-definite matrix from its Cholesky factor, column by column.
+std::vector<double> inverse_from_cholesky(const std::vector<double>& L, int q) {
+  std::vector<double> inv(static_cast<std::size_t>(q) * q, 0.0);
+  std::vector<double> e(q);
+  for (int c = 0; c < q; ++c) {
+    std::fill(e.begin(), e.end(), 0.0);
+    e[c] = 1.0;
+    solve_lower(L, q, e.data());
+    solve_upper_t(L, q, e.data());
+    for (int r = 0; r < q; ++r) inv[r + q * c] = e[r];
+  }
+  return inv;
+}
+
+}  // namespace
+
+void start_random_factor(random_factor& f, int N, const std::string& name) {
+  const int q = f.q;
+  if (q < 1) fail(name + ": a random-effect factor needs at least one column");
+  if (f.L < 1) fail(name + ": a random-effect factor needs at least one level");
+  if (static_cast<int>(f.level.size()) != N)
+    fail(name + ": one level per observation is needed (" + std::to_string(N) + ")");
+  if (f.w.size() != static_cast<std::size_t>(N) * q)
+    fail(name + ": the random-effect columns must be a " + std::to_string(q) + " x " +
+         std::to_string(N) + " matrix");
+  for (int l : f.level)
+    if (l < 0 || l >= f.L)
+      fail(name + ": levels must be 0-based codes below " + std::to_string(f.L));
+  for (double v : f.w)
+    if (!std::isfinite(v)) fail(name + ": the random-effect columns must be finite");
+  if (!(f.nu0 > q - 1.0) || !std::isfinite(f.nu0))
+    fail(name + ": nu0 must be finite and exceed q - 1 = " + std::to_string(q - 1));
+  if (f.S0.size() != static_cast<std::size_t>(q) * q)
+    fail(name + ": S0 must be a " + std::to_string(q) + " x " + std::to_string(q) + " matrix");
+  std::vector<double> check = f.S0;
+  if (!cholesky(check, q)) fail(name + ": S0 must be symmetric positive definite");
+  f.start.assign(f.L + 1, 0);
+  for (int l : f.level) ++f.start[l + 1];
+  for (int l = 0; l < f.L; ++l) f.start[l + 1] += f.start[l];
+  f.rows.assign(N, 0);
+  std::vector<int> next(f.start.begin(), f.start.end() - 1);
+  for (int i = 0; i < N; ++i) f.rows[next[f.level[i]]++] = i;
+  f.b.assign(static_cast<std::size_t>(f.L) * q, 0.0);
+  f.Sigma = f.S0;
+  for (double& v : f.Sigma) v /= f.nu0;
+}
+
+std::vector<double> draw_inverse_wishart(double nu, const std::vector<double>& Psi, int q,
+                                         RNG& gen) {
+  // Sigma ~ IW(nu, Psi) iff Sigma^-1 ~ Wishart(nu, Psi^-1). With Psi^-1 = C C' and A lower
+  // triangular with A_ii^2 ~ chi^2(nu - i) and A_ij ~ N(0, 1) below the diagonal, C A A' C' is
+  // that Wishart; its inverse is (C A)^-T (C A)^-1.
+  std::vector<double> P = Psi;
+  if (!cholesky(P, q)) fail("the inverse-Wishart scale matrix is not positive definite");
+  std::vector<double> C = inverse_from_cholesky(P, q);  // Psi^-1
+  if (!cholesky(C, q)) fail("the inverse-Wishart scale matrix is not positive definite");
+  std::vector<double> A(static_cast<std::size_t>(q) * q, 0.0);
+  for (int i = 0; i < q; ++i) {
+    A[i + q * i] = std::sqrt(gen.chi_square(nu - i));
+    for (int j = 0; j < i; ++j) A[i + q * j] = gen.normal(0.0, 1.0);
+  }
+  std::vector<double> CA(static_cast<std::size_t>(q) * q, 0.0);  // lower triangular
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (int k = j; k <= i; ++k) s += C[i + q * k] * A[k + q * j];
+      CA[i + q * j] = s;
+    }
+  return inverse_from_cholesky(CA, q);  // (CA CA')^-1
+}
+
+// Level l with rows R_l: r_i = rp_i + w_i' b_l is the residual with l's effect put back;
+// b_l | r ~ N(Q^-1 W'r / sigma^2, Q^-1) with Q = Sigma^-1 + W'W / sigma^2. The draw is
+// mean + L^-T z (Q = L L'), the normals drawn in column order.
+void update_random_effects(random_effects_block& block, double sigma, data_info& di, RNG& gen) {
+  const double s2 = sigma * sigma;
+  for (random_factor& f : block.factors) {
+    const int q = f.q;
+    std::vector<double> LS = f.Sigma;
+    if (!cholesky(LS, q)) fail("a random-effect covariance matrix is not positive definite");
+    const std::vector<double> Sigma_inv = inverse_from_cholesky(LS, q);
+    std::vector<double> Q(static_cast<std::size_t>(q) * q), m(q), z(q);
+    for (int l = 0; l < f.L; ++l) {
+      double* b = f.b.data() + static_cast<std::size_t>(l) * q;
+      Q = Sigma_inv;
+      std::fill(m.begin(), m.end(), 0.0);
+      for (int k = f.start[l]; k < f.start[l + 1]; ++k) {
+        const int i = f.rows[k];
+        const double* w = f.w.data() + static_cast<std::size_t>(i) * q;
+        double r = di.rp[i];
+        for (int a = 0; a < q; ++a) r += w[a] * b[a];
+        for (int a = 0; a < q; ++a) {
+          m[a] += w[a] * r / s2;
+          for (int c = 0; c <= a; ++c) Q[a + q * c] += w[a] * w[c] / s2;
+        }
+      }
+      for (int a = 0; a < q; ++a)
+        for (int c = a + 1; c < q; ++c) Q[a + q * c] = Q[c + q * a];
+      if (!cholesky(Q, q)) fail("a random-effect precision matrix is not positive definite");
+      solve_lower(Q, q, m.data());
+      solve_upper_t(Q, q, m.data());  // the conditional mean
+      for (int a = 0; a < q; ++a) z[a] = gen.normal(0.0, 1.0);
+      solve_upper_t(Q, q, z.data());
+      std::vector<double> delta(q);
+      for (int a = 0; a < q; ++a) {
+        const double b_new = m[a] + z[a];
+        delta[a] = b_new - b[a];
+        b[a] = b_new;
+      }
+      for (int k = f.start[l]; k < f.start[l + 1]; ++k) {
+        const int i = f.rows[k];
+        const double* w = f.w.data() + static_cast<std::size_t>(i) * q;
+        double change = 0.0;
+        for (int a = 0; a < q; ++a) change += w[a] * delta[a];
+        di.rp[i] -= change;
+      }
+    }
+    // Sigma | b ~ IW(nu0 + L, S0 + sum_l b_l b_l').
+    std::vector<double> Psi = f.S0;
+    for (int l = 0; l < f.L; ++l) {
+      const double* b = f.b.data() + static_cast<std::size_t>(l) * q;
+      for (int a = 0; a < q; ++a)
+        for (int c = 0; c < q; ++c) Psi[a + q * c] += b[a] * b[c];
+    }
+    f.Sigma = draw_inverse_wishart(f.nu0 + f.L, Psi, q, gen);
+  }
+}
+
+}  // namespace quorle

@@ -1,0 +1,50 @@
+// The Gibbs blocks of random effects. Grouping factor g has L_g levels and q_g random-effect
+// columns w_i (an intercept, slopes); level l's effects b_l ~ N(0, Sigma_g) independently, and
+// observation i's mean gains w_i' b_{l(i)}. The chain's residuals exclude the random part, so
+// the trees and the error model see the response with it removed. After the error-free blocks
+// of a sweep, every level's b is drawn from its normal full conditional, then Sigma_g from its
+// inverse-Wishart full conditional (prior IW(nu0, S0)).
+#ifndef QUORLE_RANDOM_EFFECTS_H
+#define QUORLE_RANDOM_EFFECTS_H
+
+#include <vector>
+
+#include "model_records.h"
+#include "rng.h"
+
+namespace quorle {
+
+struct random_factor {
+  int q = 0;                // random-effect columns
+  int L = 0;                // levels
+  std::vector<int> level;   // level of each observation, 0-based (N entries)
+  std::vector<double> w;    // column k of observation i at i * q + k
+  double nu0 = 0.0;         // prior degrees of freedom of Sigma
+  std::vector<double> S0;   // prior scale matrix of Sigma (q x q, column-major)
+  // The observations of level l: rows[start[l]] .. rows[start[l + 1] - 1].
+  std::vector<int> start, rows;
+  std::vector<double> b;      // level l's effects at l * q + k
+  std::vector<double> Sigma;  // q x q, column-major
+};
+
+struct random_effects_block {
+  std::vector<random_factor> factors;
+};
+
+// Checks one factor's inputs against N observations (levels in range, finite columns, a
+// positive-definite prior scale, nu0 > q - 1), indexes its levels and starts b at 0 and Sigma
+// at the prior's S0 / nu0. `name` labels the messages.
+void start_random_factor(random_factor& f, int N, const std::string& name);
+
+// Every factor's b (level by level) given the residuals and sigma, then its Sigma given b. The
+// residuals are kept equal to the response minus the trees' fit minus the random part.
+void update_random_effects(random_effects_block& block, double sigma, data_info& di, RNG& gen);
+
+// One draw from IW(nu, Psi) (q x q, column-major), by Bartlett's decomposition of the Wishart
+// precision: chi-square variates on the diagonal, then normals below it, row by row.
+std::vector<double> draw_inverse_wishart(double nu, const std::vector<double>& Psi, int q,
+                                         RNG& gen);
+
+}  // namespace quorle
+
+#endif

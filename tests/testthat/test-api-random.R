@@ -1,0 +1,121 @@
+# Random effects of grouping factors: recovery against nlme, the interface and prediction.
+
+simulate_grouped <- function(n_groups, per, sd_int, sd_slope, cor = 0, sigma = 0.5) {
+  d <- data.frame(g = factor(rep(sprintf("g%02d", seq_len(n_groups)), each = per)),
+                  t = rep(seq(0, 1, length.out = per), n_groups), z = runif(n_groups * per))
+  S <- matrix(c(sd_int^2, cor * sd_int * sd_slope, cor * sd_int * sd_slope, sd_slope^2), 2)
+  b <- matrix(rnorm(2 * n_groups), n_groups) %*% chol(S)
+  gi <- as.integer(d$g)
+  d$y <- 1 + 2 * d$t + b[gi, 1] + b[gi, 2] * d$t + rnorm(nrow(d), sd = sigma)
+  d
+}
+
+test_that("constant coefficients and variance components agree with nlme::lme", {
+  set.seed(301)
+  d <- simulate_grouped(40, 10, sd_int = 1, sd_slope = 0.8, cor = 0.3)
+  fit <- quorle(y ~ t | z, data = d, random = ~ 1 + t | g,
+                control = quorle_control(n_trees = 20, n_draws = 600, n_burn = 600,
+                                         convergence_warning = FALSE))
+  ref <- nlme::lme(y ~ t, random = ~ 1 + t | g, data = d)
+  ci <- nlme::intervals(ref, which = "all")
+  # The modifier z carries no signal: the coefficients' averages estimate lme's fixed effects,
+  # which lie within lme's 95% confidence intervals' half-widths of them (the two fits share
+  # the data; their difference is prior, Monte Carlo and tree-approximation error).
+  fixed <- ci$fixed
+  expect_true(all(abs(colMeans(coef(fit)) - fixed[, "est."]) <
+                    (fixed[, "upper"] - fixed[, "lower"]) / 2))
+  # Posterior medians of the standard deviations within lme's profile-type intervals.
+  draws <- posterior::as_draws_df(fit)
+  med <- c(median(draws[["sd[g:(Intercept)]"]]), median(draws[["sd[g:t]"]]))
+  re <- ci$reStruct$g
+  expect_true(all(med > re[1:2, "lower"] & med < re[1:2, "upper"]),
+              label = paste("sd medians", paste(round(med, 3), collapse = " "), "lme intervals",
+                            paste(round(re[1:2, c("lower", "upper")], 3), collapse = " ")))
+  expect_gt(median(draws[["cor[g:(Intercept),t]"]]), re[3, "lower"])
+  expect_lt(median(draws[["cor[g:(Intercept),t]"]]), re[3, "upper"])
+  # Levels' effects follow lme's best linear predictors closely (40 levels of 10 rows each).
+  expect_gt(cor(ranef(fit)$g[, "(Intercept)"], nlme::ranef(ref)[, "(Intercept)"]), 0.95)
+  vc <- VarCorr(fit)
+  expect_equal(unname(attr(vc$g, "stddev")), sqrt(diag(vc$g)), ignore_attr = TRUE)
+  expect_identical(rownames(ranef(fit)$g), levels(d$g))
+  expect_output(print(vc), "Groups: g")
+  s <- summary(fit)
+  expect_identical(rownames(s$random), c("sd[g:(Intercept)]", "sd[g:t]", "cor[g:(Intercept),t]"))
+  expect_output(print(s), "Random effects")
+})
+
+test_that("a random intercept and compound symmetry agree on Orthodont", {
+  set.seed(302)
+  orth <- as.data.frame(nlme::Orthodont)
+  ctl <- quorle_control(n_trees = 10, n_draws = 1000, n_burn = 500, convergence_warning = FALSE)
+  ri <- quorle(distance ~ age | Sex, data = orth, random = ~ 1 | Subject, control = ctl)
+  cs <- quorle(distance ~ age | Sex, data = orth, subject = ~ Subject,
+               errors = "compound_symmetry", control = ctl)
+  s2_b <- ri$random$Subject$Sigma[ri$kept, 1, 1, 1]
+  icc <- s2_b / (s2_b + ri$sigma[ri$kept, 1]^2)
+  rho <- cs$rho[cs$kept, 1]
+  # The same model in two parametrisations: the intra-class correlation and rho have the same
+  # posterior. Their means differ by Monte Carlo error only; with effective sizes of a few
+  # hundred and posterior sds near 0.08 that error is below 0.02, and 0.05 allows for it twice
+  # over plus the priors' slightly different pull (uniform on rho, inverse Wishart on the
+  # variance).
+  expect_lt(abs(mean(icc) - mean(rho)), 0.05)
+})
+
+test_that("predictions are conditional on seen levels and population-level otherwise", {
+  set.seed(303)
+  d <- simulate_grouped(20, 8, sd_int = 1.5, sd_slope = 0.5, sigma = 0.3)
+  fit <- quorle(y ~ t | z, data = d, random = ~ 1 + t | g,
+                control = quorle_control(n_trees = 10, n_draws = 300, n_burn = 300,
+                                         convergence_warning = FALSE))
+  # fitted() includes each row's level effects, so it tracks the groups.
+  expect_lt(sqrt(mean(residuals(fit)^2)), 0.45)
+  expect_equal(unname(predict(fit)[, "fit"]), unname(fitted(fit)), tolerance = 1e-8)
+  new <- data.frame(t = 0.5, z = 0.5, g = c("g01", "g02", "zz"))
+  expect_warning(cond <- predict(fit, new), "not seen in training .* zz")
+  pop <- predict(fit, new, random = NA)
+  expect_equal(cond["3", "fit"], pop["3", "fit"])
+  b <- ranef(fit)$g
+  expect_equal(unname(cond[1:2, "fit"] - pop[1:2, "fit"]),
+               unname(b[c("g01", "g02"), "(Intercept)"] + 0.5 * b[c("g01", "g02"), "t"]),
+               tolerance = 1e-8)
+  # A population-level prediction interval includes a new level's effects: wider than the
+  # conditional one by about the intercept sd (1.5) against the residual sd (0.3).
+  set.seed(1)
+  pi_pop <- predict(fit, new[1, ], interval = "prediction", random = NA)
+  pi_cond <- predict(fit, new[1, ], interval = "prediction")
+  expect_gt(pi_pop[, "upper"] - pi_pop[, "lower"], 3 * (pi_cond[, "upper"] - pi_cond[, "lower"]))
+  expect_error(predict(fit, new, random = "g"), "`random` must be NULL")
+})
+
+test_that("random-effect input errors are named", {
+  set.seed(304)
+  d <- simulate_grouped(10, 5, sd_int = 1, sd_slope = 0.5)
+  d$gconst <- as.numeric(d$g)
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  cases <- list(
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 + gconst | g, control = ctl)),
+         "random slope of gconst for g is constant within every level"),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | g, subject = ~ g,
+                      errors = "compound_symmetry", control = ctl)),
+         "`random` and compound-symmetry errors describe the same"),
+    list(quote(quorle(y ~ t | z, data = d, random = "g", control = ctl)),
+         "`random` must be a formula"),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ g, control = ctl)),
+         "one-sided formulas `~ columns \\| group`"),
+    list(quote(VarCorr(quorle(y ~ t | z, data = d, control = ctl))), "has no random effects")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
+  d2 <- d[c(1, 6, 11, 16, 21, 2), ]
+  expect_warning(quorle(y ~ t | z, data = d2, random = ~ 1 + t | g, control = ctl),
+                 "weakly identified")
+  # A grouping variable with a missing value follows na.action.
+  d$g[3] <- NA
+  expect_error(quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl), "Missing values")
+  fit <- quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl, na.action = na.omit)
+  expect_identical(fit$n, nrow(d) - 1L)
+  # Nested grouping gives both factors.
+  d$h <- factor(rep(c("a", "b"), length.out = nrow(d)))
+  fit2 <- quorle(y ~ t | z, data = d, random = ~ 1 | g/h, control = ctl, na.action = na.omit)
+  expect_identical(names(fit2$random), c("g", "g:h"))
+})
