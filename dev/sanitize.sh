@@ -49,6 +49,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87"
 export QUORLE_TEST_LIB="$lib"
 export QUORLE_R_PRELOAD="$asan_runtime"
 export QUORLE_NATIVE_BUILD=build/native-san
+export QUORLE_NATIVE_OBJECTS="$stage/src"
 export QUORLE_NATIVE_CXX_FLAGS="$san_flags"
 export QUORLE_NATIVE_OPT=-O1
 # Tests that measure resident memory skip themselves on this build: AddressSanitizer keeps freed
