@@ -9,14 +9,20 @@ setup:
 	@bash dev/setup.sh
 
 # R CMD INSTALL rebuilds only sources it sees changed; a changed header must rebuild them all.
+# The objects it leaves in src/ are the ones the native tests link. dev/Makevars turns the
+# compiler's warnings on (any warning is printed here) and precompiles RcppArmadillo.h into
+# build/pch.
 install: setup
 	@mkdir -p $(R_LIB)
 	@if [ -f $(R_LIB)/QUORLE/libs/QUORLE.so ] && \
 	    [ -n "$$(find src -name '*.h' -newer $(R_LIB)/QUORLE/libs/QUORLE.so)" ]; then \
 	  rm -f src/*.o src/*.so; fi
 	@mkdir -p build
-	@MAKEFLAGS=-j2 R CMD INSTALL --no-multiarch --library=$(R_LIB) . >build/install.log 2>&1 || \
+	@R_MAKEVARS_USER=$(CURDIR)/dev/Makevars QUORLE_PCH_DIR=$(CURDIR)/build/pch MAKEFLAGS=-j2 \
+	  R CMD INSTALL --no-multiarch --library=$(R_LIB) . >build/install.log 2>&1 || \
 	  { cat build/install.log; exit 1; }
+	@if grep -q 'warning:' build/install.log; then \
+	  echo "compiler warnings (build/install.log):"; grep -A4 'warning:' build/install.log; fi
 	@echo "QUORLE installed into $(R_LIB)"
 
 test: install

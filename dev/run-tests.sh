@@ -6,8 +6,12 @@
 # dev/sanitize.sh runs the same suites on an instrumented build through these variables:
 # QUORLE_TEST_LIB (the library holding the package, default .lib), QUORLE_R_PRELOAD (a library
 # preloaded into the R test process), QUORLE_NATIVE_BUILD (the native build directory, default
-# build/native), QUORLE_NATIVE_CXX_FLAGS (extra compile and link flags of the native tests) and
-# QUORLE_NATIVE_OPT (their optimisation level, default -O2).
+# build/native), QUORLE_NATIVE_OBJECTS (the directory where R CMD INSTALL compiled src/, whose
+# objects the native tests link, default src), QUORLE_NATIVE_CXX_FLAGS (extra compile and link
+# flags of the native tests) and QUORLE_NATIVE_OPT (their optimisation level, default -O2).
+#
+# The native tests are built in the background while the R tests run (which keep one core busy
+# most of the time) and run after them; their compiler output goes to a log shown on failure.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +24,14 @@ if [ -n "${QUORLE_NATIVE_CXX_FLAGS:-}" ]; then
                "-DCMAKE_EXE_LINKER_FLAGS=$QUORLE_NATIVE_CXX_FLAGS")
 fi
 [ -n "${QUORLE_NATIVE_OPT:-}" ] && native_args+=("-DQUORLE_NATIVE_OPT=$QUORLE_NATIVE_OPT")
-mkdir -p build
+native_args+=("-DQUORLE_OBJECTS=$(cd "${QUORLE_NATIVE_OBJECTS:-src}" && pwd)")
+mkdir -p build "$native_build"
+rm -f "$native_build-configure.log" "$native_build-build.log"
+
+cmake -S tests/native -B "$native_build" -DCMAKE_BUILD_TYPE=None ${native_args[@]+"${native_args[@]}"} \
+  >"$native_build-configure.log" 2>&1 &&
+  cmake --build "$native_build" -j "${QUORLE_JOBS:-2}" >"$native_build-build.log" 2>&1 &
+native_builder=$!
 
 echo "== R tests (testthat)"
 rm -f build/r-counts
@@ -35,9 +46,7 @@ fi
 echo "== native tests (GoogleTest)"
 native_passed=0; native_failed=0
 rm -f "$native_build/native_tests.xml"
-if cmake -S tests/native -B "$native_build" -DCMAKE_BUILD_TYPE=None ${native_args[@]+"${native_args[@]}"} \
-     >"$native_build-configure.log" 2>&1 &&
-   cmake --build "$native_build" -j "${QUORLE_JOBS:-2}" >"$native_build-build.log" 2>&1; then
+if wait "$native_builder"; then
   (cd "$native_build" && ctest --output-on-failure)
   if [ -f "$native_build/native_tests.xml" ]; then
     read -r native_passed native_failed < <(python3 - "$native_build/native_tests.xml" <<'PY'

@@ -25,9 +25,13 @@ if [ -f "$stage/src/QUORLE.so" ] &&
    [ -n "$(find "$stage/src" -name '*.h' -newer "$stage/src/QUORLE.so")" ]; then
   rm -f "$stage"/src/*.o "$stage"/src/*.so
 fi
+# The developer build's Makevars as well: warnings, and a precompiled RcppArmadillo.h of its own
+# (made with the instrumented flags).
 cat > build/sanitize/Makevars <<MAKEVARS
 CXX17 = g++ $san_flags
 CXX17FLAGS = -g -O1
+QUORLE_PCH_DIR = $here/build/sanitize/pch
+include $here/dev/Makevars
 MAKEVARS
 echo "== installing the instrumented package into .lib-san"
 # R's check that the installed package loads would run without the ASan runtime preloaded.
@@ -49,6 +53,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87"
 export QUORLE_TEST_LIB="$lib"
 export QUORLE_R_PRELOAD="$asan_runtime"
 export QUORLE_NATIVE_BUILD=build/native-san
+export QUORLE_NATIVE_OBJECTS="$stage/src"
 export QUORLE_NATIVE_CXX_FLAGS="$san_flags"
 export QUORLE_NATIVE_OPT=-O1
 # Tests that measure resident memory skip themselves on this build: AddressSanitizer keeps freed
