@@ -160,6 +160,16 @@ total_iterations <- function(control) {
 #' are on the conservative side: their coverage of the true coefficients was 0.94 to 0.99 over
 #' the designs.
 #'
+#' Learning each coefficient's scale (`learn_coef_sd = TRUE`, a half-Cauchy prior with median
+#' `coef_sd`) became the default after a paired comparison on the seven designs up to 2,000
+#' observations (10 replicates each, 5 for the largest): it lowered the coefficient RMSE on six
+#' of them, by 0.012 to 0.028 (3 to 8 standard errors of the paired difference; smooth 0.174
+#' to 0.147, categorical 0.162 to 0.146, step 0.212 to 0.189), and changed it by
+#' 0.002 +- 0.016 on the seventh (200 observations); over all 65 pairs by -0.015 +- 0.003. The
+#' error of the fitted mean fell on the same six designs. Coverage of the true coefficients
+#' stayed between 0.94 and 0.99 (0.935 on the 200-observation design). Set
+#' `learn_coef_sd = FALSE` for the earlier fixed scales.
+#'
 #' @param coef_sd Prior standard deviation of each coefficient function (standardised scale;
 #'   for a binary outcome, the probit scale). `NULL` (the default) gives 0.5 for a Gaussian
 #'   response and 1 for a binary outcome: on the probit scale a linear predictor distributed
@@ -191,8 +201,8 @@ total_iterations <- function(control) {
 #'   standard deviation gets a half-Cauchy prior whose median is `coef_sd` (so its tail reaches
 #'   several times it), updated by an exact Gibbs step after every sweep over the
 #'   coefficient's trees. A coefficient the data show to be flat then gets a small scale and
-#'   narrow intervals, a large one a large scale. `coef_sd = "learn"` is the same as
-#'   `learn_coef_sd = TRUE` with the default medians. The learnt scales are in `fit$coef_scale`,
+#'   narrow intervals, a large one a large scale (the default; see the section Defaults).
+#'   `coef_sd = "learn"` is the same as `learn_coef_sd = TRUE` with the default medians. The learnt scales are in `fit$coef_scale`,
 #'   [summary.quorle()] and [as_draws_df.quorle()].
 #' @param random_scale Random effects (`random =` in [quorle()]): each grouping factor's
 #'   covariance matrix has an inverse-Wishart prior with q + 1 degrees of freedom (q columns),
@@ -224,7 +234,7 @@ total_iterations <- function(control) {
 quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quantile = 0.9,
                          sigma_scale = NULL, sparse = TRUE, sparse_a = 0.5, sparse_b = 1,
                          random_combinations = FALSE, prob_combination = 0.2, rho_init = 0.2,
-                         tree_base = 0.95, tree_power = 2, learn_coef_sd = FALSE,
+                         tree_base = 0.95, tree_power = 2, learn_coef_sd = TRUE,
                          random_scale = 0.1) {
   validate_flag(learn_coef_sd, "learn_coef_sd")
   if (identical(coef_sd, "learn")) {

@@ -18,7 +18,7 @@ quorle_prior(
   rho_init = 0.2,
   tree_base = 0.95,
   tree_power = 2,
-  learn_coef_sd = FALSE,
+  learn_coef_sd = TRUE,
   random_scale = 0.1
 )
 }
@@ -69,8 +69,8 @@ with probability 0.95, its children with 0.24, their children with 0.11).}
 standard deviation gets a half-Cauchy prior whose median is \code{coef_sd} (so its tail reaches
 several times it), updated by an exact Gibbs step after every sweep over the
 coefficient's trees. A coefficient the data show to be flat then gets a small scale and
-narrow intervals, a large one a large scale. \code{coef_sd = "learn"} is the same as
-\code{learn_coef_sd = TRUE} with the default medians. The learnt scales are in \code{fit$coef_scale},
+narrow intervals, a large one a large scale (the default; see the section Defaults).
+\code{coef_sd = "learn"} is the same as \code{learn_coef_sd = TRUE} with the default medians. The learnt scales are in \code{fit$coef_scale},
 \code{\link[=summary.quorle]{summary.quorle()}} and \code{\link[=as_draws_df.quorle]{as_draws_df.quorle()}}.}
 
 \item{random_scale}{Random effects (\verb{random =} in \code{\link[=quorle]{quorle()}}): each grouping factor's
@@ -113,6 +113,16 @@ the true values instead of 95\%), so for a covariate whose coefficient is known 
 on the standardised scale, give it its own larger \code{coef_sd}. Intervals with these defaults
 are on the conservative side: their coverage of the true coefficients was 0.94 to 0.99 over
 the designs.
+
+Learning each coefficient's scale (\code{learn_coef_sd = TRUE}, a half-Cauchy prior with median
+\code{coef_sd}) became the default after a paired comparison on the seven designs up to 2,000
+observations (10 replicates each, 5 for the largest): it lowered the coefficient RMSE on six
+of them, by 0.012 to 0.028 (3 to 8 standard errors of the paired difference; smooth 0.174
+to 0.147, categorical 0.162 to 0.146, step 0.212 to 0.189), and changed it by
+0.002 +- 0.016 on the seventh (200 observations); over all 65 pairs by -0.015 +- 0.003. The
+error of the fitted mean fell on the same six designs. Coverage of the true coefficients
+stayed between 0.94 and 0.99 (0.935 on the 200-observation design). Set
+\code{learn_coef_sd = FALSE} for the earlier fixed scales.
 }
 
 \examples{

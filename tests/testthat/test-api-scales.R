@@ -37,16 +37,17 @@ test_that("learn_coef_sd keeps the given coef_sd as the prior median", {
   p2 <- quorle_prior(coef_sd = "learn")
   expect_null(p2$coef_sd)
   expect_true(p2$learn_coef_sd)
-  expect_false(quorle_prior()$learn_coef_sd)
+  expect_true(quorle_prior()$learn_coef_sd)
+  expect_false(quorle_prior(learn_coef_sd = FALSE)$learn_coef_sd)
   expect_error(quorle_prior(learn_coef_sd = NA), "learn_coef_sd")
   expect_error(quorle_prior(coef_sd = "lots"), "`coef_sd` must hold positive finite numbers")
 })
 
-test_that("fits without learnt scales report the spread but no scale", {
+test_that("fits with fixed scales report the spread but no scale", {
   set.seed(202)
   d <- data.frame(x = rnorm(100), z = runif(100))
   d$y <- d$z * d$x + rnorm(100, sd = 0.3)
-  fit <- quorle(y ~ x | z, data = d,
+  fit <- quorle(y ~ x | z, data = d, prior = quorle_prior(learn_coef_sd = FALSE),
                 control = quorle_control(n_trees = 5, n_draws = 50, n_burn = 50,
                                          convergence_warning = FALSE))
   expect_null(fit$coef_scale)
