@@ -78,6 +78,13 @@ ess_of <- function(draws, type = c("bulk", "tail")) {
 
 is_varying <- function(draws) all(is.finite(draws)) && diff(range(draws)) > 0
 
+# The quantities the end-of-fit check and the summary's verdict judge: all but the learnt
+# coefficient scales. Those are hyperparameters that mix slowly (each is drawn given the leaves,
+# the leaves given it) while the coefficient functions they govern mix well; their R-hat and
+# effective sizes stay in the table, and in the summary's list when they fall short, without
+# calling the fit unconverged.
+checked_quantities <- function(diag) diag[!grepl("^coef_sd\\[", diag$parameter), , drop = FALSE]
+
 # Thresholds of the end-of-fit check, the conventions of rstan and brms.
 rhat_limit <- 1.01
 ess_per_chain <- 100
@@ -85,7 +92,7 @@ ess_per_chain <- 100
 # Warns when a diagnosed quantity has R-hat above 1.01 or a bulk effective sample size below
 # 100 per chain, naming the quantities; also when the draws are too few to judge.
 warn_convergence <- function(object) {
-  diag <- object$diagnostics
+  diag <- checked_quantities(object$diagnostics)
   chains <- object$chains
   draws <- object$control$n_draws
   if (draws < min_diagnosed_draws) {

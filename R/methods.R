@@ -348,6 +348,8 @@ fit_convergence <- function(object) {
 }
 
 print_convergence <- function(convergence, chains, digits) {
+  scales <- convergence[grepl("^coef_sd\\[", convergence$parameter), , drop = FALSE]
+  convergence <- checked_quantities(convergence)
   flagged <- convergence[(!is.na(convergence$rhat) & convergence$rhat > rhat_limit) |
                            (!is.na(convergence$ess_bulk) &
                               convergence$ess_bulk < ess_per_chain * chains), ]
@@ -364,6 +366,12 @@ print_convergence <- function(convergence, chains, digits) {
     shown <- flagged[c("rhat", "ess_bulk", "ess_tail")]
     rownames(shown) <- flagged$parameter
     print(shown, digits = digits)
+  }
+  slow <- scales[!is.na(scales$ess_bulk) & scales$ess_bulk < ess_per_chain * chains, ]
+  if (nrow(slow)) {
+    cat(sprintf(paste0("The learnt coefficient scales mix more slowly (bulk effective sample ",
+                       "size %s); the coefficient functions above are what the check judges.\n"),
+                paste(sprintf("%s %.0f", slow$parameter, slow$ess_bulk), collapse = ", ")))
   }
   if (length(missing)) {
     cat(sprintf(paste0("Not assessed (fewer than %d draws per chain, or draws that do not ",

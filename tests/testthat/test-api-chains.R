@@ -39,6 +39,7 @@ test_that("two chains are combined and report R-hat and effective sizes", {
       diag <- fit$diagnostics
       expect_identical(diag$parameter,
                        c(params, "coef_avg[(Intercept)]", "coef_avg[x1]",
+                         "coef_sd[(Intercept)]", "coef_sd[x1]",
                          sprintf("fitted[%s]", rownames(fit$model)[fit$monitor$rows])))
       expect_true(all(is.finite(diag$rhat) & diag$rhat > 0))
       # From the kept draws only, warm-up excluded, and per chain.

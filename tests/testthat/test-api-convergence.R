@@ -18,6 +18,8 @@ test_that("a short chain warns, naming the quantities; the setting silences it",
   # Thirty draws cannot give an effective sample size of 100: every quantity is named (the
   # message lists six and counts the rest).
   expect_identical(flagged, fit$diagnostics$parameter)
+  # The learnt scales are diagnosed but do not make the verdict.
+  expect_true(all(c("coef_sd[(Intercept)]", "coef_sd[x]") %in% flagged))
   expect_warning(quorle(y ~ x | z, data = d, control = short),
                  sprintf("bulk effective sample size below 100 (100 per chain) for sigma, %s",
                          "coef_avg[(Intercept)], coef_avg[x]"), fixed = TRUE)
@@ -55,7 +57,10 @@ test_that("the draws go to posterior and bayesplot with their chains", {
                           errors = "compound_symmetry", chains = 2, control = tiny_control()))
   draws <- posterior::as_draws_df(fit)
   expect_s3_class(draws, "draws_df")
-  expect_identical(posterior::variables(draws), fit$diagnostics$parameter)
+  # The diagnosed quantities, then each coefficient's spread over the data.
+  diagnosed <- seq_along(fit$diagnostics$parameter)
+  expect_identical(posterior::variables(draws),
+                   c(fit$diagnostics$parameter, "coef_spread[(Intercept)]", "coef_spread[x1]"))
   expect_identical(posterior::nchains(draws), 2L)
   expect_identical(posterior::niterations(draws), 20L)
   expect_identical(draws$.chain, rep(1:2, each = 20))
@@ -63,13 +68,13 @@ test_that("the draws go to posterior and bayesplot with their chains", {
   expect_identical(draws$rho, as.vector(fit$rho[fit$kept, ]))
   expect_identical(draws$`coef_avg[x1]`, unname(fit$coef_average[, "x1"]))
   array <- posterior::as_draws_array(fit)
-  expect_identical(dim(array), c(20L, 2L, length(fit$diagnostics$parameter)))
+  expect_identical(dim(array), c(20L, 2L, length(fit$diagnostics$parameter) + 2L))
   # posterior's own summary of these draws gives the fit's diagnostics (it warns that the
   # effective sizes of 20 draws per chain are capped).
   summary <- suppressWarnings(posterior::summarise_draws(draws))
-  expect_identical(summary$variable, fit$diagnostics$parameter)
-  expect_equal(as.numeric(summary$rhat), fit$diagnostics$rhat)
-  expect_equal(as.numeric(summary$ess_bulk), fit$diagnostics$ess_bulk)
+  expect_identical(summary$variable[diagnosed], fit$diagnostics$parameter)
+  expect_equal(as.numeric(summary$rhat[diagnosed]), fit$diagnostics$rhat)
+  expect_equal(as.numeric(summary$ess_bulk[diagnosed]), fit$diagnostics$ess_bulk)
   expect_error(posterior::as_draws_df(fit, extra = 1), "`extra`")
   skip_if_not_installed("bayesplot")
   grDevices::pdf(NULL)
