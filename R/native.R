@@ -5,6 +5,9 @@
 # NULL, is called as progress(done, total) with the number of iterations done. The rho_* and
 # joint_sigma_rho settings choose the compound-symmetry error update (their defaults give the
 # fixed-argument routine's kernel); `redraw_errors` is a test hook for joint-distribution checks.
+# `graph_walk` = "between_bridges" draws the spanning trees of level graphs from the same law as
+# the fixed-argument routines ("whole_graph"), walking only between the graphs' bridges, so that
+# long chains of levels and weak bridges cost no walking (a different stream of random numbers).
 # `compact` holds the optional settings of the compact results: `tree_table` and
 # `draw_summaries` (flags), `monitor_rows` (0-based training rows) and `moment_transform` (a
 # p x p matrix).
@@ -14,7 +17,8 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                        M, nd, burn, thin, save_samples, save_trees, verbose, print_every,
                        rho_init, alpha = 0.95, beta = 2, progress = NULL, rho_step = 0.1,
                        adapt_rho_step = FALSE, rho_accept_target = 0.44, rho_steps = 1L,
-                       joint_sigma_rho = FALSE, redraw_errors = FALSE, compact = list()) {
+                       joint_sigma_rho = FALSE, redraw_errors = FALSE,
+                       graph_walk = "between_bridges", compact = list()) {
   data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
                X_test = X_test, Z_cont_test = Z_cont_test, Z_cat_test = Z_cat_test,
                unif_cuts = unif_cuts, cutpoints_list = cutpoints_list,
@@ -27,7 +31,8 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                    print_every = print_every, alpha = alpha, beta = beta, progress = progress,
                    rho_step = rho_step, adapt_rho_step = adapt_rho_step,
                    rho_accept_target = rho_accept_target, rho_steps = as.integer(rho_steps),
-                   joint_sigma_rho = joint_sigma_rho, redraw_errors = redraw_errors)
+                   joint_sigma_rho = joint_sigma_rho, redraw_errors = redraw_errors,
+                   graph_walk = graph_walk)
   .Call(`_QUORLE_quorle_fit`, data, c(settings, compact))
 }
 
