@@ -315,3 +315,18 @@ test_that("the settings-list fit refuses what the R interface screens out", {
   expect_error(call_fit_entry(base(), extra = list(graph_walk = "fast")),
                "settings$graph_walk must be \"between_bridges\" or \"whole_graph\"", fixed = TRUE)
 })
+
+test_that("fit weights far apart are refused with the reason, and accepted ones fit quietly", {
+  set.seed(54)
+  df <- api_data(60)
+  heavy <- function(w) replace(rep(1, 60), 7, w)
+  expect_error(quorle(y ~ x1 + x2 | z, data = df, weights = heavy(1e30), control = tiny_control()),
+               paste("The largest weight (1e+30, row 7) is 1e+30 times the smallest (1, row 1);",
+                     "weights must lie within a factor of 1e+10 of each other"), fixed = TRUE)
+  # At the limit the linear algebra keeps its precision: no "system is singular" warnings.
+  printed <- capture.output(
+    fit <- quorle(y ~ x1 + x2 | z, data = df, weights = heavy(1e10), control = tiny_control()),
+    type = "message")
+  expect_false(any(grepl("singular", printed)))
+  expect_true(all(is.finite(fitted(fit))))
+})
