@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "diagnostics.h"
@@ -168,7 +169,11 @@ struct indexed_graph {
 
   indexed_graph(const edge_list& edges, const std::vector<int>& list) : first(list.size() + 1) {
     auto position = [&list](int v) {
-      return static_cast<std::size_t>(std::lower_bound(list.begin(), list.end(), v) - list.begin());
+      const auto found = std::lower_bound(list.begin(), list.end(), v);
+      if (found == list.end() || *found != v)
+        fail("[find_bridges]: an edge joins level " + std::to_string(v) +
+             ", which is not in the set");
+      return static_cast<std::size_t>(found - list.begin());
     };
     std::vector<std::size_t> ends(2 * edges.size());
     for (std::size_t k = 0; k < edges.size(); ++k) {
@@ -289,12 +294,13 @@ void check_cycle_weight_ratio(const edge_list& edges, const vertex_set& vertices
     }
     if (!light || !(heavy->weight > max_cycle_weight_ratio * light->weight)) continue;
     std::ostringstream msg;
-    msg << "the level graph of categorical modifier " << modifier << " joins levels "
-        << light->source << " and " << light->sink << " with weight " << light->weight
-        << " and levels " << heavy->source << " and " << heavy->sink << " with weight "
-        << heavy->weight << " on the same cycles: edges that lie on cycles must have weights "
-        << "within a factor of " << max_cycle_weight_ratio << " of each other (the spanning-tree "
-        << "walks slow down in proportion), while edges on no cycle may have any weight";
+    msg << "the level graph of categorical modifier " << modifier << " joins the levels coded "
+        << light->source << " and " << light->sink << " (0-based) with weight " << light->weight
+        << " and those coded " << heavy->source << " and " << heavy->sink << " with weight "
+        << heavy->weight << ", and both edges lie on cycles through the same levels: such edges "
+        << "must have weights within a factor of " << max_cycle_weight_ratio << " of each other "
+        << "(the spanning-tree walks slow down in proportion), while an edge on no cycle may "
+        << "have any weight";
     fail(msg.str());
   }
 }

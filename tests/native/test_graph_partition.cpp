@@ -717,7 +717,7 @@ TEST(GraphBridges, WeightRatiosOnCyclesAreBoundedAndBridgesAreFree) {
       continue;
     }
     const std::string message = stop_message(check);
-    EXPECT_NE(message.find("level graph of categorical modifier 2 joins levels 2 and 3"),
+    EXPECT_NE(message.find("level graph of categorical modifier 2 joins the levels coded 2 and 3"),
               std::string::npos)
         << rc.name << ": " << message;
     EXPECT_NE(message.find("within a factor of 1000"), std::string::npos) << message;

@@ -220,7 +220,8 @@ test_that("weak edges on a path cost no time, and weak cuts of cycles are refuse
   }
   expect_s3_class(fit_with(cycle(1e-3)), "quorle")
   expect_error(fit_with(cycle(1e-4)),
-               "the level graph of categorical modifier 1 joins levels 1 and 2 with weight 0.0001",
+               paste("the level graph of categorical modifier 1 joins the levels coded 1 and 2",
+                     "(0-based) with weight 0.0001"),
                fixed = TRUE)
   expect_error(fit_with(cycle(1e-4)), "must have weights within a factor of 1000 of each other",
                fixed = TRUE)
