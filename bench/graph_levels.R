@@ -94,15 +94,18 @@ if (mode == "time") {
   for (name in names(graphs)) {
     base <- NA
     for (w in 10^-(0:8)) {
-      time <- tryCatch(system.time(fit_once(d, graphs[[name]](w), 20, 200, 200, 2))[["elapsed"]],
-                       error = function(e) conditionMessage(e))
+      # CPU time of the R process: steadier than wall-clock time on a shared machine.
+      time <- tryCatch({
+        t <- system.time(fit_once(d, graphs[[name]](w), 20, 200, 200, 2))
+        t[["user.self"]] + t[["sys.self"]]
+      }, error = function(e) conditionMessage(e))
       if (is.character(time)) {
         cat(sprintf("graph=%s weak_weight=%g refused: %s\n", name, w, substr(time, 1, 90)))
         next
       }
       if (is.na(base)) base <- time
-      cat(sprintf("graph=%s weak_weight=%g seconds=%.2f ratio_to_equal=%.2f\n", name, w, time,
-                  time / base))
+      cat(sprintf("graph=%s weak_weight=%g cpu_seconds=%.2f ratio_to_equal=%.2f\n", name, w,
+                  time, time / base))
     }
   }
 } else {
