@@ -103,7 +103,7 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
                 "no error variance to scale. For outcomes observed several times at the same ",
                 "covariates and modifiers, give one row per trial."), call. = FALSE)
   }
-  if (!is.null(weights)) validate_weights(weights, "weights")
+  if (!is.null(weights)) validate_fit_weights(weights)
   cov_terms <- stats::delete.response(stats::terms(parts$covariates))
   if (attr(cov_terms, "intercept") == 0) {
     stop("The intercept cannot be removed: it is the first varying coefficient.", call. = FALSE)
@@ -124,6 +124,27 @@ validate_weights <- function(w, name) {
     stop(sprintf(paste0("`%s` has %d zero weights. An observation of weight zero carries no ",
                         "information: drop those rows (for example with `subset`)."),
                  name, sum(w == 0)), call. = FALSE)
+  }
+  invisible(w)
+}
+
+# Largest ratio of the fit's weights. A weight is a precision: the leaf updates solve linear
+# systems in which an observation counts in proportion to its weight, so the other observations'
+# share of a leaf's precision matrix keeps about 16 - log10(ratio) significant digits. With one
+# heavy row among 200 (three coefficients) every update warned "system is singular" from a ratio
+# of 1e18 on (none up to 1e17); 1e10 keeps six digits for the light rows.
+max_weight_ratio <- 1e10
+
+validate_fit_weights <- function(w) {
+  validate_weights(w, "weights")
+  ratio <- max(w) / min(w)
+  if (ratio > max_weight_ratio) {
+    stop(sprintf(paste0("The largest weight (%g, row %d) is %.3g times the smallest (%g, row ",
+                        "%d); weights must lie within a factor of %g of each other, beyond ",
+                        "which the leaf updates lose their precision. Rescale or cap the ",
+                        "weights, or drop the rows whose weight is negligible."),
+                 max(w), which.max(w), ratio, min(w), which.min(w), max_weight_ratio),
+         call. = FALSE)
   }
   invisible(w)
 }

@@ -9,6 +9,9 @@
 # `shift` (the offset and the latent centre; `shift_test` for the test rows) plus the trees' fit;
 # the fits it returns are then probabilities. `learn_scales` gives each coefficient's leaf sd a
 # half-Cauchy prior whose scale is its `tau`.
+# `graph_walk` = "between_bridges" draws the spanning trees of level graphs from the same law as
+# the fixed-argument routines ("whole_graph"), walking only between the graphs' bridges, so that
+# long chains of levels and weak bridges cost no walking (a different stream of random numbers).
 # `compact` holds the optional settings of the compact results: `tree_table` and
 # `draw_summaries` (flags), `monitor_rows` (0-based training rows) and `moment_transform` (a
 # p x p matrix).
@@ -18,7 +21,8 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                        M, nd, burn, thin, save_samples, save_trees, verbose, print_every,
                        rho_init, alpha = 0.95, beta = 2, progress = NULL, rho_step = 0.1,
                        adapt_rho_step = FALSE, rho_accept_target = 0.44, rho_steps = 1L,
-                       joint_sigma_rho = FALSE, redraw_errors = FALSE, compact = list(),
+                       joint_sigma_rho = FALSE, redraw_errors = FALSE,
+                       graph_walk = "between_bridges", compact = list(),
                        family = "gaussian", shift = NULL, shift_test = NULL,
                        learn_scales = FALSE, random = NULL) {
   data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
@@ -37,7 +41,7 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                    rho_step = rho_step, adapt_rho_step = adapt_rho_step,
                    rho_accept_target = rho_accept_target, rho_steps = as.integer(rho_steps),
                    joint_sigma_rho = joint_sigma_rho, redraw_errors = redraw_errors,
-                   family = family, learn_scales = learn_scales)
+                   graph_walk = graph_walk, family = family, learn_scales = learn_scales)
   .Call(`_QUORLE_quorle_fit`, data, c(settings, compact))
 }
 

@@ -82,8 +82,8 @@
 #' @param na.action How rows of `newdata` with missing values are handled: `na.pass` (default,
 #'   `NA` in the result), `na.exclude` (the same), `na.omit` (dropped) or `na.fail` (an error).
 #' @param ... Not used: any argument given here is an error that names it.
-#' @return With `draws = FALSE`: for `"response"` a matrix with columns `fit`, `lower`,
-#'   `upper`; for `"coefficients"` an array indexed by observation, coefficient and statistic
+#' @return With `draws = FALSE`: for `"response"` a matrix with columns `fit` (the posterior
+#'   mean of the mean response, under either interval), `lower` and `upper`; for `"coefficients"` an array indexed by observation, coefficient and statistic
 #'   (`mean`, `lower`, `upper`). With `draws = TRUE`: a draws x observations matrix, or a
 #'   draws x observations x coefficients array. Observations carry the row names of `newdata`
 #'   (or of the training data).
@@ -295,6 +295,9 @@ response_output <- function(object, at, beta, rows, interval, w, cond, draws, le
     if (!is.null(extra_var)) response <- response / sqrt(1 + extra_var)
     response <- stats::pnorm(response)
   }
+  # `fit` is the posterior mean of the (conditional) mean response under either interval; the
+  # predictive draws below only set the bounds, and their Monte Carlo mean would add noise.
+  fit <- colMeans(response)
   if (interval == "prediction" && ncol(response)) {
     sd <- matrix(as.vector(object$sigma[object$kept, ]), nrow(response), ncol(response))
     if (length(seen)) sd[, seen] <- sd[, seen] * sqrt(cond$var_factor[, hit, drop = FALSE])
@@ -305,6 +308,7 @@ response_output <- function(object, at, beta, rows, interval, w, cond, draws, le
   }
   if (draws) return(response)
   out <- column_summaries(response, level)
+  out[, 1] <- fit
   colnames(out) <- c("fit", "lower", "upper")
   out
 }

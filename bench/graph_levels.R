@@ -4,6 +4,7 @@
 #   R_LIBS=<lib> Rscript bench/graph_levels.R time [K] [N]      timings, one line per graph
 #   R_LIBS=<lib> Rscript bench/graph_levels.R save <file.rds>   seeded graph fits
 #   Rscript bench/graph_levels.R compare <a.rds> <b.rds>        identical draws and trees?
+#   R_LIBS=<lib> Rscript bench/graph_levels.R weights           weak edges against equal ones
 # Timing problem: N = 5,000 observations (default), one covariate, one categorical modifier
 # with K = 1,000 levels (default) that is either free (no graph), a path 1 - 2 - ... - K, or a
 # 25 x 40 grid (any K: the grid has floor(sqrt(K)) rows); 20 trees, 40 iterations (20 warm-up,
@@ -79,6 +80,34 @@ if (mode == "time") {
   for (name in names(a)) {
     cat(sprintf("%-9s identical draws and trees: %s\n", name, identical(a[[name]], b[[name]])))
   }
+} else if (mode == "weights") {
+  # Five levels a - e, N = 200, 20 trees, 400 iterations (200 warm-up, 200 kept), as in the
+  # report of weak edges: a path whose middle edge b - c has weight w (a bridge: every spanning
+  # tree holds it), and a 5-cycle whose edges b - c and d - e have weight w (together a cut, on
+  # cycles: the walks must cross it). Weights on cycles further apart than the accepted ratio
+  # are refused, and the line says so.
+  d <- simulate(200, 5, 1)
+  lv <- d$levels
+  graphs <- list(
+    path = function(w) data.frame(from = lv[1:4], to = lv[2:5], w = c(1, w, 1, 1)),
+    cycle = function(w) data.frame(from = lv, to = lv[c(2:5, 1)], w = c(1, w, 1, w, 1)))
+  for (name in names(graphs)) {
+    base <- NA
+    for (w in 10^-(0:8)) {
+      # CPU time of the R process: steadier than wall-clock time on a shared machine.
+      time <- tryCatch({
+        t <- system.time(fit_once(d, graphs[[name]](w), 20, 200, 200, 2))
+        t[["user.self"]] + t[["sys.self"]]
+      }, error = function(e) conditionMessage(e))
+      if (is.character(time)) {
+        cat(sprintf("graph=%s weak_weight=%g refused: %s\n", name, w, substr(time, 1, 90)))
+        next
+      }
+      if (is.na(base)) base <- time
+      cat(sprintf("graph=%s weak_weight=%g cpu_seconds=%.2f ratio_to_equal=%.2f\n", name, w,
+                  time, time / base))
+    }
+  }
 } else {
-  stop("mode must be time, save or compare")
+  stop("mode must be time, save, compare or weights")
 }

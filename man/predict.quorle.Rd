@@ -59,8 +59,8 @@ them, \eqn{\Phi(\eta / \sqrt{1 + w' \Sigma w})}.}
 \item{...}{Not used: any argument given here is an error that names it.}
 }
 \value{
-With \code{draws = FALSE}: for \code{"response"} a matrix with columns \code{fit}, \code{lower},
-\code{upper}; for \code{"coefficients"} an array indexed by observation, coefficient and statistic
+With \code{draws = FALSE}: for \code{"response"} a matrix with columns \code{fit} (the posterior
+mean of the mean response, under either interval), \code{lower} and \code{upper}; for \code{"coefficients"} an array indexed by observation, coefficient and statistic
 (\code{mean}, \code{lower}, \code{upper}). With \code{draws = TRUE}: a draws x observations matrix, or a
 draws x observations x coefficients array. Observations carry the row names of \code{newdata}
 (or of the training data).

@@ -97,7 +97,11 @@ weight, so that both sides are connected groups of levels; when those levels' gr
 not connected, whole components go to either side. A heavier edge is therefore more often
 in the spanning tree and also more often the edge that is cut: weights do not hold
 strongly connected levels together. With equal weights (a 0/1 adjacency, or an edge list
-without weights) every spanning tree and every edge of it are equally likely. The idea
+without weights) every spanning tree and every edge of it are equally likely. An edge on
+no cycle (a bridge, such as every edge of a path) is in every spanning tree and may have
+any weight; the walks of Wilson's algorithm run only between bridges and slow down in
+proportion to the ratio of the weights they meet, so edges that lie on cycles through the
+same levels must have weights within a factor of 1000 of each other. The idea
 of partitioning a graph by cutting random spanning trees follows Teixeira et al. (2019) and
 Luo et al. (2021).}
 
@@ -273,8 +277,10 @@ With \code{weights} \eqn{w_i}, the error of observation i has variance \eqn{\sig
 the structure of \code{nlme::varFixed(~ 1 / w)} combined with \code{nlme::corCompSymm()}. The fit
 multiplies each row of the standardised response and design by \eqn{\sqrt{w_i}}; weights all
 equal to 1 give exactly the chain of an unweighted fit. Weights must be positive and finite:
-drop observations you want to give weight zero (for example with \code{subset}). Fitted values,
-residuals and coefficients are on the scale of the data.
+drop observations you want to give weight zero (for example with \code{subset}). The largest
+weight may be at most 1e10 times the smallest: further apart, the linear algebra of the leaf
+updates loses the information of the light observations. Fitted values, residuals and
+coefficients are on the scale of the data.
 }
 
 \examples{

@@ -9,6 +9,7 @@
 #include <RcppArmadillo.h>
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -40,11 +41,38 @@ void print_text(const Pieces&... pieces) {
 // a destructor in its own frame: that frame is the one a jump skips.
 inline SEXP guarded(const std::function<SEXP()>& make) { return Rcpp::unwindProtect(make); }
 
-// A numeric R array of the given dimensions, filled with zeros.
-inline Rcpp::NumericVector zero_array(std::initializer_list<R_xlen_t> dims) {
+// The number of elements of an array with the given dimensions, for every allocation whose
+// size is a product of input dimensions: each dimension must be non-negative, and the product
+// must neither overflow nor exceed the longest vector R can hold. A product that wrapped would
+// allocate too little and let the writes that follow run past the end. `what` names the array.
+inline R_xlen_t checked_size(std::initializer_list<R_xlen_t> dims, const std::string& what) {
+  std::ostringstream shape;
+  bool empty = false;
+  for (R_xlen_t d : dims) {
+    shape << (shape.tellp() > 0 ? " x " : "") << d;
+    if (d < 0) fail(what + " would have a negative dimension (" + shape.str() + ")");
+    empty = empty || d == 0;
+  }
+  if (empty) return 0;
+  R_xlen_t size = 1;
+  for (R_xlen_t d : dims) {
+    if (size > R_XLEN_T_MAX / d)
+      fail(what + " would need " + shape.str() + " elements, more than an R vector can hold");
+    size *= d;
+  }
+  return size;
+}
+
+// A numeric R array of the given dimensions, filled with zeros. Each dimension must also fit
+// the integer `dim` attribute.
+inline Rcpp::NumericVector zero_array(std::initializer_list<R_xlen_t> dims,
+                                      const std::string& what = "a result array") {
+  const R_xlen_t size = checked_size(dims, what);
+  for (R_xlen_t d : dims)
+    if (d > INT_MAX)
+      fail(what + " would have a dimension of " + std::to_string(d) +
+           ", more than an R array's dimension can hold");
   return Rcpp::NumericVector(guarded([&]() -> SEXP {
-    R_xlen_t size = 1;
-    for (R_xlen_t d : dims) size *= d;
     SEXP array = PROTECT(Rf_allocVector(REALSXP, size));
     if (size > 0) std::fill(REAL(array), REAL(array) + size, 0.0);
     SEXP dim = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(dims.size())));

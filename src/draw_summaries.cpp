@@ -14,7 +14,8 @@ namespace {
 
 void start_moments(pointwise_moments& m, int N, int p) {
   m.N = N;
-  m.beta_mean.assign(static_cast<std::size_t>(N) * p, 0.0);
+  m.beta_mean.assign(checked_size({N, p}, "the coefficient means (observations x coefficients)"),
+                     0.0);
   m.fit_mean.assign(N, 0.0);
   m.beta_ssd = zero_array({N, p});
   m.fit_ssd = zero_array({N, 1});
@@ -66,10 +67,12 @@ void start_draw_summaries(draw_summaries& s, int nd, int p, int N, int N_test,
            ", but holds " + std::to_string(row));
   s.monitor_rows = monitor_rows;
   if (transform.empty()) {
-    s.transform.assign(static_cast<std::size_t>(p) * p, 0.0);
+    s.transform.assign(checked_size({p, p}, "the moment transform (coefficients x coefficients)"),
+                       0.0);
     for (int j = 0; j < p; ++j) s.transform[j + static_cast<std::size_t>(p) * j] = 1.0;
   } else {
-    if (transform.size() != static_cast<std::size_t>(p) * p)
+    if (static_cast<R_xlen_t>(transform.size()) !=
+        checked_size({p, p}, "the moment transform (coefficients x coefficients)"))
       fail("moment_transform must be a " + std::to_string(p) + " x " + std::to_string(p) +
            " matrix (one row and column per coefficient)");
     for (double v : transform)

@@ -52,7 +52,19 @@ void get_unique_edges(edge_list& edges) {
   edges.swap(kept);
 }
 
-void dfs(int v, std::map<int, bool>& visited, std::vector<int>& component, const edge_map& emap) {
+namespace {
+
+// Where a depth-first search stands at one vertex: the vertex and its next edge to follow.
+struct dfs_frame {
+  int vertex;
+  const edge_list* edges;
+  std::size_t next;
+};
+
+// Marks v visited, appends it to the component and returns its edges (stops if v has no entry
+// in the edge map).
+const edge_list& enter(int v, std::map<int, bool>& visited, std::vector<int>& component,
+                       const edge_map& emap) {
   visited[v] = true;
   component.push_back(v);
   auto found = emap.find(v);
@@ -64,11 +76,30 @@ void dfs(int v, std::map<int, bool>& visited, std::vector<int>& component, const
     print_line(keys.str());
     fail("something is wrong with our edge map");
   }
-  for (const edge& e : found->second) {
-    const int w = e.sink;
+  return found->second;
+}
+
+}  // namespace
+
+// Depth-first pre-order with neighbours in edge-map order. The pending vertices are kept on an
+// explicit stack rather than the C stack: a path over tens of thousands of levels would
+// otherwise nest as many calls and overflow it. Each frame resumes its vertex's edges exactly
+// where a recursive call would return to, so the order (on which the random partitions built
+// from components depend) is that of the recursive search.
+void dfs(int v, std::map<int, bool>& visited, std::vector<int>& component, const edge_map& emap) {
+  std::vector<dfs_frame> stack;
+  stack.push_back({v, &enter(v, visited, component, emap), 0});
+  while (!stack.empty()) {
+    dfs_frame& top = stack.back();
+    if (top.next == top.edges->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const int from = top.vertex;
+    const int w = (*top.edges)[top.next++].sink;
     auto seen = visited.find(w);
     if (seen == visited.end()) {
-      print_line("[dfs]: Traversing edges from ", v, " to ", w);
+      print_line("[dfs]: Traversing edges from ", from, " to ", w);
       print_line("  did not find entry for ", w, " in visited");
       std::ostringstream keys;
       keys << "  keys of visited:";
@@ -76,7 +107,7 @@ void dfs(int v, std::map<int, bool>& visited, std::vector<int>& component, const
       print_line(keys.str());
       fail("something is wrong with our edge map or visited!");
     }
-    if (!seen->second) dfs(w, visited, component, emap);
+    if (!seen->second) stack.push_back({w, &enter(w, visited, component, emap), 0});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "diagnostics.h"
@@ -157,6 +158,153 @@ void wilson(edge_list& tree_edges, const edge_list& edges, const vertex_set& ver
   }
 }
 
+namespace {
+
+// The graph over vertex positions (ascending vertex order), each edge listed at both ends with
+// its index in the edge list.
+struct indexed_graph {
+  std::vector<std::size_t> first;  // entries of position a: first[a] .. first[a + 1] - 1
+  std::vector<std::size_t> other;  // position at the entry's other end
+  std::vector<std::size_t> edge;   // index of the entry's edge
+
+  indexed_graph(const edge_list& edges, const std::vector<int>& list) : first(list.size() + 1) {
+    auto position = [&list](int v) {
+      const auto found = std::lower_bound(list.begin(), list.end(), v);
+      if (found == list.end() || *found != v)
+        fail("[find_bridges]: an edge joins level " + std::to_string(v) +
+             ", which is not in the set");
+      return static_cast<std::size_t>(found - list.begin());
+    };
+    std::vector<std::size_t> ends(2 * edges.size());
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+      ends[2 * k] = position(edges[k].source);
+      ends[2 * k + 1] = position(edges[k].sink);
+      ++first[ends[2 * k] + 1];
+      ++first[ends[2 * k + 1] + 1];
+    }
+    for (std::size_t a = 0; a < list.size(); ++a) first[a + 1] += first[a];
+    other.resize(2 * edges.size());
+    edge.resize(2 * edges.size());
+    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+      for (int end = 0; end < 2; ++end) {
+        const std::size_t at = fill[ends[2 * k + end]]++;
+        other[at] = ends[2 * k + 1 - end];
+        edge[at] = k;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+// Tarjan's bridge search: an edge from a vertex to a child in the depth-first tree is a bridge
+// when nothing in the child's subtree reaches back, by any other edge, to the vertex or above.
+// The search keeps its own stack, as graphs may be long paths.
+std::vector<char> find_bridges(const edge_list& edges, const vertex_set& vertices) {
+  const std::vector<int> list(vertices.begin(), vertices.end());
+  const indexed_graph graph(edges, list);
+  const std::size_t n = list.size(), none = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> order(n, none), low(n, 0);
+  std::vector<char> bridge(edges.size(), 0);
+  struct frame {
+    std::size_t vertex, via_edge, next;
+  };
+  std::vector<frame> stack;
+  std::size_t clock = 0;
+  for (std::size_t root = 0; root < n; ++root) {
+    if (order[root] != none) continue;
+    order[root] = low[root] = clock++;
+    stack.push_back({root, none, graph.first[root]});
+    while (!stack.empty()) {
+      frame& top = stack.back();
+      const std::size_t a = top.vertex;
+      if (top.next < graph.first[a + 1]) {
+        const std::size_t k = top.next++;
+        if (graph.edge[k] == top.via_edge) continue;  // the edge back up, not a parallel one
+        const std::size_t b = graph.other[k];
+        if (order[b] == none) {
+          order[b] = low[b] = clock++;
+          stack.push_back({b, graph.edge[k], graph.first[b]});
+        } else {
+          low[a] = std::min(low[a], order[b]);
+        }
+        continue;
+      }
+      const std::size_t via = top.via_edge;
+      stack.pop_back();
+      if (stack.empty()) break;
+      const std::size_t parent = stack.back().vertex;
+      low[parent] = std::min(low[parent], low[a]);
+      if (low[a] > order[parent]) bridge[via] = 1;
+    }
+  }
+  return bridge;
+}
+
+namespace {
+
+// The pieces left when the bridges are removed (in order of their smallest vertex), each with
+// its edges in edge-list order.
+struct bridge_pieces {
+  std::vector<char> bridge;
+  component_list pieces;
+  std::vector<edge_list> piece_edges;
+
+  bridge_pieces(const edge_list& edges, const vertex_set& vertices)
+      : bridge(find_bridges(edges, vertices)) {
+    edge_list inner;
+    for (std::size_t k = 0; k < edges.size(); ++k)
+      if (!bridge[k]) inner.push_back(edges[k]);
+    find_components(pieces, inner, vertices);
+    std::map<int, std::size_t> piece_of;
+    for (std::size_t c = 0; c < pieces.size(); ++c)
+      for (int v : pieces[c]) piece_of[v] = c;
+    piece_edges.resize(pieces.size());
+    for (const edge& e : inner) piece_edges[piece_of.at(e.source)].push_back(e);
+  }
+};
+
+}  // namespace
+
+// A spanning tree holds every bridge, and its edges inside one piece form a spanning tree of
+// that piece; the tree's weight is the product of those parts, so drawing each piece's tree
+// independently with wilson draws the whole tree from wilson's law.
+void bridged_wilson(edge_list& tree_edges, const edge_list& edges, const vertex_set& vertices,
+                    RNG& gen) {
+  const bridge_pieces split(edges, vertices);
+  for (std::size_t k = 0; k < edges.size(); ++k)
+    if (split.bridge[k]) tree_edges.push_back(edges[k]);
+  for (std::size_t c = 0; c < split.pieces.size(); ++c) {
+    if (split.pieces[c].size() < 2) continue;
+    const vertex_set piece(split.pieces[c].begin(), split.pieces[c].end());
+    wilson(tree_edges, split.piece_edges[c], piece, gen);
+  }
+}
+
+void check_cycle_weight_ratio(const edge_list& edges, const vertex_set& vertices, int modifier) {
+  const bridge_pieces split(edges, vertices);
+  for (const edge_list& piece : split.piece_edges) {
+    const edge* light = nullptr;
+    const edge* heavy = nullptr;
+    for (const edge& e : piece) {
+      if (e.source == e.sink) continue;  // a walk that takes a self-loop stays where it is
+      if (!light || e.weight < light->weight) light = &e;
+      if (!heavy || e.weight > heavy->weight) heavy = &e;
+    }
+    if (!light || !(heavy->weight > max_cycle_weight_ratio * light->weight)) continue;
+    std::ostringstream msg;
+    msg << "the level graph of categorical modifier " << modifier << " joins the levels coded "
+        << light->source << " and " << light->sink << " (0-based) with weight " << light->weight
+        << " and those coded " << heavy->source << " and " << heavy->sink << " with weight "
+        << heavy->weight << ", and both edges lie on cycles through the same levels: such edges "
+        << "must have weights within a factor of " << max_cycle_weight_ratio << " of each other "
+        << "(the spanning-tree walks slow down in proportion), while an edge on no cycle may "
+        << "have any weight";
+    fail(msg.str());
+  }
+}
+
 void boruvka(edge_list& tree_edges, const edge_list& edges, const vertex_set& vertices) {
   tree_edges.clear();
   edge_map emap;
@@ -190,7 +338,7 @@ void boruvka(edge_list& tree_edges, const edge_list& edges, const vertex_set& ve
 }
 
 void graph_partition(const vertex_set& vertices, std::set<int>& l_vals, std::set<int>& r_vals,
-                     const edge_list& edges, int cut_type, RNG& gen) {
+                     const edge_list& edges, int cut_type, RNG& gen, bool between_bridges) {
   edge_list induced = get_induced_edges(edges, vertices);
   component_list components;
   find_components(components, induced, vertices);
@@ -218,7 +366,9 @@ void graph_partition(const vertex_set& vertices, std::set<int>& l_vals, std::set
     fail("cut_type argument must be 0 or 1");
   }
   edge_list spanning;
-  if (cut_type == 0) {
+  if (cut_type == 0 && between_bridges) {
+    bridged_wilson(spanning, induced, vertices, gen);
+  } else if (cut_type == 0) {
     wilson(spanning, induced, vertices, gen);
   } else {
     for (edge& e : induced) e.weight = gen.uniform(0.0, 1.0);

@@ -3,12 +3,14 @@
 // (one column per observation).
 #include "intake.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <sstream>
 #include <string>
 
 #include "diagnostics.h"
+#include "graph_partition.h"
 
 namespace quorle {
 
@@ -271,6 +273,78 @@ void check_cat_values(const int* z_cat, int R_cat, int N,
       }
     }
   }
+}
+
+namespace {
+
+void check_finite_modifiers(const double* z, R_xlen_t size, R_xlen_t rows, const char* name) {
+  for (R_xlen_t e = 0; e < size; ++e) {
+    if (std::isfinite(z[e])) continue;
+    std::ostringstream msg;
+    msg << name << ": observation " << e / rows + 1 << " has the value "
+        << (R_IsNA(z[e]) ? std::string("NA") : std::to_string(z[e])) << " for continuous modifier "
+        << e % rows + 1 << "; continuous modifiers must be finite numbers";
+    fail(msg.str());
+  }
+}
+
+}  // namespace
+
+void check_entry_data(const Rcpp::NumericMatrix& Z_cont_train, const Rcpp::RObject& Z_cont_test,
+                      const Rcpp::Nullable<Rcpp::List>& cutpoints_list,
+                      const Rcpp::Nullable<Rcpp::List>& cat_levels_list,
+                      const Rcpp::Nullable<Rcpp::List>& edge_mat_list,
+                      const Rcpp::LogicalVector& graph_split, bool walk_between_bridges) {
+  check_finite_modifiers(Z_cont_train.begin(), Z_cont_train.size(),
+                         std::max(Z_cont_train.nrow(), 1), "Z_cont");
+  if (TYPEOF(Z_cont_test) == REALSXP && Rf_isMatrix(Z_cont_test))
+    check_finite_modifiers(REAL(Z_cont_test), XLENGTH(Z_cont_test),
+                           std::max(Rf_nrows(Z_cont_test), 1), "Z_cont_test");
+
+  if (cutpoints_list.isNotNull()) {
+    const Rcpp::List cuts(cutpoints_list.get());
+    for (R_xlen_t j = 0; j < cuts.size(); ++j) {
+      SEXP values = cuts[j];
+      if (TYPEOF(values) != REALSXP) continue;
+      for (R_xlen_t k = 0; k < XLENGTH(values); ++k)
+        if (!std::isfinite(REAL(values)[k]))
+          fail("cutpoints_list[[" + std::to_string(j + 1) + "]] holds cutpoint " +
+               std::to_string(k + 1) + ", which is not a finite number");
+    }
+  }
+
+  if (edge_mat_list.isNull() || cat_levels_list.isNull()) return;
+  const Rcpp::List graphs(edge_mat_list.get()), levels_list(cat_levels_list.get());
+  const R_xlen_t R_cat = graph_split.size();
+  if (graphs.size() != R_cat || levels_list.size() != R_cat) return;
+  for (R_xlen_t j = 0; j < R_cat; ++j) {
+    SEXP levels = levels_list[j];
+    if (graph_split[j] != 1 || TYPEOF(levels) != INTSXP || TYPEOF(graphs[j]) != REALSXP ||
+        !Rf_isMatrix(graphs[j]))
+      continue;
+    edge_list edges;
+    parse_edge_mat(edges, Rcpp::NumericMatrix(graphs[j]));
+    const vertex_set vertices(INTEGER(levels), INTEGER(levels) + XLENGTH(levels));
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+      for (int v : {edges[e].source, edges[e].sink}) {
+        if (vertices.count(v)) continue;
+        fail("edge " + std::to_string(e + 1) + " of the level graph of categorical modifier " +
+             std::to_string(j + 1) + " names level " + std::to_string(v) +
+             ", which is not one of the modifier's levels in cat_levels_list");
+      }
+    }
+    if (walk_between_bridges) check_cycle_weight_ratio(edges, vertices, static_cast<int>(j + 1));
+  }
+}
+
+bool graph_walk_between_bridges(SEXP value) {
+  if (Rf_isNull(value)) return false;
+  if (TYPEOF(value) == STRSXP && XLENGTH(value) == 1 && STRING_ELT(value, 0) != NA_STRING) {
+    const std::string walk = CHAR(STRING_ELT(value, 0));
+    if (walk == "between_bridges") return true;
+    if (walk == "whole_graph") return false;
+  }
+  fail("settings$graph_walk must be \"between_bridges\" or \"whole_graph\"");
 }
 
 }  // namespace quorle

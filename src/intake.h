@@ -40,6 +40,22 @@ void parse_graphs(std::vector<edge_list>& edges, int& R_cat, const Rcpp::List& e
 
 void parse_edge_mat(edge_list& edges, const Rcpp::NumericMatrix& edge_mat);
 
+// The R interface's fit entry holds its data to what the R interface lets through, which the
+// registered fits tolerate for compatibility: continuous modifiers that are not finite, cutpoints
+// that are not finite, and graph edges naming levels the modifier does not have (which the
+// registered fits skip with a warning). With `walk_between_bridges`, edge weights on cycles
+// must also lie within the range that keeps the spanning-tree walks fast. Malformed lists are
+// left to the checks of the fit itself.
+void check_entry_data(const Rcpp::NumericMatrix& Z_cont_train, const Rcpp::RObject& Z_cont_test,
+                      const Rcpp::Nullable<Rcpp::List>& cutpoints_list,
+                      const Rcpp::Nullable<Rcpp::List>& cat_levels_list,
+                      const Rcpp::Nullable<Rcpp::List>& edge_mat_list,
+                      const Rcpp::LogicalVector& graph_split, bool walk_between_bridges);
+
+// The setting `graph_walk` of the R interface's fit entry: "between_bridges" (true) or
+// "whole_graph" (false, also when absent).
+bool graph_walk_between_bridges(SEXP value);
+
 // Every categorical value of a data set (R_cat x N, observation-major) must be one of its
 // modifier's levels; `name` is the matrix's name in messages.
 void check_cat_values(const int* z_cat, int R_cat, int N,

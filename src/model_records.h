@@ -65,6 +65,7 @@ struct tree_prior_info {
   std::vector<int>* K = nullptr;
   const int* graph_split = nullptr;  // per categorical modifier: exactly 1 = cut its graph
   int graph_cut_type = 0;
+  bool walk_between_bridges = false;  // Wilson's walks only between bridges (same law, faster)
 
   bool rc_split = false;            // random-combination rules may be proposed
   const double* prob_rc = nullptr;  // probability that a proposed rule is a random combination

@@ -13,6 +13,24 @@
 
 namespace quorle {
 
+namespace {
+
+[[noreturn]] void bad_level(const data_info& di, int i, int k, const stored_levels* modifier) {
+  const int code = di.z_cat_row(i)[k];
+  std::string message = "Z_cat: observation " + std::to_string(i + 1) + " has level code " +
+                        (code == NA_INTEGER ? std::string("NA") : std::to_string(code)) +
+                        " for categorical modifier " + std::to_string(k + 1);
+  if (modifier) {
+    message += ", which is not one of the " + std::to_string(modifier->levels.size()) +
+               " levels that the stored trees split";
+  } else {
+    message += "; level codes must be the 0-based codes of the modifier's levels";
+  }
+  fail(message);
+}
+
+}  // namespace
+
 Rcpp::NumericVector predict_quorle(const Rcpp::List& tree_draws, int p, int M,
                                    const Rcpp::NumericMatrix& Z_cont,
                                    const Rcpp::IntegerMatrix& Z_cat, bool verbose) {
@@ -54,8 +72,18 @@ Rcpp::NumericVector predict_quorle(const Rcpp::List& tree_draws, int p, int M,
   const int nd = tree_draws.size();
   if (verbose) print_line("nd = ", nd, "M = ", M);
 
+  // A level code outside the modifier's levels would reach a rule that sends it nowhere and
+  // come out as NaN, as if the trees had nothing to say: refused instead. NA and negative codes
+  // are refused at once; codes above the levels once the trees have shown which levels a
+  // modifier has (a modifier that no tree splits routes nothing).
+  for (int i = 0; i < n && R_cat > 0; ++i)
+    for (int k = 0; k < R_cat; ++k)
+      if (di.z_cat_row(i)[k] == NA_INTEGER || di.z_cat_row(i)[k] < 0) bad_level(di, i, k, nullptr);
+  std::vector<char> levels_checked(R_cat, 0);
+
   std::vector<double> fit(n, 0.0);
-  Rcpp::NumericVector result = zero_array({nd, n, p});
+  Rcpp::NumericVector result = zero_array(
+      {nd, n, p}, "the predicted coefficients (draws x observations x coefficients)");
   // Progress every tenth of the draws; with fewer than ten draws, at every draw.
   const int step = nd / 10;
   interrupt_clock clock;
@@ -80,6 +108,12 @@ Rcpp::NumericVector predict_quorle(const Rcpp::List& tree_draws, int p, int M,
       for (int m = 0; m < M; ++m) {
         if (strings[m] == NA_STRING) fail("a stored tree string is NA");
         reader.read(trees[m], std::string(strings[m]));
+      }
+      for (const auto& [k, modifier] : reader.levels()) {
+        if (levels_checked[k]) continue;
+        levels_checked[k] = 1;
+        for (int i = 0; i < n; ++i)
+          if (!modifier.levels.count(di.z_cat_row(i)[k])) bad_level(di, i, k, &modifier);
       }
       fit_ensemble(fit, trees, di);
       clock.poll();

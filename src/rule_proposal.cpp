@@ -82,7 +82,7 @@ void draw_cat_levels(rule_t& rule, const tree& node, const tree_prior_info& tree
 
   if (tree_pi.graph_split[v] == 1 && !tree_pi.edges->at(v).empty()) {
     graph_partition(available, rule.l_vals, rule.r_vals, tree_pi.edges->at(v),
-                    tree_pi.graph_cut_type, gen);
+                    tree_pi.graph_cut_type, gen, tree_pi.walk_between_bridges);
     if (rule.l_vals.empty() || rule.r_vals.empty()) {
       print_line("[draw_rule]: proposed an invalid categorical rule");
       fail("proposed an invalid categorical rule!");

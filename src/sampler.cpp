@@ -355,6 +355,7 @@ void build_priors(chain_state& s, const chain_data& d, const chain_settings& cfg
       pi.edges = &s.edges;
       pi.K = &s.K;
       pi.graph_split = d.graph_split.begin();
+      pi.walk_between_bridges = cfg.walk_between_bridges;
     }
     pi.mu0 = cfg.mu0[j];
     pi.tau = cfg.tau[j];
@@ -1058,6 +1059,7 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   cfg.error.rho_steps = s.as<int>("rho_steps");
   cfg.error.joint_sigma_rho = s.as<bool>("joint_sigma_rho");
   cfg.redraw_errors = s.as<bool>("redraw_errors");
+  cfg.walk_between_bridges = graph_walk_between_bridges(s.get_optional("graph_walk"));
   SEXP progress = s.get("progress");
   read_compact_settings(s, cfg);
   s.check_all_used();
@@ -1066,6 +1068,9 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
     const Rcpp::Function callback(progress);
     cfg.progress = [callback](int done, int total) { callback(done, total); };
   }
+  check_entry_data(data.Z_cont_train, data.Z_cont_test, data.cutpoints_list,
+                   data.cat_levels_list, data.edge_mat_list, data.graph_split,
+                   cfg.walk_between_bridges);
   return run_chain(data, cfg);
 }
 

@@ -77,6 +77,9 @@ struct chain_settings {
   // that the chain samples parameters and data jointly (the joint distribution checks of the
   // kernels rest on it).
   bool redraw_errors = false;
+  // Level graphs: Wilson's walks run only between the graphs' bridges (the R interface), or
+  // over the whole graph, as the registered fits do; both draw splits from the same law.
+  bool walk_between_bridges = false;
   // Called now and then with the number of iterations done and the total; may be empty.
   std::function<void(int, int)> progress;
   // Compact results for the R interface, off for the registered fits (whose result lists they

@@ -91,7 +91,10 @@ Rcpp::NumericVector predict_tree_table(const Rcpp::List& table, const Rcpp::Nume
       fail("draws must be draw numbers between 1 and " + std::to_string(t.n_draws));
 
   const R_xlen_t n = Z_cont.ncol(), n_sel = draws.size(), p = t.p, M = t.M;
-  Rcpp::NumericVector result = zero_array({n_sel, n, p});
+  // Sized and checked before anything is written: the dimensions come from the caller, and a
+  // product that wrapped would leave the writes below outside the array.
+  Rcpp::NumericVector result =
+      zero_array({n_sel, n, p}, "the predicted coefficients (draws x observations x coefficients)");
   double* out = result.begin();
   const double* z_cont = Z_cont.begin();
   const int* z_cat = Z_cat.begin();

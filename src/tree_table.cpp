@@ -4,6 +4,7 @@
 // follows any of them.
 #include "tree_table.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <string>
@@ -182,7 +183,7 @@ void check_shape(const int* kind, R_xlen_t start, R_xlen_t count, std::vector<in
               " do not form one tree (nodes left over)");
 }
 
-void check_node_fields(const tree_table_view& t, R_xlen_t k, std::vector<char>& seen,
+void check_node_fields(const tree_table_view& t, R_xlen_t k, std::vector<int>& scratch,
                        R_xlen_t& n_levels_used, R_xlen_t& n_weights_used, R_xlen_t n_levels_total,
                        R_xlen_t n_weights_total) {
   const int kind = t.kind[k];
@@ -202,13 +203,15 @@ void check_node_fields(const tree_table_view& t, R_xlen_t k, std::vector<char>& 
     if (t.n_side[k] > n_levels_total - n_levels_used)
       bad_table("the level sets are shorter than the nodes need");
     const int K = t.n_levels[t.var[k]];
-    seen.assign(K, 0);
-    for (R_xlen_t e = n_levels_used; e < n_levels_used + t.n_side[k]; ++e) {
-      const int level = t.levels[e];
-      if (level < 0 || level >= K) bad_table(where + " holds a level code out of range");
-      if (seen[level]) bad_table(where + " holds a level twice (or on both sides)");
-      seen[level] = 1;
-    }
+    const int* first = t.levels + n_levels_used;
+    for (const int* level = first; level < first + t.n_side[k]; ++level)
+      if (*level < 0 || *level >= K) bad_table(where + " holds a level code out of range");
+    // Repeats are found among the node's own entries: a mark per level would cost time and
+    // memory in proportion to the level count, which a damaged table may overstate.
+    scratch.assign(first, first + t.n_side[k]);
+    std::sort(scratch.begin(), scratch.end());
+    if (std::adjacent_find(scratch.begin(), scratch.end()) != scratch.end())
+      bad_table(where + " holds a level twice (or on both sides)");
     n_levels_used += t.n_side[k];
     return;
   }
@@ -283,7 +286,8 @@ tree_table_view read_tree_table(const Rcpp::List& table) {
   t.right.assign(static_cast<std::size_t>(n_nodes), 0);
   t.side_start.assign(static_cast<std::size_t>(n_nodes), 0);
   std::vector<R_xlen_t> sizes;
-  std::vector<char> seen;
+  std::vector<int> scratch;
+  std::vector<int> widest(static_cast<std::size_t>(t.n_cat), 0);  // most levels in one rule
   R_xlen_t levels_used = 0, weights_used = 0;
   interrupt_clock clock;
   for (R_xlen_t tr = 0; tr < n_tree; ++tr) {
@@ -291,14 +295,23 @@ tree_table_view read_tree_table(const Rcpp::List& table) {
     for (R_xlen_t k = start; k < end; ++k) {
       if (t.kind[k] == categorical_node) t.side_start[k] = levels_used;
       if (t.kind[k] == combination_node) t.side_start[k] = weights_used;
-      check_node_fields(t, k, seen, levels_used, weights_used, XLENGTH(levels),
+      check_node_fields(t, k, scratch, levels_used, weights_used, XLENGTH(levels),
                         XLENGTH(rc_var));
+      if (t.kind[k] == categorical_node)
+        widest[t.var[k]] = std::max(widest[t.var[k]], t.n_side[k]);
     }
     check_shape(t.kind, start, end - start, t.right, sizes, tr);
     if ((tr & 4095) == 0) clock.poll();
   }
   if (levels_used != XLENGTH(levels)) bad_table("\"levels\" has entries no node uses");
   if (weights_used != XLENGTH(rc_var)) bad_table("\"rc_var\" has entries no node uses");
+  // The first rule on a modifier in a tree splits all of its levels, so a modifier's level
+  // count is the size of its widest rule; a larger count did not come from the fit's data.
+  for (int v = 0; v < t.n_cat; ++v)
+    if (widest[v] > 0 && widest[v] != t.n_levels[v])
+      bad_table("\"n_levels\" gives categorical modifier " + std::to_string(v + 1) + " " +
+                std::to_string(t.n_levels[v]) + " levels, but its rules split " +
+                std::to_string(widest[v]));
   return t;
 }
 

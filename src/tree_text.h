@@ -62,6 +62,8 @@ class stored_tree_reader {
  public:
   stored_tree_reader(int R_cont, int R_cat) : R_cont_(R_cont), R_cat_(R_cat) {}
   void read(tree& t, const std::string& text);
+  // The levels of each categorical modifier that the trees read so far split.
+  const stored_level_map& levels() const { return seen_; }
 
  private:
   set_str_conversion conv_;

@@ -233,6 +233,47 @@ TEST(GraphDfs, VisitsInPreOrderTakingNeighboursInEdgeMapOrder) {
   }
 }
 
+// The search keeps its own stack; the random partitions built on its components depend on the
+// order it lists vertices in, so it must list them exactly as the recursive search does. The
+// reference here is that recursion, written from the documented steps.
+namespace {
+void recursive_dfs(int v, std::map<int, bool>& visited, std::vector<int>& component,
+                   const edge_map& emap) {
+  visited[v] = true;
+  component.push_back(v);
+  for (const edge& x : emap.at(v))
+    if (!visited.at(x.sink)) recursive_dfs(x.sink, visited, component, emap);
+}
+}  // namespace
+
+TEST(GraphDfs, ListsVerticesInTheRecursiveSearchOrderOnRandomGraphs) {
+  // 200 random multigraphs over 30 vertices (self-loops and repeated edges included), from
+  // sparse forests of short paths to dense graphs, searched from every unvisited vertex.
+  const std::vector<double> u = testing_r::r_draws("set.seed(515); runif(200 * 241)");
+  std::size_t k = 0;
+  for (int g = 0; g < 200; ++g) {
+    const int n_edges = static_cast<int>(u[k++] * 120);
+    edge_list edges;
+    for (int m = 0; m < 120; ++m, k += 2)
+      if (m < n_edges)
+        edges.push_back(e(static_cast<int>(u[k] * 30), static_cast<int>(u[k + 1] * 30)));
+    vertex_set vertices;
+    for (int v = 0; v < 30; ++v) vertices.insert(v);
+    edge_map emap;
+    build_symmetric_edge_map(emap, edges, vertices);
+    std::map<int, bool> visited, want_visited;
+    for (int v : vertices) visited[v] = want_visited[v] = false;
+    for (int v : vertices) {
+      if (visited[v]) continue;
+      std::vector<int> component, want;
+      quorle::dfs(v, visited, component, emap);
+      recursive_dfs(v, want_visited, want, emap);
+      ASSERT_EQ(component, want) << "graph " << g << ", from vertex " << v;
+    }
+    EXPECT_EQ(visited, want_visited);
+  }
+}
+
 TEST(GraphDfs, EdgeMapAndVisitedMapThatDisagreeStopTheSearch) {
   struct stop_case {
     std::string name;

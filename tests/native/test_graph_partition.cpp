@@ -606,6 +606,124 @@ TEST(GraphPartition, PartitionLawMatchesTreeLawTimesWeightedEdgeDeletion) {
   RecordProperty("pearson", std::to_string(stat));
 }
 
+// ------------------------------------------------------------------------------ bridges
+
+TEST(GraphBridges, FlagsExactlyTheEdgesOnNoCycle) {
+  struct bridge_case {
+    const char* name;
+    std::set<int> vertices;
+    edge_list edges;
+    std::vector<char> want;
+  };
+  const std::vector<bridge_case> cases = {
+      {"path", range_set(4), {{0, 1, 1.0}, {2, 1, 1.0}, {2, 3, 1.0}}, {1, 1, 1}},
+      {"triangle with a tail",
+       range_set(4),
+       {{0, 1, 1.0}, {1, 2, 1.0}, {2, 0, 1.0}, {2, 3, 1.0}},
+       {0, 0, 0, 1}},
+      {"parallel edges form a cycle", range_set(3), {{0, 1, 1.0}, {1, 0, 2.0}, {1, 2, 1.0}},
+       {0, 0, 1}},
+      {"a self-loop is no bridge", range_set(2), {{0, 0, 1.0}, {0, 1, 1.0}}, {0, 1}},
+      {"two cycles joined by a bridge, codes not contiguous",
+       {3, 5, 7, 10, 20, 30},
+       {{3, 5, 1.0}, {5, 7, 1.0}, {7, 3, 1.0}, {7, 10, 1.0}, {10, 20, 1.0}, {20, 30, 1.0},
+        {30, 10, 1.0}},
+       {0, 0, 0, 1, 0, 0, 0}},
+      {"two components", range_set(5), {{0, 1, 1.0}, {2, 3, 1.0}, {3, 4, 1.0}, {4, 2, 1.0}},
+       {1, 0, 0, 0}},
+  };
+  for (const bridge_case& bc : cases) {
+    EXPECT_EQ(quorle::find_bridges(bc.edges, bc.vertices), bc.want) << bc.name;
+  }
+}
+
+TEST(GraphBridges, WalkingBetweenBridgesDrawsTheWeightedTreeAndPartitionLaws) {
+  // A weighted triangle, a weak bridge and a weighted square: 3 x 4 = 12 spanning trees, whose
+  // law is the product of their edge weights. Trees by bridged_wilson and left sides by
+  // graph_partition walking between bridges, 20,000 draws each, against the exact laws (the
+  // partition law as in PartitionLawMatchesTreeLawTimesWeightedEdgeDeletion); Pearson tests at
+  // level 0.001 (smallest expected tree count 20000 * 0.0104 ~ 208).
+  const edge_list edges = {{0, 1, 1.0}, {1, 2, 2.0}, {2, 0, 3.0}, {2, 3, 1e-3},
+                           {3, 4, 1.0}, {4, 5, 0.5}, {5, 6, 2.0}, {6, 3, 1.0}};
+  const std::set<int> vertices = range_set(7);
+  const auto law = spanning_tree_law(vertices, edges);
+  ASSERT_EQ(law.size(), 12u);
+  std::map<undirected, double> weight;
+  for (const edge& x : edges) weight[unordered(x.source, x.sink)] = x.weight;
+  std::map<std::set<int>, double> left_law;
+  for (const auto& [key, p_tree] : law) {
+    double tree_weight = 0.0;
+    for (const undirected& uv : key) tree_weight += weight[uv];
+    for (std::size_t b = 0; b < key.size(); ++b) {
+      edge_list rest;
+      for (std::size_t k = 0; k < key.size(); ++k)
+        if (k != b) rest.push_back({key[k].first, key[k].second, 1.0});
+      const auto pieces = components_of(vertices, rest);
+      left_law[pieces[0].count(0) ? pieces[0] : pieces[1]] += p_tree * weight[key[b]] / tree_weight;
+    }
+  }
+  const int draws = 20000;
+  std::map<edge_key, int> tree_counts;
+  std::map<std::set<int>, int> left_counts;
+  testing_r::set_seed(909);
+  with_rng([&] {
+    RNG gen;
+    for (int d = 0; d < draws; ++d) {
+      edge_list tree_edges;
+      quorle::bridged_wilson(tree_edges, edges, vertices, gen);
+      ++tree_counts[key_of(tree_edges)];
+      std::set<int> l_vals, r_vals;
+      quorle::graph_partition(vertices, l_vals, r_vals, edges, 0, gen, true);
+      ++left_counts[l_vals];
+    }
+  });
+  EXPECT_LT(pearson(tree_counts, law, draws), chi_square_quantile(0.001, 11));
+  // Left sides with expected counts below 5 are pooled, so the statistic stays chi-square.
+  std::map<std::set<int>, double> pooled_law;
+  std::map<std::set<int>, int> pooled_counts;
+  for (const auto& [left, p] : left_law) {
+    const std::set<int> cell = draws * p >= 5 ? left : std::set<int>{-1};
+    pooled_law[cell] += p;
+    auto found = left_counts.find(left);
+    if (found != left_counts.end()) pooled_counts[cell] += found->second;
+  }
+  EXPECT_LT(pearson(pooled_counts, pooled_law, draws),
+            chi_square_quantile(0.001, static_cast<int>(pooled_law.size()) - 1));
+}
+
+TEST(GraphBridges, WeightRatiosOnCyclesAreBoundedAndBridgesAreFree) {
+  const std::set<int> vertices = range_set(5);
+  const double limit = quorle::max_cycle_weight_ratio;
+  auto square_with_tail = [](double weak_cycle_edge, double tail) {
+    return edge_list{{0, 1, 1.0}, {1, 2, 1.0}, {2, 3, weak_cycle_edge}, {3, 0, 1.0}, {3, 4, tail}};
+  };
+  struct ratio_case {
+    const char* name;
+    edge_list edges;
+    bool refused;
+  };
+  const std::vector<ratio_case> cases = {
+      {"equal weights", square_with_tail(1.0, 1.0), false},
+      {"a bridge of any weight", square_with_tail(1.0, 1e-12), false},
+      {"a cycle at the limit", square_with_tail(1.0 / limit, 1e-12), false},
+      {"a cycle beyond the limit", square_with_tail(0.9 / limit, 1.0), true},
+      {"a heavy self-loop is ignored", {{0, 1, 1.0}, {1, 2, 1.0}, {2, 0, 1.0}, {1, 1, 1e9}},
+       false},
+  };
+  for (const ratio_case& rc : cases) {
+    auto check = [&] { quorle::check_cycle_weight_ratio(rc.edges, vertices, 2); };
+    if (!rc.refused) {
+      EXPECT_NO_THROW(check()) << rc.name;
+      continue;
+    }
+    const std::string message = stop_message(check);
+    EXPECT_NE(message.find("level graph of categorical modifier 2 joins the levels coded 2 and 3"),
+              std::string::npos)
+        << rc.name << ": " << message;
+    EXPECT_NE(message.find("within a factor of 1000"), std::string::npos) << message;
+  }
+}
+
 TEST(GraphPartition, DisconnectedLevelsAreAssignedUniformlyAmongNonTrivialSplits) {
   // Three isolated levels: each attempt sends each level left with probability 1/2 and the
   // two one-sided outcomes are redrawn, so the six non-trivial splits are equally likely.

@@ -149,7 +149,8 @@ test_that("predictions at many rows are made in blocks with the same numbers", {
   blocks <- predict(fit, new, interval = "prediction", level = 0.8)
   set.seed(9)
   whole <- predict(fit, new, interval = "prediction", draws = TRUE)
-  expect_equal(blocks[, "fit"], colMeans(whole))
+  # `fit` is the mean of the mean-response draws; the predictive draws give the bounds.
+  expect_equal(blocks[, "fit"], colMeans(predict(fit, new, draws = TRUE)))
   expect_equal(blocks[, "lower"], apply(whole, 2, quantile, 0.1, names = FALSE))
   coefs <- predict(fit, new, type = "coefficients")
   expect_equal(coefs[, "x1", "upper"],

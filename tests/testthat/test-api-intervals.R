@@ -16,7 +16,10 @@ test_that("a prediction draw is the mean draw plus a normal error with that draw
   set.seed(20)
   summary <- predict(fit, new, interval = "prediction", level = 0.8)
   expect_equal(summary[, "lower"], apply(draws, 2, quantile, 0.1, names = FALSE))
-  expect_equal(summary[, "fit"], colMeans(draws))
+  # `fit` is the posterior mean of the mean response under either interval (the predictive
+  # draws set only the bounds), so it does not depend on the seed.
+  expect_equal(summary[, "fit"], colMeans(mean_draws))
+  expect_identical(summary[, "fit"], predict(fit, new, level = 0.8)[, "fit"])
   expect_error(predict(fit, new, type = "coefficients", interval = "prediction"),
                "Prediction intervals are for new responses", fixed = TRUE)
   expect_error(predict(fit, new, interval = "confidence"),
@@ -78,6 +81,13 @@ test_that("predictions for seen subjects follow the compound-symmetry conditiona
   sd <- cbind(sigma * sqrt(1 - 4 * rho^2 / (1 + 3 * rho)), sigma,
               sigma * sqrt(1 - 4 * rho^2 / (1 + 3 * rho)), sigma)
   expect_equal(predictive, conditional + sd * noise, tolerance = 1e-12)
+  # With subjects too, `fit` is the (conditional) mean, and the predictive draws give the bounds.
+  set.seed(21)
+  summary <- predict(fit, new, subject = ~ id, interval = "prediction")
+  expect_equal(summary[, "fit"], colMeans(conditional))
+  expect_identical(summary[, "fit"], predict(fit, new, subject = ~ id)[, "fit"])
+  expect_equal(summary[, "upper"], apply(predictive, 2, quantile, 0.975, names = FALSE),
+               ignore_attr = TRUE)
   # The subject can be given as a column name or a vector too.
   expect_identical(predict(fit, new, draws = TRUE, subject = "id"), conditional)
   expect_identical(predict(fit, new, draws = TRUE, subject = new$id), conditional)
