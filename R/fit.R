@@ -47,8 +47,8 @@
 #' and rho is updated with the error scale held at 1; rho is then the intra-class correlation
 #' on the latent scale (that of a probit random-intercept model, sigma_b^2 / (1 + sigma_b^2)).
 #' The coefficient functions are centred at the probit of the share of ones and, unless
-#' `coef_sd` is given in [quorle_prior()], each has prior sd 1 on the probit scale (see
-#' there). An offset enters \eqn{\eta}. `weights` are refused: they have no meaning for a
+#' `coef_sd` is given in [quorle_prior()], the linear predictor has prior sd 1 on the probit
+#' scale at a typical observation (see there). An offset enters \eqn{\eta}. `weights` are refused: they have no meaning for a
 #' Bernoulli likelihood. `fitted()` gives probabilities; there is no sigma. A Gaussian model of a
 #' response that only takes the values 0 and 1 gives a warning that points here.
 #'

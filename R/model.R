@@ -222,7 +222,7 @@ chain_inputs <- function(data, scaling, family = "gaussian") {
 
 resolve_prior <- function(prior, control, coef_names, inputs, family = "gaussian") {
   M <- control$n_trees
-  coef_sd <- if (is.null(prior$coef_sd)) default_coef_sd(family) else prior$coef_sd
+  coef_sd <- if (is.null(prior$coef_sd)) default_coef_sd(family, length(coef_names)) else prior$coef_sd
   list(tau = expand_per_coefficient(coef_sd, coef_names, "coef_sd") / sqrt(M),
        mu0 = expand_per_coefficient(prior$coef_mean, coef_names, "coef_mean") / M,
        lambda = if (family == "probit") 0 else sigma_prior_scale(inputs$ys, inputs$Xs, prior),
@@ -230,11 +230,14 @@ resolve_prior <- function(prior, control, coef_names, inputs, family = "gaussian
 }
 
 # The prior sd of each coefficient function when `coef_sd` is not given. For a Gaussian response
-# (standardised to sd 1) it is 0.5, chosen by the accuracy study. For a binary outcome it is 1
-# on the probit scale: a linear predictor eta ~ N(0, 1) about the centre gives Phi(eta) a
-# uniform prior on (0, 1), so the prior neither piles the probabilities at 0 and 1 nor holds
-# them near the overall rate.
-default_coef_sd <- function(family) if (identical(family, "probit")) 1 else 0.5
+# (standardised to sd 1) it is 0.5, chosen by the accuracy study. For a binary outcome with p
+# coefficients it is 1 / sqrt(p) on the probit scale: with standardised covariates the linear
+# predictor at a typical observation then has prior sd 1 about the centre, and eta ~ N(0, 1)
+# gives Phi(eta) a uniform prior on (0, 1), so the prior neither piles the probabilities at 0
+# and 1 nor holds them near the overall rate.
+default_coef_sd <- function(family, p = 1) {
+  if (identical(family, "probit")) 1 / sqrt(p) else 0.5
+}
 
 # The latent shift of test rows given at fit time: their offset and the latent centre.
 test_shift <- function(test, scaling) {

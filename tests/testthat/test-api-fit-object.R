@@ -104,7 +104,8 @@ as_previous_version <- function(fit) {
   old <- fit
   old$trees <- text_trees(fit)
   for (name in c("coefficient_sd", "fitted_sd", "draw_chain", "coef_average", "monitor",
-                 "version")) {
+                 "version", "coef_scale", "coef_spread", "family", "random",
+                 "latent_subject_sum", "response_labels")) {
     old[[name]] <- NULL
   }
   old$diagnostics <- data.frame(parameter = "sigma", rhat = NA_real_, ess = 10)
