@@ -111,7 +111,7 @@ run_real <- function() {
 # random-intercept models, with the mean model of Venables and Ripley (trt + I(week > 2)) and
 # with a mean saturated in treatment and week (trt * factor(week)), the nearest parametric
 # counterpart of QUORLE's model; their latent intra-class correlation sigma_b^2 / (1 +
-# sigma_b^2) with the interval from the profile interval of sigma_b.
+# sigma_b^2), with the interval from the profile interval of sigma_b for the first model.
 run_cs <- function() {
   bac <- MASS::bacteria
   bac$y <- as.numeric(bac$y == "y")
@@ -139,9 +139,10 @@ run_cs <- function() {
     secs <- (proc.time() - t0)[["elapsed"]]
     rho <- fit$rho[fit$kept, ]
     ess <- tryCatch(posterior::ess_basic(rho), error = function(e) NA)
-    emit("quorle", "y ~ trt | week", seed, mean(rho),
-         stats::quantile(rho, 0.025, names = FALSE), stats::quantile(rho, 0.975, names = FALSE),
-         secs, list(rho_sd = stats::sd(rho), rho_ess = ess))
+    emit("quorle", "y ~ trt | week", seed, mean(rho), secs,
+         lower = stats::quantile(rho, 0.025, names = FALSE),
+         upper = stats::quantile(rho, 0.975, names = FALSE),
+         extra = list(rho_sd = stats::sd(rho), rho_ess = ess))
   }
   for (model in c("y ~ trt + I(week > 2) + (1 | ID)", "y ~ trt * factor(week) + (1 | ID)")) {
     if (paste("glmer", model, NA) %in% done) next
@@ -149,13 +150,16 @@ run_cs <- function() {
     fit <- lme4::glmer(stats::as.formula(model), data = bac,
                        family = stats::binomial(link = "probit"))
     s2 <- lme4::VarCorr(fit)$ID[1, 1]
-    ci <- tryCatch(suppressWarnings(stats::confint(fit, parm = "theta_", method = "profile",
-                                                   oldNames = FALSE)),
-                   error = function(e) matrix(NA, 1, 2))
+    # The profile of the saturated model took minutes on the shared machine: its interval is
+    # left out.
+    ci <- if (grepl("factor", model)) matrix(NA, 1, 2) else
+      tryCatch(suppressWarnings(stats::confint(fit, parm = "theta_", method = "profile",
+                                               oldNames = FALSE)),
+               error = function(e) matrix(NA, 1, 2))
     icc <- function(s) s^2 / (1 + s^2)
     secs <- (proc.time() - t0)[["elapsed"]]
-    emit("glmer", model, NA, icc(sqrt(s2)), icc(ci[1, 1]), icc(ci[1, 2]), secs,
-         list(rho_sd = NA, rho_ess = NA))
+    emit("glmer", model, NA, icc(sqrt(s2)), secs, lower = icc(ci[1, 1]),
+         upper = icc(ci[1, 2]), extra = list(rho_sd = NA, rho_ess = NA))
   }
 }
 

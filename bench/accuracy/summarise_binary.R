@@ -34,7 +34,10 @@ cell <- function(x, digits = 3) {
 md_table <- function(df) {
   cat("| ", paste(names(df), collapse = " | "), " |\n", sep = "")
   cat("|", paste(rep("---", ncol(df)), collapse = "|"), "|\n", sep = "")
-  for (i in seq_len(nrow(df))) cat("| ", paste(df[i, ], collapse = " | "), " |\n", sep = "")
+  for (i in seq_len(nrow(df))) {
+    cat("| ", paste(gsub("|", "\\|", unlist(df[i, ]), fixed = TRUE), collapse = " | "), " |\n",
+        sep = "")
+  }
   cat("\n")
 }
 
@@ -108,7 +111,8 @@ target_table <- function(sim) {
                `coef target` = coef_verdict, `best peer (log-loss)` = best,
                `QUORLE - best (log-loss)` = fmt(d_ll[1], d_ll[2], 4),
                `log-loss target` = verdict(d_ll), `coverage of p` = sprintf("%.3f", cov),
-               `coverage target` = if (cov >= 0.92 && cov <= 0.98) "met" else "missed",
+               `coverage target` = if (is.na(cov)) "-" else if (cov >= 0.92 && cov <= 0.98)
+                 "met" else "missed",
                check.names = FALSE)
   })
   md_table(do.call(rbind, rows))
@@ -128,6 +132,14 @@ row_losses <- function(pred) {
 }
 
 real_tables <- function(real, pred) {
+  # Only the folds (or seeds) on which every method ran, so that all rows are comparable.
+  key <- paste(real$design, real$rep)
+  n_methods <- stats::ave(seq_along(key), real$design, FUN = function(i) {
+    length(unique(real$method[i]))
+  })
+  complete <- tapply(real$method, key, function(m) length(unique(m)))
+  real <- real[complete[key] == n_methods, ]
+  if (!is.null(pred)) pred <- pred[paste(pred$design, pred$rep) %in% paste(real$design, real$rep), ]
   rows <- list()
   for (ds in unique(real$design)) for (m in intersect(method_order, unique(real$method))) {
     x <- real[real$design == ds & real$method == m, ]
