@@ -1,5 +1,6 @@
 # The binary part of the accuracy study: QUORLE's probit model against mgcv (varying-coefficient
-# GAM, binomial probit), dbarts (probit BART) and stochtree (probit BART) on simulated designs
+# GAM, binomial probit), dbarts (probit BART), stochtree (probit BART; and "stochtree_vc", its
+# probit model with leaf regressions on the covariates, a varying-coefficient peer) on simulated designs
 # (binary_designs.R) and real data (binary_real.R), and QUORLE's compound-symmetry probit model
 # against lme4::glmer on MASS::bacteria. Every fit runs one at a time in this process and
 # appends one line to a CSV file, so a stopped run resumes where it stopped (lines already
