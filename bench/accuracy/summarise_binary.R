@@ -100,8 +100,10 @@ target_table <- function(sim) {
     s <- sim[sim$design == des, ]
     d_coef <- paired(s, "mgcv", "rmse_all")
     have <- intersect(peers, unique(s$method))
-    best <- have[which.min(sapply(have, function(m) mean(s$logloss[s$method == m])))]
-    d_ll <- paired(s, best, "logloss")
+    best <- if (length(have)) {
+      have[which.min(sapply(have, function(m) mean(s$logloss[s$method == m])))]
+    } else "-"
+    d_ll <- if (length(have)) paired(s, best, "logloss") else c(NA, NA)
     cov <- mean(s$cover_prob[s$method == "quorle"])
     shape <- sub("^bin_([a-z]+).*", "\\1", des)
     coef_verdict <- if (is.na(d_coef[1])) "-" else if (shape == "smooth") {
