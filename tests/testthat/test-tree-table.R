@@ -50,11 +50,13 @@ test_that("the compact results leave the chain unchanged", {
     compact <- run$fit
     expect_identical(compact[names(plain)], plain, label = errors)
     expect_identical(setdiff(names(compact), names(plain)),
-                     c("tree_table", "coef_average", "monitor_fit", "beta_train_ssd",
-                       "fit_train_ssd", "beta_test_ssd", "fit_test_ssd"))
-    # Per draw: each coefficient's average over the training rows, and the monitored fits.
+                     c("tree_table", "coef_average", "coef_spread", "monitor_fit",
+                       "beta_train_ssd", "fit_train_ssd", "beta_test_ssd", "fit_test_ssd"))
+    # Per draw: each coefficient's average over the training rows and its sd over them, and
+    # the monitored fits.
     expect_equal(compact$coef_average, apply(plain$beta_train, c(1, 3), mean),
                  tolerance = 1e-14)
+    expect_equal(compact$coef_spread, apply(plain$beta_train, c(1, 3), sd), tolerance = 1e-12)
     expect_identical(compact$monitor_fit, plain$fit_train[, c(1, 48)])
     # Per observation: the sum of squared deviations from the mean over the draws.
     ssd <- function(draws) apply(draws, c(2, 3), function(x) sum((x - mean(x))^2))
