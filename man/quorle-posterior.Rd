@@ -115,9 +115,10 @@ as \eqn{\sqrt{\rho} b + \sqrt{1 - \rho} \epsilon_i} with a standard normal \eqn{
 one-dimensional integral
 \deqn{\int \phi(b) \prod_{i \in s} \Phi\left(\pm \frac{\eta_i + \sqrt{\rho} b}{\sqrt{1 -
   \rho}}\right) db,}
-computed by Gauss-Hermite quadrature with 64 nodes (relative error below 1e-6 for rho up to
-0.95 in the package's tests; for rho nearer 1 the integrand becomes a step and the quadrature
-loses accuracy). \code{loo()} is therefore leave-one-subject-out cross-validation under compound
+computed by the trapezoid rule on [-10, 10] with a step of a quarter of
+\eqn{\min(1, \sqrt{(1 - \rho) / \rho})} at the largest rho drawn (the width of the steps in
+the integrand): 81 nodes for rho up to 0.5, about 350 at 0.95, so the time grows as rho
+nears 1. \code{loo()} is therefore leave-one-subject-out cross-validation under compound
 symmetry, and its estimates are sums over subjects.
 }
 
