@@ -33,7 +33,17 @@ sanitize: setup
 fuzz: setup
 	@bash dev/fuzz.sh
 
-demo: install
+# The demo installs from a built source package: R CMD INSTALL of the source tree does not build
+# the vignettes that ?quorle points to, R CMD build does (it compiles the package once more in a
+# temporary library to run them).
+demo: setup
+	@rm -rf build/demo && mkdir -p build/demo
+	@cd build/demo && R CMD build $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
+	@MAKEFLAGS=-j2 R CMD INSTALL --no-multiarch --library=$(R_LIB) build/demo/QUORLE_*.tar.gz \
+	  >build/demo/install.log 2>&1 || { cat build/demo/install.log; exit 1; }
+	@Rscript --vanilla -e 'v <- vignette(package = "QUORLE")$$results; \
+	  if (!nrow(v)) stop("the vignettes were not installed"); \
+	  cat("Vignettes installed:", v[, "Item"], "\n")'
 	@Rscript --vanilla dev/demo.R
 
 docs:

@@ -239,6 +239,7 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
                all.vars(substitute(offset)))
   formula <- expand_dots(x, data, exclude)
   parts <- split_formula(formula)
+  check_formula_variables(parts, data)
   labels <- modifier_labels(parts$modifiers)
 
   frame_call <- call("model.frame", formula = parts$all, data = quote(data),

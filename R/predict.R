@@ -81,7 +81,8 @@
 #' @param draws Return the posterior (or, with `interval = "prediction"`, posterior predictive)
 #'   draws instead of summaries.
 #' @param subject Subjects of the rows of `newdata`, for conditional predictions under
-#'   compound-symmetry errors (see the section on subjects).
+#'   compound-symmetry errors (see the section on subjects); for `type = "response"` or
+#'   `"link"` only, since the coefficient functions do not depend on the subject.
 #' @param weights Prediction weights for `interval = "prediction"`: one positive number, one per
 #'   row, or a one-sided formula evaluated in `newdata`. The new error has variance
 #'   \eqn{\sigma^2 / w}.
@@ -131,6 +132,11 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
   if (type == "coefficients" && interval == "prediction") {
     stop("Prediction intervals are for new responses: use them with type = \"response\".",
          call. = FALSE)
+  }
+  if (type == "coefficients" && !is.null(subject)) {
+    stop(paste0("`subject` applies to type = \"response\" or \"link\": the coefficient ",
+                "functions are the same for every subject, whose training errors shift only ",
+                "the mean response."), call. = FALSE)
   }
   na_mode <- na_handling(na.action)
   new_levels <- validate_choice(new_levels, c("average", "error"), "new_levels")

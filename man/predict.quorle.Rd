@@ -40,7 +40,8 @@ binary outcome, on the probit scale).}
 draws instead of summaries.}
 
 \item{subject}{Subjects of the rows of \code{newdata}, for conditional predictions under
-compound-symmetry errors (see the section on subjects).}
+compound-symmetry errors (see the section on subjects); for \code{type = "response"} or
+\code{"link"} only, since the coefficient functions do not depend on the subject.}
 
 \item{weights}{Prediction weights for \code{interval = "prediction"}: one positive number, one per
 row, or a one-sided formula evaluated in \code{newdata}. The new error has variance
