@@ -70,7 +70,9 @@
 #' @param modifiers A data frame (or numeric matrix) of effect modifiers (matrix interface).
 #' @param subject Subject of each observation, for compound-symmetry errors: a vector with one
 #'   entry per row, a column name of `data`, or a one-sided formula such as `~ id`.
-#' @param errors `"independent"` or `"compound_symmetry"`.
+#' @param errors `"independent"` or `"compound_symmetry"`. Compound symmetry needs a subject
+#'   with at least two observations (otherwise the data say nothing about the correlation, and
+#'   the fit stops with an error).
 #' @param family `gaussian()` (the default) or, for a binary outcome, `binomial(link =
 #'   "probit")` (also given as `"probit"`); see the section Binary outcomes.
 #' @param weights Optional positive observation weights (see the section Weights); in the

@@ -59,7 +59,9 @@ numeric matrix or data frame of covariates (without the intercept column; \code{
 \item{subject}{Subject of each observation, for compound-symmetry errors: a vector with one
 entry per row, a column name of \code{data}, or a one-sided formula such as \code{~ id}.}
 
-\item{errors}{\code{"independent"} or \code{"compound_symmetry"}.}
+\item{errors}{\code{"independent"} or \code{"compound_symmetry"}. Compound symmetry needs a subject
+with at least two observations (otherwise the data say nothing about the correlation, and
+the fit stops with an error).}
 
 \item{family}{\code{gaussian()} (the default) or, for a binary outcome, \code{binomial(link = "probit")} (also given as \code{"probit"}); see the section Binary outcomes.}
 
