@@ -41,9 +41,7 @@ demo: setup
 	@cd build/demo && R CMD build $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
 	@MAKEFLAGS=-j2 R CMD INSTALL --no-multiarch --library=$(R_LIB) build/demo/QUORLE_*.tar.gz \
 	  >build/demo/install.log 2>&1 || { cat build/demo/install.log; exit 1; }
-	@Rscript --vanilla -e 'v <- vignette(package = "QUORLE")$$results; \
-	  if (!nrow(v)) stop("the vignettes were not installed"); \
-	  cat("Vignettes installed:", v[, "Item"], "\n")'
+	@Rscript --vanilla -e 'v <- vignette(package = "QUORLE")$$results[, "Item"]; if (!length(v)) stop("no vignettes installed"); cat("Vignettes:", v, "\n")'
 	@Rscript --vanilla dev/demo.R
 
 docs:

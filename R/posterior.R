@@ -347,13 +347,17 @@ binary_subject_log_lik <- function(object, eta, y) {
   log_weight <- stats::dnorm(nodes, log = TRUE) + log(nodes[2] - nodes[1])
   group <- object$subject + 1L
   present <- sort(unique(group))
+  # Sums over each subject's observations as one matrix product with the 0/1 membership matrix.
+  member <- matrix(0, length(group), length(present))
+  member[cbind(seq_along(group), match(group, present))] <- 1
   sign <- ifelse(y == 1, 1, -1)
   scale <- 1 / sqrt(1 - rho)
-  shared <- sqrt(rho) * scale
+  # The probit argument at node b is own + b * along (draws x observations).
+  own <- sweep(eta * scale, 2, sign, "*")
+  along <- outer(sqrt(rho) * scale, sign)
   top <- NULL
   for (k in seq_along(nodes)) {
-    arg <- sweep(eta * scale + shared * nodes[k], 2, sign, "*")
-    term <- t(rowsum(t(stats::pnorm(arg, log.p = TRUE)), group, reorder = TRUE)) + log_weight[k]
+    term <- stats::pnorm(own + nodes[k] * along, log.p = TRUE) %*% member + log_weight[k]
     if (is.null(top)) {
       top <- term
       total <- array(1, dim(term))
