@@ -39,7 +39,15 @@ sanitize: setup
 fuzz: setup
 	@bash dev/fuzz.sh
 
-demo: install
+# The demo installs from a built source package: R CMD INSTALL of the source tree does not build
+# the vignettes that ?quorle points to, R CMD build does (it compiles the package once more in a
+# temporary library to run them).
+demo: setup
+	@rm -rf build/demo && mkdir -p build/demo
+	@cd build/demo && R CMD build $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
+	@MAKEFLAGS=-j2 R CMD INSTALL --no-multiarch --library=$(R_LIB) build/demo/QUORLE_*.tar.gz \
+	  >build/demo/install.log 2>&1 || { cat build/demo/install.log; exit 1; }
+	@Rscript --vanilla -e 'v <- vignette(package = "QUORLE")$$results[, "Item"]; if (!length(v)) stop("no vignettes installed"); cat("Vignettes:", v, "\n")'
 	@Rscript --vanilla dev/demo.R
 
 docs:

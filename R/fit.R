@@ -92,7 +92,9 @@
 #' @param modifiers A data frame (or numeric matrix) of effect modifiers (matrix interface).
 #' @param subject Subject of each observation, for compound-symmetry errors: a vector with one
 #'   entry per row, a column name of `data`, or a one-sided formula such as `~ id`.
-#' @param errors `"independent"` or `"compound_symmetry"`.
+#' @param errors `"independent"` or `"compound_symmetry"`. Compound symmetry needs a subject
+#'   with at least two observations (otherwise the data say nothing about the correlation, and
+#'   the fit stops with an error).
 #' @param random Random effects of grouping factors, in nlme's notation: `~ 1 | g` (a random
 #'   intercept), `~ 1 + x | g` (intercept and slope of x, correlated), `~ 1 | a/b` (nested: a
 #'   and b within a), or a list of such formulas (crossed factors); see the section Random
@@ -270,6 +272,7 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
                all.vars(substitute(offset)), random_variables(random_terms))
   formula <- expand_dots(x, data, exclude)
   parts <- split_formula(formula)
+  check_formula_variables(parts, data)
   labels <- modifier_labels(parts$modifiers)
 
   frame_call <- call("model.frame", formula = parts$all, data = quote(data),

@@ -15,6 +15,25 @@ split_formula <- function(formula) {
   list(covariates = covariates, modifiers = modifiers, all = all_vars)
 }
 
+# Variables of the formula that neither `data` nor the formula's environment holds: model.frame()
+# would stop with R's bare "object 'zzz' not found", which does not say where the name is used.
+check_formula_variables <- function(parts, data) {
+  env <- environment(parts$all)
+  sides <- list(response = all.vars(parts$covariates[[2]]),
+                covariate = all.vars(parts$covariates[[3]]),
+                modifier = all.vars(parts$modifiers[[2]]))
+  absent <- unlist(lapply(names(sides), function(side) {
+    gone <- Filter(function(v) !(v %in% names(data)) && !exists(v, envir = env), sides[[side]])
+    if (length(gone)) sprintf("`%s` (%s)", gone, side)
+  }))
+  if (length(absent)) {
+    stop(sprintf(paste0("The formula uses %s, found neither among the columns of `data` nor in ",
+                        "the formula's environment."), paste(absent, collapse = ", ")),
+         call. = FALSE)
+  }
+  invisible()
+}
+
 # The right-hand side `covariates | modifiers` of a model formula, or a message saying what is
 # expected.
 formula_bar <- function(formula) {

@@ -101,6 +101,7 @@ residuals.quorle <- function(object, type = c("response", "pearson"), ...) {
 #' @importFrom stats sigma
 #' @export
 sigma.quorle <- function(object, ...) {
+  check_unused_arguments(..., .method = "sigma")
   # The latent errors of a binary outcome have sd 1 by definition of the probit model.
   if (is.null(object$sigma)) return(1)
   mean(object$sigma[object$kept, ])

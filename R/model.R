@@ -179,11 +179,22 @@ model_subjects <- function(data, errors, scaling, family = "gaussian") {
   }
   if (errors == "independent") return(encode_subjects(seq_len(data$n)))
   subjects <- encode_subjects(subject)
+  check_repeated_subjects(subjects)
   # A binary outcome constant within subjects is common and leaves rho well defined on the
   # latent scale; the check concerns a Gaussian response.
   if (family == "gaussian") check_within_subject_variation(data$y - data$offset, subjects, scaling)
   subjects$levels <- as.character(unique(subject))
   subjects
+}
+
+# rho is the correlation of two observations of one subject: without a subject observed twice the
+# likelihood does not involve it, and its posterior would be its prior.
+check_repeated_subjects <- function(subjects) {
+  if (any(subjects$ni > 1)) return(invisible())
+  stop(sprintf(paste0("Compound-symmetry errors need a subject with at least two observations, ",
+                      "but each of the %d subjects has one, so the within-subject correlation ",
+                      "is not identified by the data. Use errors = \"independent\", or check ",
+                      "`subject`."), length(subjects$ni)), call. = FALSE)
 }
 
 # A response that varies only between subjects leaves nothing for the within-subject

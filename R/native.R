@@ -52,6 +52,14 @@ native_predict_table <- function(table, Z_cont, Z_cat, draws) {
   .Call(`_QUORLE_predict_tree_table`, table, Z_cont, Z_cat, draws)
 }
 
+# As native_predict_table, for modifiers whose categorical codes may be NA (a level the fit never
+# saw): such an observation is averaged over both sides of every rule on that modifier, weighted
+# by the training observations (coded in `train_cont`, `train_cat`) that went each way.
+native_predict_table_unseen <- function(table, Z_cont, Z_cat, draws, train_cont, train_cat) {
+  .Call(`_QUORLE_predict_tree_table_unseen`, table, Z_cont, Z_cat, draws, train_cont,
+        train_cat)
+}
+
 native_predict <- function(trees, p, M, Z_cont, Z_cat, verbose = FALSE) {
   .Call(`_QUORLE_predict_quorle`, trees, p, M, Z_cont, Z_cat, verbose)
 }

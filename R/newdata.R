@@ -4,7 +4,7 @@
 # Returns the number of rows `n`, their names, `ok` (rows complete in everything used), and for
 # the complete rows the covariate design `X`, the encoded modifiers `codes`, the modifier
 # columns and the offset.
-new_model_data <- function(design, newdata, covariates) {
+new_model_data <- function(design, newdata, covariates, new_levels = "error") {
   check_newdata_variables(design, newdata, covariates)
   vars <- unique(c(design$needs$modifiers,
                    if (covariates) c(design$needs$covariates, design$needs$offset)))
@@ -26,7 +26,7 @@ new_model_data <- function(design, newdata, covariates) {
   out$ok[ok] <- good
   columns <- lapply(columns, function(x) x[good])
   out$columns <- columns
-  if (any(good)) out$codes <- encode_modifiers(design$modifiers, columns)
+  if (any(good)) out$codes <- encode_modifiers(design$modifiers, columns, new_levels)
   if (covariates) {
     out$X <- X[good, , drop = FALSE]
     out$offset <- offset[good]

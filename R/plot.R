@@ -4,9 +4,14 @@
 #' dependence (the coefficient averaged over the other modifiers' observed values) with a
 #' pointwise credible band and a dotted line at zero, computed from a subset of the posterior
 #' draws and of the training rows. With two modifiers (`modifier = c("z1", "z2")`) it shows the
-#' posterior mean of the partial dependence over both: an image with contours when both are
-#' continuous, one line per level when one is categorical. `which = "trace"` plots the traces
-#' of sigma (and rho) for every chain, warm-up included (the dashed line marks its end).
+#' posterior mean of the partial dependence over both: an image with contours and a colour key
+#' when both are continuous, where a dot marks the grid points at which the credible interval
+#' of probability `level` excludes zero; one line per level when one is categorical, with its
+#' credible band as dashed lines. `which = "trace"` plots the traces of sigma (and rho) for
+#' every chain, warm-up included (the dashed line marks its end); with `coef`, or for a binary
+#' outcome with independent errors (which has neither), the traces of the coefficients'
+#' averages over the data over the kept draws of every chain. `modifier`, `level`, `n_grid`,
+#' `max_draws` and `max_rows` apply to `which = "coefficient"` and are refused with traces.
 #'
 #' @param x A fit from [quorle()].
 #' @param which `"coefficient"` or `"trace"`.
@@ -19,9 +24,11 @@
 #' @param ... Graphical parameters such as `main`, `xlab`, `ylab`, `ylim`, `col` (the curve's
 #'   colour; the band is a transparent version of it), `lwd`; they override the defaults and
 #'   are passed to [graphics::plot()] (to [graphics::image()] for two continuous modifiers, to
-#'   [graphics::matplot()] for traces).
+#'   [graphics::matplot()] for traces). A name that is neither a graphical parameter (see
+#'   [graphics::par()]) nor an argument of [graphics::plot.default()] or [graphics::image()] is
+#'   an error, so that a misspelt argument (`coefs =`) is not silently dropped.
 #' @return Invisibly, for `"coefficient"`, a data frame with the grid and the curve (`mean`,
-#'   `lower`, `upper`; for two modifiers, both grid columns and `mean`); for `"trace"`, the
+#'   `lower`, `upper`; for two modifiers, both grid columns first); for `"trace"`, the
 #'   traces.
 #' @examples
 #' set.seed(4)
@@ -39,7 +46,17 @@
 plot.quorle <- function(x, which = c("coefficient", "trace"), coef = NULL, modifier = NULL,
                         level = 0.95, n_grid = 25, max_draws = 200, max_rows = 100, ...) {
   which <- validate_choice(which, c("coefficient", "trace"), "which")
-  if (which == "trace") return(invisible(plot_traces(x, ...)))
+  check_graphical_arguments(...)
+  if (which == "trace") {
+    given <- c(modifier = !missing(modifier), level = !missing(level), n_grid = !missing(n_grid),
+               max_draws = !missing(max_draws), max_rows = !missing(max_rows))
+    if (any(given)) {
+      stop(sprintf("%s apply to which = \"coefficient\", not to traces.",
+                   paste(sprintf("`%s`", names(given)[given]), collapse = ", ")), call. = FALSE)
+    }
+    if (!is.null(coef)) coef <- pick_name(coef, x$coef_names, "coef")
+    return(invisible(plot_traces(x, coef, ...)))
+  }
   coef <- pick_name(if (is.null(coef)) min(2, x$p) else coef, x$coef_names, "coef")
   if (is.null(modifier)) modifier <- 1
   if (!length(modifier) || length(modifier) > 2) {
@@ -51,7 +68,8 @@ plot.quorle <- function(x, which = c("coefficient", "trace"), coef = NULL, modif
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   n_grid <- validate_count(n_grid, "n_grid", min = 2)
   if (length(modifier) == 2) {
-    return(invisible(plot_surface(x, coef, modifier, n_grid, max_draws, max_rows, list(...))))
+    return(invisible(plot_surface(x, coef, modifier, level, n_grid, max_draws, max_rows,
+                                    list(...))))
   }
   curve <- partial_dependence(x, coef, modifier, level, n_grid, max_draws, max_rows)
   info <- x$design$modifiers[[modifier]]
@@ -81,6 +99,34 @@ plot.quorle <- function(x, which = c("coefficient", "trace"), coef = NULL, modif
 
 coefficient_label <- function(coef) {
   if (coef == "(Intercept)") "intercept" else paste("coefficient of", coef)
+}
+
+# R's graphical parameters (those ?par lists; calling par() would open a device) and the other
+# arguments of plot.default(), image(), matplot() and title() that plot() passes on.
+graphical_parameters <- c(
+  "adj", "ann", "ask", "bg", "bty", "cex", "cex.axis", "cex.lab", "cex.main", "cex.sub", "col",
+  "col.axis", "col.lab", "col.main", "col.sub", "crt", "err", "family", "fg", "fig", "fin",
+  "font", "font.axis", "font.lab", "font.main", "font.sub", "lab", "las", "lend", "lheight",
+  "ljoin", "lmitre", "lty", "lwd", "mai", "mar", "mex", "mfcol", "mfg", "mfrow", "mgp", "mkh",
+  "new", "oma", "omd", "omi", "pch", "pin", "plt", "ps", "pty", "srt", "tck", "tcl", "usr",
+  "xaxp", "xaxs", "xaxt", "xlog", "xpd", "yaxp", "yaxs", "yaxt", "ylbias", "ylog",
+  "main", "sub", "xlab", "ylab", "xlim", "ylim", "zlim", "log", "asp", "axes", "frame.plot",
+  "panel.first", "panel.last", "breaks", "useRaster", "oldstyle", "type")
+
+check_graphical_arguments <- function(...) {
+  given <- names(list(...))
+  if (is.null(given)) given <- rep("", ...length())
+  if (any(given == "")) {
+    stop("plot() takes graphical parameters by name only: name every argument in `...`.",
+         call. = FALSE)
+  }
+  unknown <- setdiff(given, graphical_parameters)
+  if (!length(unknown)) return(invisible())
+  hints <- vapply(unknown, argument_hint, "", method = "plot")
+  stop(sprintf(paste0("plot() does not use %s: neither an argument of plot() for a fit nor a ",
+                      "graphical parameter.%s"),
+               paste(sprintf("`%s`", unknown), collapse = ", "),
+               paste(hints[hints != ""], collapse = "")), call. = FALSE)
 }
 
 pick_name <- function(value, choices, name) {
@@ -135,45 +181,82 @@ partial_dependence <- function(x, coef, modifier, level, n_grid, max_draws, max_
              upper = apply(by_grid, 2, stats::quantile, 1 - a))
 }
 
-# The posterior mean partial dependence over two modifiers, evaluated one value of the first
-# modifier at a time to bound memory.
-plot_surface <- function(x, coef, modifiers, n_grid, max_draws, max_rows, dots) {
+# The posterior mean partial dependence over two modifiers with its credible limits, evaluated
+# one value of the first modifier at a time to bound memory.
+plot_surface <- function(x, coef, modifiers, level, n_grid, max_draws, max_rows, dots) {
   info <- x$design$modifiers[modifiers]
   grids <- lapply(info, modifier_grid, n_grid = n_grid)
   subsets <- plot_subsets(x, max_draws, max_rows)
-  z <- t(vapply(grids[[1]], function(v) {
+  a <- (1 - level) / 2
+  # Per value of the first modifier: mean, lower and upper limit along the second.
+  summaries <- lapply(grids[[1]], function(v) {
     grid <- stats::setNames(data.frame(v, grids[[2]], stringsAsFactors = FALSE), modifiers)
-    colMeans(partial_dependence_draws(x, coef, grid, subsets))
-  }, numeric(length(grids[[2]]))))
+    d <- partial_dependence_draws(x, coef, grid, subsets)
+    rbind(colMeans(d), apply(d, 2, stats::quantile, c(a, 1 - a), names = FALSE))
+  })
+  band <- lapply(1:3, function(r) t(vapply(summaries, function(m) m[r, ],
+                                           numeric(length(grids[[2]])))))
+  z <- band[[1]]
   types <- vapply(info, function(m) m$type, "")
   main <- sprintf("%s by %s and %s", coef, modifiers[1], modifiers[2])
   if (all(types == "continuous")) {
+    old <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, 5)))
+    on.exit(graphics::par(old))
     args <- utils::modifyList(list(x = grids[[1]], y = grids[[2]], z = z, xlab = modifiers[1],
                                    ylab = modifiers[2], main = main,
                                    col = grDevices::hcl.colors(24, "Blue-Red 3")), dots)
+    if (is.null(args$zlim)) args$zlim <- range(z, finite = TRUE)
     do.call(graphics::image, args)
     graphics::contour(grids[[1]], grids[[2]], z, add = TRUE)
+    away <- band[[2]] > 0 | band[[3]] < 0
+    if (any(away)) {
+      cells <- expand.grid(grids[[1]], grids[[2]])[as.vector(away), ]
+      graphics::points(cells[[1]], cells[[2]], pch = 20, cex = 0.6)
+    }
+    colour_key(args$zlim, args$col)
   } else {
     # One line per level of the categorical modifier, along the other.
     along <- if (types[1] == "continuous") 1 else 2
     curves <- if (along == 1) z else t(z)
     x_values <- grids[[along]]
     at <- if (is.numeric(x_values)) x_values else seq_along(x_values)
+    limits <- lapply(band[2:3], function(b) if (along == 1) b else t(b))
     args <- utils::modifyList(list(x = at, y = curves, type = "l", lty = 1,
                                    xlab = modifiers[along], ylab = coefficient_label(coef),
-                                   main = main, col = seq_len(ncol(curves))), dots)
+                                   main = main, col = seq_len(ncol(curves)),
+                                   ylim = range(limits, finite = TRUE)), dots)
     do.call(graphics::matplot, args)
+    graphics::matlines(at, limits[[1]], lty = 2, col = args$col)
+    graphics::matlines(at, limits[[2]], lty = 2, col = args$col)
     graphics::legend("topright", legend = grids[[3 - along]], col = args$col, lty = 1,
                      bty = "n", title = modifiers[3 - along])
   }
   out <- expand.grid(grids, stringsAsFactors = FALSE)
   out$mean <- as.vector(z)
+  out$lower <- as.vector(band[[2]])
+  out$upper <- as.vector(band[[3]])
   out
 }
 
-plot_traces <- function(x, ...) {
+# A vertical colour key in the right margin of the current plot, for colours `col` spread
+# evenly over `zlim`, as image() assigns them.
+colour_key <- function(zlim, col) {
+  usr <- graphics::par("usr")
+  width <- diff(usr[1:2])
+  left <- usr[2] + 0.03 * width
+  right <- usr[2] + 0.07 * width
+  edges <- seq(usr[3], usr[4], length.out = length(col) + 1)
+  graphics::rect(left, utils::head(edges, -1), right, edges[-1], col = col, border = NA,
+                 xpd = NA)
+  ticks <- pretty(zlim)
+  ticks <- ticks[ticks >= zlim[1] & ticks <= zlim[2]]
+  at <- usr[3] + (ticks - zlim[1]) / diff(zlim) * diff(usr[3:4])
+  graphics::text(right, at, format(ticks), pos = 4, cex = 0.8, xpd = NA)
+}
+
+plot_traces <- function(x, coef = NULL, ...) {
   params <- error_parameters(x)
-  if (!length(params)) return(plot_average_traces(x, ...))
+  if (!length(params) || !is.null(coef)) return(plot_average_traces(x, coef, ...))
   old <- graphics::par(mfrow = c(length(params), 1), mar = c(4, 4, 1, 1))
   on.exit(graphics::par(old))
   for (name in names(params)) {
@@ -185,12 +268,14 @@ plot_traces <- function(x, ...) {
   invisible(params)
 }
 
-# A binary outcome with independent errors has no error parameters: its traces are those of
-# each coefficient's average over the data, over the kept draws of every chain.
-plot_average_traces <- function(x, ...) {
+# The traces of each coefficient's average over the data (or of the one named `coef`), over the
+# kept draws of every chain: what a binary outcome with independent errors, which has no error
+# parameters, shows.
+plot_average_traces <- function(x, coef = NULL, ...) {
   average <- coefficient_averages(x)
-  traces <- lapply(seq_len(ncol(average)), function(k) matrix(average[, k], ncol = x$chains))
-  names(traces) <- sprintf("coef_avg[%s]", x$coef_names)
+  shown <- if (is.null(coef)) seq_len(ncol(average)) else match(coef, x$coef_names)
+  traces <- lapply(shown, function(k) matrix(average[, k], ncol = x$chains))
+  names(traces) <- sprintf("coef_avg[%s]", x$coef_names[shown])
   old <- graphics::par(mfrow = c(length(traces), 1), mar = c(4, 4, 1, 1))
   on.exit(graphics::par(old))
   for (name in names(traces)) {

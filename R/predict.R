@@ -49,10 +49,22 @@
 #' same name elsewhere are never used instead. Transforms fitted on the training data
 #' (`poly()`, `splines::ns()`, `scale()`, ...) are applied with their training parameters. A row
 #' with a missing value in a variable it needs gives `NA` (with the default `na.action =
-#' na.pass`; `na.omit` drops such rows, `na.fail` stops). A level of a categorical modifier or
-#' of a factor covariate that the training data did not have is an error naming it, as in
-#' [lm()]: recode such rows to a known level (for a modifier with a graph, a neighbouring one)
-#' or drop them.
+#' na.pass`; `na.omit` drops such rows, `na.fail` stops). A level of a factor covariate that
+#' the training data did not have is an error naming it, as in [lm()].
+#'
+#' @section Levels of a categorical modifier not seen in training:
+#' With `new_levels = "average"` (the default) a row whose categorical modifier has a level the
+#' fit never saw gets the population-level answer, with a warning that names the levels: at
+#' every split on that modifier in every tree the row follows both sides, and the two results
+#' are averaged with weights proportional to the numbers of training observations that went
+#' each way at that node (equal weights at a node that no training observation reached). Splits
+#' on other modifiers route the row as usual. The result is the coefficient averaged over the
+#' known levels in the proportions in which training observations like this row have them, in
+#' the spirit of `lme4`'s `allow.new.levels`, which predicts a new group at the population
+#' level. Intervals hold the posterior uncertainty of that average, not the spread between
+#' levels; for a modifier with a graph the new level's neighbours are not used.
+#' `new_levels = "error"` stops instead, naming the levels: recode such rows to a known level
+#' (for a modifier with a graph, a neighbouring one) or drop them.
 #'
 #' @param object A fit from [quorle()].
 #' @param newdata A data frame with the modifiers (and, for `type = "response"`, the covariates
@@ -75,12 +87,16 @@
 #'   effects' variance \eqn{w' \Sigma w}, and a binary outcome's probability is averaged over
 #'   them, \eqn{\Phi(\eta / \sqrt{1 + w' \Sigma w})}.
 #' @param subject Subjects of the rows of `newdata`, for conditional predictions under
-#'   compound-symmetry errors (see the section on subjects).
+#'   compound-symmetry errors (see the section on subjects); for `type = "response"` or
+#'   `"link"` only, since the coefficient functions do not depend on the subject.
 #' @param weights Prediction weights for `interval = "prediction"`: one positive number, one per
 #'   row, or a one-sided formula evaluated in `newdata`. The new error has variance
 #'   \eqn{\sigma^2 / w}.
 #' @param na.action How rows of `newdata` with missing values are handled: `na.pass` (default,
 #'   `NA` in the result), `na.exclude` (the same), `na.omit` (dropped) or `na.fail` (an error).
+#' @param new_levels What a level of a categorical modifier that the training data did not
+#'   have gives: `"average"` the population-level prediction, with a warning, or `"error"` an
+#'   error naming it (see the section on levels not seen in training).
 #' @param ... Not used: any argument given here is an error that names it.
 #' @return With `draws = FALSE`: for `"response"` a matrix with columns `fit` (the posterior
 #'   mean of the mean response, under either interval), `lower` and `upper`; for `"coefficients"` an array indexed by observation, coefficient and statistic
@@ -101,7 +117,8 @@
 predict.quorle <- function(object, newdata, type = c("response", "link", "coefficients"),
                            interval = c("credible", "prediction"), level = 0.95,
                            draws = FALSE, subject = NULL, weights = NULL,
-                           na.action = stats::na.pass, random = NULL, ...) {
+                           na.action = stats::na.pass, random = NULL,
+                           new_levels = c("average", "error"), ...) {
   check_unused_arguments(..., .method = "predict")
   type <- validate_choice(type, c("response", "link", "coefficients"), "type")
   interval <- validate_choice(interval, c("credible", "prediction"), "interval")
@@ -122,12 +139,19 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
     stop("Prediction intervals are for new responses: use them with type = \"response\".",
          call. = FALSE)
   }
+  if (type == "coefficients" && !is.null(subject)) {
+    stop(paste0("`subject` applies to type = \"response\" or \"link\": the coefficient ",
+                "functions are the same for every subject, whose training errors shift only ",
+                "the mean response."), call. = FALSE)
+  }
   na_mode <- na_handling(na.action)
+  new_levels <- validate_choice(new_levels, c("average", "error"), "new_levels")
   at <- if (missing(newdata) || is.null(newdata)) {
     training_points(object, type, subject)
   } else {
     new_points(object, as_new_frame(object, newdata),
-               if (type == "coefficients") type else "response", subject, parent.frame())
+               if (type == "coefficients") type else "response", subject, parent.frame(),
+               new_levels)
   }
   if (na_mode == "fail" && !at$training && !all(at$ok)) {
     stop(sprintf("`newdata` has %d rows with missing values (na.action = na.fail).",
@@ -211,12 +235,13 @@ training_points <- function(object, type, subject) {
        weights = object$weights, training = TRUE)
 }
 
-new_points <- function(object, newdata, type, subject, env) {
+new_points <- function(object, newdata, type, subject, env, new_levels = "error") {
   if (is.null(object$trees)) {
     stop(paste0("This fit did not keep its trees (keep_trees = FALSE in quorle_control()), so ",
                 "it cannot be evaluated at new data."), call. = FALSE)
   }
-  new <- new_model_data(object$design, newdata, covariates = type == "response")
+  new <- new_model_data(object$design, newdata, covariates = type == "response", new_levels)
+  warn_unseen_levels(attr(new$codes, "unseen"))
   at <- list(ok = new$ok, row_names = new$row_names, codes = new$codes, X = new$X,
              offset = new$offset, newdata = newdata, training = FALSE)
   if (!is.null(subject)) {
@@ -227,6 +252,17 @@ new_points <- function(object, newdata, type, subject, env) {
     at$subject <- values[new$ok]
   }
   at
+}
+
+warn_unseen_levels <- function(unseen) {
+  if (!length(unseen)) return(invisible())
+  listed <- paste(sprintf("`%s`: %s", names(unseen),
+                          vapply(unseen, paste, "", collapse = ", ")), collapse = "; ")
+  warning(sprintf(paste0("`newdata` has levels of categorical modifiers that the fit never saw ",
+                         "(%s). Their rows are predicted at the population level: averaged over ",
+                         "both sides of every split on the modifier, in proportion to the ",
+                         "training observations that went each way (new_levels = \"error\" ",
+                         "stops instead)."), listed), call. = FALSE)
 }
 
 # Coefficient draws (original scale) at the complete rows `rows` of the prediction points.
@@ -396,6 +432,11 @@ coefficient_draws <- function(object, codes, which_draws = NULL) {
                 "it cannot be evaluated at new data."), call. = FALSE)
   }
   check_fit_layout(object)
+  if (anyNA(codes$Z_cat) && !is_tree_table(object$trees)) {
+    stop(paste0("This fit was made by an earlier version of QUORLE, whose stored trees cannot ",
+                "average over levels it never saw: use new_levels = \"error\" and recode ",
+                "those rows, or refit."), call. = FALSE)
+  }
   beta <- if (is_tree_table(object$trees)) {
     table_coefficient_draws(object, codes, which_draws)
   } else {
@@ -413,7 +454,15 @@ table_coefficient_draws <- function(object, codes, which_draws) {
   Z_cont <- if (any(types == "continuous")) codes$Z_cont else matrix(0, 0, n)
   Z_cat <- if (any(types == "categorical")) codes$Z_cat else matrix(0L, 0, n)
   draws <- if (is.null(which_draws)) seq_len(object$trees$n_draws) else which_draws
-  native_predict_table(object$trees, Z_cont, Z_cat, as.integer(draws))
+  if (!anyNA(Z_cat)) return(native_predict_table(object$trees, Z_cont, Z_cat, as.integer(draws)))
+  # Levels the fit never saw (coded NA) are averaged over with the training observations'
+  # counts at each split, so the training modifiers are routed through the same trees.
+  train <- encode_modifiers(object$design$modifiers, object$design$modifier_data)
+  n_train <- nrow(object$design$modifier_data)
+  train_cont <- if (any(types == "continuous")) train$Z_cont else matrix(0, 0, n_train)
+  train_cat <- if (any(types == "categorical")) train$Z_cat else matrix(0L, 0, n_train)
+  native_predict_table_unseen(object$trees, Z_cont, Z_cat, as.integer(draws), train_cont,
+                              train_cat)
 }
 
 # Fits made by earlier versions kept their trees as text, which the registered prediction

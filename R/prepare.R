@@ -83,7 +83,11 @@ to_unit_interval <- function(x, item) 2 * (x - item$min) / (item$max - item$min)
 
 # Codes modifier columns (named like `info`) as the native routines expect: continuous values
 # on [-1, 1] (new data may fall outside) and categorical 0-based level codes, both transposed.
-encode_modifiers <- function(info, columns) {
+# With `new_levels = "average"`, a level of a categorical modifier that the fit does not know is
+# coded NA (the prediction routine then averages over the splits on that modifier) and the
+# unknown levels are listed per modifier in the attribute "unseen"; with "error" it stops.
+encode_modifiers <- function(info, columns, new_levels = "error") {
+  unseen <- list()
   cont <- Filter(function(m) m$type == "continuous", info)
   cat <- Filter(function(m) m$type == "categorical", info)
   # rbind() rather than t(vapply()): one row per modifier even when n is 1.
@@ -102,16 +106,17 @@ encode_modifiers <- function(info, columns) {
       x <- columns[[m$name]]
       codes <- match(as.character(x), m$levels) - 1L
       unknown <- unique(as.character(x)[is.na(codes)])
-      if (length(unknown)) {
+      if (length(unknown) && new_levels == "error") {
         stop(sprintf(paste0("The modifier `%s` has levels the fit does not know: %s. Recode ",
                             "those rows to a level of the training data, or drop them."),
                      m$name, paste(unknown, collapse = ", ")), call. = FALSE)
       }
+      if (length(unknown)) unseen[[m$name]] <<- unknown
       codes
     })))
   } else matrix(0L, 1, 1)
   storage.mode(Z_cat) <- "integer"
-  list(Z_cont = Z_cont, Z_cat = Z_cat)
+  structure(list(Z_cont = Z_cont, Z_cat = Z_cat), unseen = if (length(unseen)) unseen)
 }
 
 # The native routines take a matrix with a single entry for "no such modifiers", so a single

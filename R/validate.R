@@ -96,6 +96,9 @@ argument_hint <- function(name, method) {
   if (method == "quorle") {
     own <- unique(c(names(formals(quorle.formula)), names(formals(quorle.default))))
     places <- c(list(list(names = setdiff(own, c("x", "...")), where = "`%s =`")), places)
+  } else if (method == "plot") {
+    places <- list(list(names = setdiff(names(formals(plot.quorle)), c("x", "...")),
+                        where = "`%s =`"))
   } else if (method == "predict") {
     places <- c(list(list(names = setdiff(names(formals(predict.quorle)), c("object", "...")),
                           where = "`%s =`")), places)

@@ -15,7 +15,7 @@ export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 cran="${QUORLE_CRAN:-https://cloud.r-project.org}"
 
 r_packages=(Rcpp RcppArmadillo testthat RInside future.apply future posterior progressr progress
-            bayesplot processx knitr rmarkdown "$@")
+            bayesplot processx knitr rmarkdown rstantools loo "$@")
 
 missing_r=$(Rscript --vanilla -e '
   pkgs <- commandArgs(TRUE)

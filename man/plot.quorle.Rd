@@ -35,11 +35,13 @@ covariate's coefficient, or the intercept when there is none).}
 \item{...}{Graphical parameters such as \code{main}, \code{xlab}, \code{ylab}, \code{ylim}, \code{col} (the curve's
 colour; the band is a transparent version of it), \code{lwd}; they override the defaults and
 are passed to \code{\link[graphics:plot.default]{graphics::plot()}} (to \code{\link[graphics:image]{graphics::image()}} for two continuous modifiers, to
-\code{\link[graphics:matplot]{graphics::matplot()}} for traces).}
+\code{\link[graphics:matplot]{graphics::matplot()}} for traces). A name that is neither a graphical parameter (see
+\code{\link[graphics:par]{graphics::par()}}) nor an argument of \code{\link[graphics:plot.default]{graphics::plot.default()}} or \code{\link[graphics:image]{graphics::image()}} is
+an error, so that a misspelt argument (\verb{coefs =}) is not silently dropped.}
 }
 \value{
 Invisibly, for \code{"coefficient"}, a data frame with the grid and the curve (\code{mean},
-\code{lower}, \code{upper}; for two modifiers, both grid columns and \code{mean}); for \code{"trace"}, the
+\code{lower}, \code{upper}; for two modifiers, both grid columns first); for \code{"trace"}, the
 traces.
 }
 \description{
@@ -47,9 +49,14 @@ traces.
 dependence (the coefficient averaged over the other modifiers' observed values) with a
 pointwise credible band and a dotted line at zero, computed from a subset of the posterior
 draws and of the training rows. With two modifiers (\code{modifier = c("z1", "z2")}) it shows the
-posterior mean of the partial dependence over both: an image with contours when both are
-continuous, one line per level when one is categorical. \code{which = "trace"} plots the traces
-of sigma (and rho) for every chain, warm-up included (the dashed line marks its end).
+posterior mean of the partial dependence over both: an image with contours and a colour key
+when both are continuous, where a dot marks the grid points at which the credible interval
+of probability \code{level} excludes zero; one line per level when one is categorical, with its
+credible band as dashed lines. \code{which = "trace"} plots the traces of sigma (and rho) for
+every chain, warm-up included (the dashed line marks its end); with \code{coef}, or for a binary
+outcome with independent errors (which has neither), the traces of the coefficients'
+averages over the data over the kept draws of every chain. \code{modifier}, \code{level}, \code{n_grid},
+\code{max_draws} and \code{max_rows} apply to \code{which = "coefficient"} and are refused with traces.
 }
 \examples{
 set.seed(4)

@@ -15,6 +15,7 @@
   weights = NULL,
   na.action = stats::na.pass,
   random = NULL,
+  new_levels = c("average", "error"),
   ...
 )
 }
@@ -40,7 +41,8 @@ binary outcome, on the probit scale).}
 draws instead of summaries.}
 
 \item{subject}{Subjects of the rows of \code{newdata}, for conditional predictions under
-compound-symmetry errors (see the section on subjects).}
+compound-symmetry errors (see the section on subjects); for \code{type = "response"} or
+\code{"link"} only, since the coefficient functions do not depend on the subject.}
 
 \item{weights}{Prediction weights for \code{interval = "prediction"}: one positive number, one per
 row, or a one-sided formula evaluated in \code{newdata}. The new error has variance
@@ -55,6 +57,10 @@ level otherwise, with a warning naming the unseen levels); \code{NA} predicts ev
 population level. At the population level, prediction intervals include the random
 effects' variance \eqn{w' \Sigma w}, and a binary outcome's probability is averaged over
 them, \eqn{\Phi(\eta / \sqrt{1 + w' \Sigma w})}.}
+
+\item{new_levels}{What a level of a categorical modifier that the training data did not
+have gives: \code{"average"} the population-level prediction, with a warning, or \code{"error"} an
+error naming it (see the section on levels not seen in training).}
 
 \item{...}{Not used: any argument given here is an error that names it.}
 }
@@ -121,10 +127,24 @@ probability given that subject's latent errors in each draw,
 variables for \code{type = "response"}, modifiers only for \code{"coefficients"}); variables of the
 same name elsewhere are never used instead. Transforms fitted on the training data
 (\code{poly()}, \code{splines::ns()}, \code{scale()}, ...) are applied with their training parameters. A row
-with a missing value in a variable it needs gives \code{NA} (with the default \code{na.action = na.pass}; \code{na.omit} drops such rows, \code{na.fail} stops). A level of a categorical modifier or
-of a factor covariate that the training data did not have is an error naming it, as in
-\code{\link[=lm]{lm()}}: recode such rows to a known level (for a modifier with a graph, a neighbouring one)
-or drop them.
+with a missing value in a variable it needs gives \code{NA} (with the default \code{na.action = na.pass}; \code{na.omit} drops such rows, \code{na.fail} stops). A level of a factor covariate that
+the training data did not have is an error naming it, as in \code{\link[=lm]{lm()}}.
+}
+
+\section{Levels of a categorical modifier not seen in training}{
+
+With \code{new_levels = "average"} (the default) a row whose categorical modifier has a level the
+fit never saw gets the population-level answer, with a warning that names the levels: at
+every split on that modifier in every tree the row follows both sides, and the two results
+are averaged with weights proportional to the numbers of training observations that went
+each way at that node (equal weights at a node that no training observation reached). Splits
+on other modifiers route the row as usual. The result is the coefficient averaged over the
+known levels in the proportions in which training observations like this row have them, in
+the spirit of \code{lme4}'s \code{allow.new.levels}, which predicts a new group at the population
+level. Intervals hold the posterior uncertainty of that average, not the spread between
+levels; for a modifier with a graph the new level's neighbours are not used.
+\code{new_levels = "error"} stops instead, naming the levels: recode such rows to a known level
+(for a modifier with a graph, a neighbouring one) or drop them.
 }
 
 \examples{

@@ -60,7 +60,9 @@ numeric matrix or data frame of covariates (without the intercept column; \code{
 \item{subject}{Subject of each observation, for compound-symmetry errors: a vector with one
 entry per row, a column name of \code{data}, or a one-sided formula such as \code{~ id}.}
 
-\item{errors}{\code{"independent"} or \code{"compound_symmetry"}.}
+\item{errors}{\code{"independent"} or \code{"compound_symmetry"}. Compound symmetry needs a subject
+with at least two observations (otherwise the data say nothing about the correlation, and
+the fit stops with an error).}
 
 \item{family}{\code{gaussian()} (the default) or, for a binary outcome, \code{binomial(link = "probit")} (also given as \code{"probit"}); see the section Binary outcomes.}
 
@@ -241,8 +243,8 @@ correlation \code{rho}, redrawn one observation at a time from their conditional
 and rho is updated with the error scale held at 1; rho is then the intra-class correlation
 on the latent scale (that of a probit random-intercept model, sigma_b^2 / (1 + sigma_b^2)).
 The coefficient functions are centred at the probit of the share of ones and, unless
-\code{coef_sd} is given in \code{\link[=quorle_prior]{quorle_prior()}}, each has prior sd 1 on the probit scale (see
-there). An offset enters \eqn{\eta}. \code{weights} are refused: they have no meaning for a
+\code{coef_sd} is given in \code{\link[=quorle_prior]{quorle_prior()}}, the linear predictor has prior sd 1 on the probit
+scale at a typical observation (see there). An offset enters \eqn{\eta}. \code{weights} are refused: they have no meaning for a
 Bernoulli likelihood. \code{fitted()} gives probabilities; there is no sigma. A Gaussian model of a
 response that only takes the values 0 and 1 gives a warning that points here.
 }

@@ -25,9 +25,11 @@ quorle_prior(
 \arguments{
 \item{coef_sd}{Prior standard deviation of each coefficient function (standardised scale;
 for a binary outcome, the probit scale). \code{NULL} (the default) gives 0.5 for a Gaussian
-response and 1 for a binary outcome: on the probit scale a linear predictor distributed
-N(0, 1) about the centre gives the probability a uniform prior on (0, 1), so the prior
-piles the probabilities neither at 0 and 1 nor at the overall rate. Otherwise one value,
+response and 1 / sqrt(p) for a binary outcome with p coefficients: with standardised
+covariates the linear predictor at a typical observation then has prior sd 1 about the
+centre, and a linear predictor distributed N(0, 1) gives the probability a uniform prior on
+(0, 1), so the prior piles the probabilities neither at 0 and 1 nor at the overall rate.
+Otherwise one value,
 or one per coefficient, by position or by name (then every coefficient must be
 named, the intercept as \code{"(Intercept)"}). Values must lie in [1e-8, 1e8]: below, the coefficient is fixed at
 \code{coef_mean} to machine precision (and the leaf prior precision overflows near 1e-154);

@@ -28,6 +28,7 @@ static const R_CallMethodDef call_methods[] = {
     QUORLE_ROUTINE(quorle_ind_fit),
     QUORLE_ROUTINE(quorle_fit),
     QUORLE_ROUTINE(predict_tree_table),
+    QUORLE_ROUTINE(predict_tree_table_unseen),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_QUORLE(DllInfo* dll) {

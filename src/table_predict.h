@@ -16,6 +16,17 @@ Rcpp::NumericVector predict_tree_table(const Rcpp::List& table, const Rcpp::Nume
                                        const Rcpp::IntegerMatrix& Z_cat,
                                        const Rcpp::IntegerVector& draws);
 
+// As predict_tree_table, for observations that may have a level of a categorical modifier the fit
+// never saw (NA_INTEGER in Z_cat). At a rule on such a modifier an observation takes both
+// children, weighted by the numbers of training observations (`train_cont`, `train_cat`, coded
+// like Z_cont and Z_cat) that went each way; elsewhere it is routed as by predict_tree_table.
+Rcpp::NumericVector predict_tree_table_unseen(const Rcpp::List& table,
+                                              const Rcpp::NumericMatrix& Z_cont,
+                                              const Rcpp::IntegerMatrix& Z_cat,
+                                              const Rcpp::IntegerVector& draws,
+                                              const Rcpp::NumericMatrix& train_cont,
+                                              const Rcpp::IntegerMatrix& train_cat);
+
 }  // namespace quorle
 
 #endif

@@ -69,7 +69,8 @@ test_that("new data with a level the fit does not know stop with the modifier na
   fit <- quorle(y ~ x1 | z + g, data = df, control = tiny_control())
   new <- df[1:2, ]
   new$g <- c("lo", "other")
-  expect_error(predict(fit, new), "`g` has levels the fit does not know: other", fixed = TRUE)
+  expect_error(predict(fit, new, new_levels = "error"),
+               "`g` has levels the fit does not know: other", fixed = TRUE)
 })
 
 test_that("adjacency matrices and edge data frames give the same undirected edges", {

@@ -137,7 +137,7 @@ test_that("plot takes graphical parameters and draws a zero line", {
   plot(fit, coef = "x1", modifier = "z")
   expect_true(has(drawn(), "C_title", function(a) identical(a[[1]], "x1 by z")))
   surface <- plot(fit, coef = "x1", modifier = c("z", "w"), n_grid = 5, main = "both")
-  expect_identical(dim(surface), c(25L, 3L))
+  expect_identical(dim(surface), c(25L, 5L))
   expect_true(has(drawn(), "C_title", function(a) identical(a[[1]], "both")))
   # The surface is the partial dependence over both modifiers: at each grid point the
   # coefficient averaged over the training rows with both modifiers set.
@@ -147,7 +147,7 @@ test_that("plot takes graphical parameters and draws a zero line", {
   at_point <- predict(fit, point, type = "coefficients", draws = TRUE)[, , "x1"]
   expect_equal(surface$mean[7], mean(at_point), tolerance = 1e-10)
   by_level <- plot(fit, coef = "x1", modifier = c("z", "g"), n_grid = 4, lty = 2)
-  expect_identical(dim(by_level), c(12L, 3L))
+  expect_identical(dim(by_level), c(12L, 5L))
   traces <- plot(fit, which = "trace", main = "chains", col = "grey")
   expect_identical(names(traces), "sigma")
   expect_error(plot(fit, modifier = c("z", "w", "g")), "`modifier` must name one or two",

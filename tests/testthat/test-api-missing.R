@@ -94,7 +94,7 @@ test_that("an unseen level stays an error that names the level and the modifier"
   fit <- quorle(y ~ x1 + f | z + g, data = df, control = tiny_control())
   new <- df[1:3, ]
   new$g <- factor(c("lo", "top", "hi"))
-  expect_error(predict(fit, new),
+  expect_error(predict(fit, new, new_levels = "error"),
                paste("The modifier `g` has levels the fit does not know: top. Recode those rows",
                      "to a level of the training data, or drop them."), fixed = TRUE)
   new <- df[1:3, ]
