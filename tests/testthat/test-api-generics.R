@@ -77,9 +77,11 @@ test_that("summary reports the posterior of each coefficient's average and its s
   text <- paste(capture.output(print(summary(fit))), collapse = "\n")
   for (line in c("Call:\nquorle(y ~ x1 + x2 | z + g,", "Estimate Post. SD", "97.5%\n(Intercept)",
                  "Variation over the observations of each coefficient's posterior mean",
-                 "SD     Min  Median", "Modifier use: posterior probability")) {
+                 "Modifier use: posterior probability")) {
     expect_match(text, line, fixed = TRUE)
   }
+  # The spread table's header (its column widths follow the numbers).
+  expect_match(text, "SD +Min +Median +Max")
 })
 
 test_that("the probability of use is the share of kept draws with a rule on the modifier", {
