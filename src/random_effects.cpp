@@ -127,7 +127,7 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
     std::vector<double> LS = f.Sigma;
     if (!cholesky(LS, q)) fail("a random-effect covariance matrix is not positive definite");
     const std::vector<double> Sigma_inv = inverse_from_cholesky(LS, q);
-    std::vector<double> Q(static_cast<std::size_t>(q) * q), m(q), z(q);
+    std::vector<double> Q(static_cast<std::size_t>(q) * q), m(q), z(q), delta(q);
     for (int l = 0; l < f.L; ++l) {
       double* b = f.b.data() + static_cast<std::size_t>(l) * q;
       Q = Sigma_inv;
@@ -149,7 +149,6 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
       solve_upper_t(Q, q, m.data());  // the conditional mean
       for (int a = 0; a < q; ++a) z[a] = gen.normal(0.0, 1.0);
       solve_upper_t(Q, q, z.data());
-      std::vector<double> delta(q);
       for (int a = 0; a < q; ++a) {
         const double b_new = m[a] + z[a];
         delta[a] = b_new - b[a];
