@@ -37,7 +37,11 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
   monitor <- monitor_rows(data)
   native_args <- native_arguments(errors, inputs, subjects, design, test, prior, control,
                                   resolved)
-  if (!is.null(random)) native_args$random <- lapply(random, `[[`, "native")
+  if (!is.null(random)) {
+    native_args$random <- lapply(random, function(r) {
+      c(r$native, list(centre = random_centre(r$native$W, inputs$Xs)))
+    })
+  }
   if (family == "probit") {
     native_args$family <- "probit"
     native_args$shift <- data$offset + scaling$y_mean

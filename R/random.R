@@ -93,6 +93,27 @@ random_design <- function(terms, frame, root, prior = quorle_prior()) {
   })
 }
 
+# Which random-effect columns the covariates represent exactly (as the chain sees both, after
+# scaling and weighting): column k of the result holds the coefficients a with W_k = X a, or NaN
+# when there are none. The chain moves such a column's mean over the levels into the coefficient
+# functions and back, which leaves every observation's mean unchanged and speeds up the mixing
+# of the random intercepts against the intercept function (and of random slopes against their
+# covariate's coefficient).
+random_centre <- function(Wt, Xs) {
+  W <- t(Wt)
+  out <- matrix(NaN, ncol(Xs), ncol(W))
+  for (k in seq_len(ncol(W))) {
+    ls <- stats::lm.fit(Xs, W[, k])
+    a <- ls$coefficients
+    if (anyNA(a)) next
+    if (max(abs(ls$residuals)) <= 1e-9 * max(1, max(abs(W[, k])))) {
+      a[abs(a) < 1e-12 * max(abs(a))] <- 0
+      out[, k] <- a
+    }
+  }
+  out
+}
+
 # The diagonal of the inverse-Wishart prior's scale matrix (fits saved before it existed used
 # the default).
 random_prior_scale <- function(prior) {

@@ -173,4 +173,68 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
   }
 }
 
+// Along the direction, with a_j = centre[j, k] and P = Sigma^-1, the log density of d is
+//   - sum_j sum_{leaves of j} (mu + a_j d / M - mu0_j)^2 / (2 tau_j^2)
+//   - sum_l (b_l - d e_k)' P (b_l - d e_k) / 2
+// (the leaf priors and the random effects' prior; the likelihood is constant along it and the
+// move is a translation, whose Jacobian is 1), a normal with precision
+//   A = sum_j n_j a_j^2 / (M^2 tau_j^2) + L P_kk   (n_j: coefficient j's leaves)
+// and A times its mean equal to
+//   B = - sum_j a_j sum_{leaves of j} (mu - mu0_j) / (M tau_j^2) + sum_l (P b_l)_k.
+void centre_random_effects(random_effects_block& block, const std::vector<std::vector<tree*>>& ensembles,
+                           const std::vector<tree_prior_info>& pi, std::vector<double>& shift,
+                           RNG& gen) {
+  const int p = static_cast<int>(ensembles.size());
+  std::vector<double> leaf_count(p, 0.0), leaf_excess(p, 0.0);
+  std::vector<tree*> leaves;
+  for (random_factor& f : block.factors) {
+    if (f.centre.empty()) continue;
+    const int q = f.q;
+    std::vector<double> LS = f.Sigma;
+    if (!cholesky(LS, q)) fail("a random-effect covariance matrix is not positive definite");
+    const std::vector<double> P = inverse_from_cholesky(LS, q);
+    for (int k = 0; k < q; ++k) {
+      const double* a = f.centre.data() + static_cast<std::size_t>(p) * k;
+      if (!std::isfinite(a[0])) continue;
+      // The leaves' sums change with every move, so they are counted afresh for each column.
+      for (int j = 0; j < p; ++j) {
+        leaf_count[j] = 0.0;
+        leaf_excess[j] = 0.0;
+        if (a[j] == 0.0) continue;
+        for (tree* t : ensembles[j]) {
+          leaves.clear();
+          t->get_bots(leaves);
+          for (const tree* leaf : leaves) leaf_excess[j] += leaf->mu - pi[j].mu0;
+          leaf_count[j] += static_cast<double>(leaves.size());
+        }
+      }
+      double A = 0.0, B = 0.0;
+      for (int j = 0; j < p; ++j) {
+        if (a[j] == 0.0) continue;
+        const double M = static_cast<double>(ensembles[j].size());
+        const double t2 = pi[j].tau * pi[j].tau;
+        A += leaf_count[j] * a[j] * a[j] / (M * M * t2);
+        B -= a[j] * leaf_excess[j] / (M * t2);
+      }
+      A += f.L * P[k + q * k];
+      for (int l = 0; l < f.L; ++l) {
+        const double* b = f.b.data() + static_cast<std::size_t>(l) * q;
+        for (int c = 0; c < q; ++c) B += P[k + q * c] * b[c];
+      }
+      const double d = B / A + gen.normal(0.0, 1.0) / std::sqrt(A);
+      for (int l = 0; l < f.L; ++l) f.b[static_cast<std::size_t>(l) * q + k] -= d;
+      for (int j = 0; j < p; ++j) {
+        if (a[j] == 0.0) continue;
+        const double per_leaf = a[j] * d / static_cast<double>(ensembles[j].size());
+        for (tree* t : ensembles[j]) {
+          leaves.clear();
+          t->get_bots(leaves);
+          for (tree* leaf : leaves) leaf->mu += per_leaf;
+        }
+        shift[j] += a[j] * d;
+      }
+    }
+  }
+}
+
 }  // namespace quorle

@@ -446,7 +446,7 @@ class named_list {
 
 // The grouping factors of random effects, each checked against the data.
 void read_random_effects(random_effects_block& block, const Rcpp::RObject& random, int N,
-                         bool compound_symmetry) {
+                         int p, bool compound_symmetry) {
   if (random.isNULL()) return;
   if (!Rf_isNewList(random)) bad_argument("data$random must be a list of grouping factors");
   if (compound_symmetry && Rf_xlength(random) > 0)
@@ -455,7 +455,9 @@ void read_random_effects(random_effects_block& block, const Rcpp::RObject& rando
   for (R_xlen_t g = 0; g < factors.size(); ++g) {
     const std::string name = "random effect " + std::to_string(g + 1);
     if (!Rf_isNewList(factors[g])) bad_argument(name + " must be a list");
-    named_list f(Rcpp::List(factors[g]), name.c_str());
+    // named_list keeps a reference to its list, so the list must outlive it.
+    const Rcpp::List factor(factors[g]);
+    named_list f(factor, name.c_str());
     random_factor rf;
     SEXP level = f.get("level");
     SEXP W = f.get("W");
@@ -467,6 +469,21 @@ void read_random_effects(random_effects_block& block, const Rcpp::RObject& rando
     rf.w.assign(REAL(W), REAL(W) + Rf_xlength(W));
     rf.nu0 = f.as<double>("nu0");
     rf.S0 = Rcpp::as<std::vector<double>>(f.get("S0"));
+    SEXP centre = f.get_optional("centre");
+    if (!Rf_isNull(centre)) {
+      if (!Rf_isReal(centre) || !Rf_isMatrix(centre) || Rf_nrows(centre) != p ||
+          Rf_ncols(centre) != rf.q)
+        bad_argument(name + ": centre must be a numeric " + std::to_string(p) + " x " +
+                     std::to_string(rf.q) + " matrix");
+      rf.centre.assign(REAL(centre), REAL(centre) + Rf_xlength(centre));
+      for (int k = 0; k < rf.q; ++k) {
+        const double* a = rf.centre.data() + static_cast<std::size_t>(p) * k;
+        const bool on = std::isfinite(a[0]);
+        for (int j = 0; j < p; ++j)
+          if (std::isfinite(a[j]) != on)
+            bad_argument(name + ": each column of centre must be finite, or NaN throughout");
+      }
+    }
     f.check_all_used();
     start_random_factor(rf, N, name);
     block.factors.push_back(std::move(rf));
@@ -491,7 +508,7 @@ void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   s.cs.settings = cfg.error;
   s.cs.walk.step = cfg.error.rho_step;
   plant_trees(s, d, cfg);
-  read_random_effects(s.random, d.random, s.N, cfg.compound_symmetry);
+  read_random_effects(s.random, d.random, s.N, s.p, cfg.compound_symmetry);
   if (cfg.probit) {
     // The outcome arrives as the response, the shift (offset and centre) beside it; the first
     // latent draw is the chain's first use of the generator.
@@ -638,6 +655,22 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
     for (int k = 0; k < s.R; ++k) rec.var_count_trace[t + T * k + TR * j] = s.var_count[j][k];
 }
 
+// The random effects' mean traded with the coefficient functions (the residuals do not change).
+// The coefficient values a kept draw reports were summed during the sweep, so they take the
+// same shift.
+void centre_random_effects_in_fit(chain_state& s, RNG& gen) {
+  std::vector<std::vector<tree*>> ensembles(s.p, std::vector<tree*>(s.M));
+  for (int j = 0; j < s.p; ++j)
+    for (int m = 0; m < s.M; ++m) ensembles[j][m] = &s.trees[s.tree_index(j, m)].t;
+  std::vector<double> shift(s.p, 0.0);
+  centre_random_effects(s.random, ensembles, s.tree_pi, shift, gen);
+  for (int j = 0; j < s.p; ++j) {
+    if (shift[j] == 0.0) continue;
+    double* beta = s.train.column(j);
+    for (int i = 0; i < s.N; ++i) beta[i] += shift[j];
+  }
+}
+
 // The non-tree Gibbs blocks of one iteration, in their order after the sweep over the trees:
 // for a binary outcome the latent variables (they make the residuals the trees and rho see),
 // the random effects of grouping factors (their levels' effects, then their covariances; the
@@ -653,7 +686,10 @@ void update_blocks(chain_state& s, const chain_settings& cfg, RNG& gen, int t) {
     if (cfg.redraw_errors) draw_latent_outcome_data(s.latent, s.rho(), s.di_train, gen);
     update_latent_outcome(s.latent, s.rho(), s.di_train, gen);
   }
-  if (!s.random.factors.empty()) update_random_effects(s.random, s.sigma(), s.di_train, gen);
+  if (!s.random.factors.empty()) {
+    update_random_effects(s.random, s.sigma(), s.di_train, gen);
+    centre_random_effects_in_fit(s, gen);
+  }
   if (s.compound_symmetry) {
     update_error_cs(s.cs, s.di_train, gen, t < cfg.burn);
   } else if (!s.probit) {

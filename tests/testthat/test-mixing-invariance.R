@@ -209,3 +209,56 @@ test_that("the random-effect blocks keep the joint distribution", {
               label = sprintf("random effects: scores %s within +-%.2f",
                               paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
 })
+
+# The random effects' mean traded with the coefficient functions: columns the covariates
+# represent get `centre` (factor 1's intercept is the intercept covariate; factor 2's slope is
+# the second covariate itself, and its intercept again the intercept covariate). The move changes
+# leaf values and effects together, so the checks add the coefficients' prior (a coefficient at
+# a point is the sum of one leaf per tree, N(M mu0, M tau^2)) to the effects' and covariances'.
+# Bounds as above.
+test_that("the random effects' centring move keeps the joint distribution", {
+  set.seed(20261220)
+  N <- 20
+  Zc <- matrix(runif(N, -1, 1), N, 1)
+  X <- cbind(1, rnorm(N))
+  M <- 3L
+  tau <- c(0.5, 0.4)
+  random <- list(list(level = as.integer(rep(0:3, length.out = N)), n_levels = 4L,
+                      W = matrix(1, 1, N), nu0 = 3, S0 = matrix(1),
+                      centre = matrix(c(1, 0), 2, 1)),
+                 list(level = as.integer(rep(0:1, each = N / 2)), n_levels = 2L,
+                      W = rbind(1, X[, 2]), nu0 = 3, S0 = diag(2),
+                      centre = cbind(c(1, 0), c(0, 1))))
+  args <- fit_args(rnorm(N), X, Zc = Zc, nu = 4, lambda = 1, M = M, tau = tau,
+                   nd = 40000L, burn = 1000L, save_trees = FALSE)
+  out <- call_fit_entry(args, "independent", extra = list(redraw_errors = TRUE),
+                        data_extra = list(random = random))
+  kept <- seq_len(dim(out$beta_train)[1])
+  rows <- nrow(out$random[[1]]$Sigma) - rev(kept) + 1
+  s1 <- out$random[[1]]$Sigma[rows, 1]
+  q <- 1 / stats::qgamma(c(0.75, 0.5, 0.25), shape = 1.5, rate = 0.5)  # IG(3/2, 1/2) quartiles
+  b1 <- out$random[[1]]$b[, 2]
+  S2 <- out$random[[2]]$Sigma[rows, ]
+  q2 <- 1 / stats::qgamma(0.5, shape = 1, rate = 0.5)
+  b2 <- out$random[[2]]$b[, 2]
+  beta0 <- out$beta_train[, 1, 1]
+  beta1 <- out$beta_train[, 7, 2]
+  sd0 <- sqrt(M) * tau[1]
+  sd1 <- sqrt(M) * tau[2]
+  events <- list(
+    sigma_q1 = list(hit = s1 < q[1], prob = 0.25),
+    sigma_q3 = list(hit = s1 < q[3], prob = 0.75),
+    b_sign = list(hit = b1 < 0, prob = 0.5),
+    b_iqr = list(hit = abs(b1) < stats::qnorm(0.75) * sqrt(s1), prob = 0.5),
+    S2_median = list(hit = S2[, 1] < q2, prob = 0.5),
+    b2_iqr = list(hit = abs(b2) < stats::qnorm(0.75) * sqrt(S2[, 4]), prob = 0.5),
+    beta0_sign = list(hit = beta0 < 0, prob = 0.5),
+    beta0_iqr = list(hit = abs(beta0) < stats::qnorm(0.75) * sd0, prob = 0.5),
+    beta1_iqr = list(hit = abs(beta1) < stats::qnorm(0.75) * sd1, prob = 0.5),
+    beta1_tail = list(hit = abs(beta1) > 2 * sd1, prob = 2 * stats::pnorm(-2)))
+  z <- geweke_scores(events)
+  bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
+  expect_true(all(abs(z) < bound),
+              label = sprintf("random-effect centring: scores %s within +-%.2f",
+                              paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
+})
