@@ -30,6 +30,11 @@ struct random_factor {
   // column of `centre` (p x q) is finite; such a column can trade its mean over the levels with
   // the coefficient functions (see centre_random_effects). Empty when no column can.
   std::vector<double> centre;
+  // The random walk of Sigma with the effects integrated out (see update_random_effects), one
+  // coordinate of the log-Cholesky factor at a time (entry a + q * c, a >= c): each one's step,
+  // tuned during warm-up, and its proposals and acceptances since the last tuning.
+  std::vector<double> walk_step;
+  std::vector<int> walk_proposed, walk_accepted;
 };
 
 struct random_effects_block {
@@ -41,9 +46,14 @@ struct random_effects_block {
 // at the prior's S0 / nu0. `name` labels the messages.
 void start_random_factor(random_factor& f, int N, const std::string& name);
 
-// Every factor's b (level by level) given the residuals and sigma, then its Sigma given b. The
-// residuals are kept equal to the response minus the trees' fit minus the random part.
-void update_random_effects(random_effects_block& block, double sigma, data_info& di, RNG& gen);
+// Per factor: Metropolis steps for Sigma with every b integrated out, then every level's b
+// given Sigma, the residuals and sigma, then Sigma given b. The first two together draw
+// (Sigma, b) jointly; the steps matter when Sigma and b are strongly dependent a posteriori
+// (few levels, a weakly identified component), where the last step alone moves Sigma slowly.
+// During warm-up the walk's step is tuned towards an acceptance rate of 0.3. The residuals are
+// kept equal to the response minus the trees' fit minus the random part.
+void update_random_effects(random_effects_block& block, double sigma, data_info& di, RNG& gen,
+                           bool warm_up = false);
 
 // For every column k of every factor that the covariates represent (see random_factor::centre):
 // one exact Gibbs draw along the direction that moves every level's effect b_lk by -d and each

@@ -687,7 +687,7 @@ void update_blocks(chain_state& s, const chain_settings& cfg, RNG& gen, int t) {
     update_latent_outcome(s.latent, s.rho(), s.di_train, gen);
   }
   if (!s.random.factors.empty()) {
-    update_random_effects(s.random, s.sigma(), s.di_train, gen);
+    update_random_effects(s.random, s.sigma(), s.di_train, gen, t < cfg.burn);
     centre_random_effects_in_fit(s, gen);
   }
   if (s.compound_symmetry) {
