@@ -121,6 +121,27 @@ double collapsed_log_density(const random_factor& f, const level_moments& mom,
   for (int a = 0; a < q; ++a)
     for (int c = 0; c < q; ++c) trace += f.S0[a + q * c] * Sigma_inv[c + q * a];
   double out = -0.5 * (f.nu0 + q + 1.0) * log_det_sigma - 0.5 * trace + jacobian;
+  // One and two columns (random intercepts, an intercept and a slope) in closed form: with
+  // thousands of levels this sum is most of the block's work.
+  if (q <= 2) {
+    double sum = 0.0;
+    for (int l = 0; l < f.L; ++l) {
+      const double* G = mom.G.data() + static_cast<std::size_t>(l) * q * q;
+      const double* h = mom.h.data() + static_cast<std::size_t>(l) * q;
+      if (q == 1) {
+        const double Q = Sigma_inv[0] + G[0] / s2;
+        sum += -0.5 * std::log(Q) + 0.5 * h[0] * h[0] / Q / (s2 * s2);
+      } else {
+        const double a = Sigma_inv[0] + G[0] / s2, b = Sigma_inv[1] + G[1] / s2,
+                     c = Sigma_inv[3] + G[3] / s2;
+        const double det = a * c - b * b;
+        if (!(det > 0.0)) return -INFINITY;
+        const double quad = (c * h[0] * h[0] - 2.0 * b * h[0] * h[1] + a * h[1] * h[1]) / det;
+        sum += -0.5 * std::log(det) + 0.5 * quad / (s2 * s2);
+      }
+    }
+    return out - 0.5 * f.L * log_det_sigma + sum;
+  }
   std::vector<double> Q(static_cast<std::size_t>(q) * q);
   std::vector<double> v(q);
   for (int l = 0; l < f.L; ++l) {
