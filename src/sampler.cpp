@@ -243,12 +243,27 @@ struct chain_record {
 };
 
 // Sizes, cross-checks and split sets of the data; every check runs before anything else.
+// rho's prior may reach below 0 only as far as every subject's correlation matrix
+// (1 - rho) I + rho J stays positive definite: rho > -1 / (n_max - 1).
+void check_rho_lower(const chain_settings& cfg, const Rcpp::IntegerVector& ni) {
+  const double lower = cfg.error.rho_lower;
+  if (lower == 0.0) return;
+  int n_max = 1;
+  for (int m : ni) n_max = std::max(n_max, m);
+  const double bound = n_max > 1 ? -1.0 / (n_max - 1.0) : 0.0;
+  if (!(lower < 0.0) || !(lower >= bound))
+    bad_argument("rho_lower must lie in [-1 / (n_max - 1), 0] = [" + std::to_string(bound) +
+                 ", 0] for the largest subject's " + std::to_string(n_max) + " observations");
+  if (!(cfg.rho_init > lower)) bad_argument("rho_init must exceed rho_lower");
+}
+
 void read_data(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   check_settings(cfg);
   parse_training_data(s.N, s.n, s.p, s.R, s.R_cont, s.R_cat, d.ni, d.X_train, d.Z_cont_train,
                       d.Z_cat_train);
   check_response(d.Y_train, s.N);
   check_subjects(d.subj_id, d.ni, s.N);
+  check_rho_lower(cfg, d.ni);
   parse_testing_data(s.N_test, s.p, s.R_cont, s.R_cat, d.X_test, d.Z_cont_test, d.Z_cat_test);
   if (cfg.verbose) {
     print_line(" p = ", s.p, " R_cont = ", s.R_cont, " R_cat = ", s.R_cat);
@@ -1094,6 +1109,12 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   cfg.error.rho_accept_target = s.as<double>("rho_accept_target");
   cfg.error.rho_steps = s.as<int>("rho_steps");
   cfg.error.joint_sigma_rho = s.as<bool>("joint_sigma_rho");
+  SEXP rho_lower = s.get_optional("rho_lower");
+  if (!Rf_isNull(rho_lower)) {
+    if (Rf_length(rho_lower) != 1 || !Rf_isReal(rho_lower))
+      bad_argument("rho_lower must be a single number");
+    cfg.error.rho_lower = REAL(rho_lower)[0];
+  }
   cfg.redraw_errors = s.as<bool>("redraw_errors");
   cfg.walk_between_bridges = graph_walk_between_bridges(s.get_optional("graph_walk"));
   SEXP progress = s.get("progress");

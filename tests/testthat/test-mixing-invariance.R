@@ -25,7 +25,7 @@ geweke_scores <- function(events, batches = 50) {
   }, numeric(1))
 }
 
-geweke_events <- function(out, nu, lambda, M, tau, cs) {
+geweke_events <- function(out, nu, lambda, M, tau, cs, rho_lower = 0) {
   kept <- seq_len(dim(out$beta_train)[1])
   sigma2 <- out$sigma[nrow(out$sigma) - rev(kept) + 1, 1]^2
   q <- nu * lambda / stats::qchisq(c(0.75, 0.5, 0.25), nu)  # prior quartiles of sigma^2
@@ -42,9 +42,14 @@ geweke_events <- function(out, nu, lambda, M, tau, cs) {
     beta1_iqr = list(hit = abs(b1) < stats::qnorm(0.75) * b_sd, prob = 0.5))
   if (cs) {
     rho <- out$rho[nrow(out$rho) - rev(kept) + 1, 1]
-    events <- c(events, list(rho_low = list(hit = rho < 0.2, prob = 0.2),
-                             rho_half = list(hit = rho < 0.5, prob = 0.5),
-                             rho_high = list(hit = rho > 0.8, prob = 0.2)))
+    # rho ~ U(rho_lower, 1)
+    below <- function(c) (c - rho_lower) / (1 - rho_lower)
+    events <- c(events, list(rho_low = list(hit = rho < 0.2, prob = below(0.2)),
+                             rho_half = list(hit = rho < 0.5, prob = below(0.5)),
+                             rho_high = list(hit = rho > 0.8, prob = 1 - below(0.8))))
+    if (rho_lower < 0) {
+      events$rho_negative <- list(hit = rho < rho_lower / 2, prob = below(rho_lower / 2))
+    }
   }
   events
 }
@@ -57,7 +62,14 @@ geweke_cases <- list(
   list(errors = "compound_symmetry",
        settings = list(adapt_rho_step = TRUE, rho_steps = 3L)),
   list(errors = "compound_symmetry",
-       settings = list(joint_sigma_rho = TRUE, adapt_rho_step = TRUE, rho_steps = 5L))
+       settings = list(joint_sigma_rho = TRUE, adapt_rho_step = TRUE, rho_steps = 5L)),
+  # Negative correlations allowed, down to -1 / (4 - 1) for the subjects of 4 below: the walk's
+  # transform, its Jacobian and the errors' draw for rho < 0 all enter.
+  list(errors = "compound_symmetry",
+       settings = list(adapt_rho_step = TRUE, rho_steps = 3L, rho_lower = -1 / 3)),
+  list(errors = "compound_symmetry",
+       settings = list(joint_sigma_rho = TRUE, adapt_rho_step = TRUE, rho_steps = 5L,
+                       rho_lower = -1 / 3))
 )
 
 test_that("the chain's kernels keep the joint distribution of parameters and data", {
@@ -77,7 +89,9 @@ test_that("the chain's kernels keep the joint distribution of parameters and dat
     args <- fit_args(rnorm(N), X, Zc = Zc, subj = subj, nu = nu, lambda = lambda, M = M,
                      tau = rep(tau, 2), nd = 40000L, burn = 1000L, save_trees = FALSE)
     out <- call_fit_entry(args, case$errors, extra = c(case$settings, list(redraw_errors = TRUE)))
-    events <- geweke_events(out, nu, lambda, M, tau, case$errors == "compound_symmetry")
+    events <- geweke_events(out, nu, lambda, M, tau, case$errors == "compound_symmetry",
+                            rho_lower = if (is.null(case$settings$rho_lower)) 0 else
+                              case$settings$rho_lower)
     z <- geweke_scores(events)
     bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
     label <- paste(case$errors, paste(names(case$settings), collapse = "+"), "nu =", nu)
@@ -109,7 +123,9 @@ test_that("the latent step of a binary outcome keeps the joint distribution", {
   shift <- rep(c(-0.5, 0, 0.8, 0.3), length.out = N)
   cases <- list(
     list(errors = "independent", settings = list()),
-    list(errors = "compound_symmetry", settings = list(adapt_rho_step = TRUE, rho_steps = 3L)))
+    list(errors = "compound_symmetry", settings = list(adapt_rho_step = TRUE, rho_steps = 3L)),
+    list(errors = "compound_symmetry",
+         settings = list(adapt_rho_step = TRUE, rho_steps = 3L, rho_lower = -1 / 3)))
   for (case in cases) {
     args <- fit_args(as.numeric(runif(N) < 0.5), X, Zc = Zc, subj = subj, nu = 0, lambda = 0,
                      M = M, tau = rep(tau, 2), nd = 40000L, burn = 1000L, save_trees = FALSE)
@@ -119,12 +135,15 @@ test_that("the latent step of a binary outcome keeps the joint distribution", {
     expect_null(out$sigma)
     # geweke_events() reads sigma; a binary outcome has none, so its events are dropped.
     out$sigma <- matrix(1, nrow(out$beta_train), 1)
-    events <- geweke_events(out, 4, 1, M, tau, case$errors == "compound_symmetry")
+    events <- geweke_events(out, 4, 1, M, tau, case$errors == "compound_symmetry",
+                            rho_lower = if (is.null(case$settings$rho_lower)) 0 else
+                              case$settings$rho_lower)
     events <- events[!grepl("^sigma2", names(events))]
     z <- geweke_scores(events)
     bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
     expect_true(all(abs(z) < bound),
-                label = sprintf("probit %s: scores %s within +-%.2f", case$errors,
+                label = sprintf("probit %s %s: scores %s within +-%.2f", case$errors,
+                                paste(names(case$settings), collapse = "+"),
                                 paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
   }
 })
