@@ -31,64 +31,93 @@ random number generator.}
 \value{
 A data frame with one row per coefficient and modifier, coefficients in the fit's
 order and, within each, modifiers by decreasing \code{estimate}: columns \code{coefficient},
-\code{modifier}, \code{estimate}, \code{lower}, \code{upper}, \code{share}, \code{share_lower}, \code{share_upper},
-\code{split_share} and \code{use_probability}. The call's settings are in its attributes \code{level},
+\code{modifier}, \code{estimate}, \code{lower}, \code{upper}, \code{share}, \code{share_lower}, \code{share_upper}, \code{total},
+\code{total_lower}, \code{total_upper}, \code{split_share} and \code{use_probability}. The call's settings are in its attributes \code{level},
 \code{rows} and \code{draws} (the numbers used).
 }
 \description{
-For every coefficient and modifier, the posterior of a total-effect (Sobol-type) index: how
-much the coefficient function changes when that modifier alone is scrambled over the data,
-computed draw by draw from the kept trees. Unlike the share of splitting rules or the
-probability that a modifier is used at all (which noise modifiers reach through a few splits
-that barely move the function), it measures the change itself, in the coefficient's units.
+For every coefficient and modifier, the posterior of how much the coefficient function changes
+when that modifier alone is scrambled over the data (a Sobol-type total-effect index),
+computed draw by draw from the kept trees, in the coefficient's units and as a share of its
+variation. Unlike the share of splitting rules or the probability that a modifier is used at
+all (which noise modifiers reach through splits that fit noise), it measures the change
+itself.
 }
 \section{Definition}{
 
-Let \eqn{\beta_j^{(s)}} be coefficient j's function in posterior draw s, \eqn{z_1, \dots,
-z_n} the modifiers of the training rows used (a subsample of \code{max_rows} of them), and
-\eqn{\pi_v} a random permutation of those rows, one per modifier v. With \eqn{z_i^{(v)}} the
-row \eqn{z_i} whose modifier v is replaced by \eqn{z_{\pi_v(i), v}},
-\deqn{T_{jv}^{(s)} = \frac{1}{2n} \sum_{i=1}^n \left(\beta_j^{(s)}(z_i) -
-      \beta_j^{(s)}(z_i^{(v)})\right)^2.}
-As n grows this is Jansen's estimator of the total-effect variance
-\eqn{E[\mathrm{Var}(\beta_j(z) \mid z_{-v})]} with the modifiers treated as independent:
-the part of the coefficient's variation over the data that involves modifier v, alone or
-with others. It is zero exactly when no kept tree of the coefficient separates rows by v
-(and small when such splits move the function little). Reported are
+Let \eqn{\beta^{(s)}} be a coefficient's function in posterior draw s, \eqn{z_1, \dots, z_n}
+the modifiers of the training rows used (a subsample of \code{max_rows} of them), \eqn{\pi} a
+random permutation of those rows and \eqn{z_i^{(v)}} the row \eqn{z_i} whose modifier v is
+replaced by \eqn{z_{\pi(i), v}}. The change of draw s at row i is
+\eqn{\Delta_i^{(s)} = \beta^{(s)}(z_i) - \beta^{(s)}(z_i^{(v)})}, and the total index of the
+draw is
+\deqn{T^{(s)} = \frac{1}{2n} \sum_{i=1}^n \left(\Delta_i^{(s)}\right)^2,}
+Jansen's estimator of the total-effect variance \eqn{E[\mathrm{Var}(\beta(z) \mid z_{-v})]}
+with the modifiers taken as independent: the part of the coefficient's variation that
+involves v, alone or with other modifiers.
+
+Averaged over the posterior, \eqn{T} adds up two things: the index of the posterior mean
+function, whose change is the mean change \eqn{\bar\Delta_i}, and the posterior variance of
+the changes, \eqn{\frac{1}{2n}\sum_i \mathrm{Var}(\Delta_i)}. The second is what noise
+modifiers live on: trees split on them now and then to fit noise, moving the function in a
+different direction in every stretch of the chain, so that their changes cancel in the mean.
+The headline index therefore takes from each draw's index the part of its change that departs
+from the posterior mean change:
+\deqn{U^{(s)} = T^{(s)} - \frac{1}{2n} \sum_{i=1}^n \left(\Delta_i^{(s)} -
+      \bar\Delta_i\right)^2 = \frac{1}{2n} \sum_{i=1}^n \left(2 \Delta_i^{(s)}\bar\Delta_i -
+      \bar\Delta_i^2\right).}
+Its posterior mean is the index of the posterior mean function, and its spread over the
+draws is, to first order, that of \eqn{T}: the posterior uncertainty of the index along the
+change the draws agree on. It is computed as \eqn{U^{(s)} = 2C^{(s)} - \bar C} with
+\eqn{C^{(s)} = \frac{1}{2n}\sum_i \Delta_i^{(s)} \bar\Delta_i^{(-s)}}, where
+\eqn{\bar\Delta^{(-s)}} is the mean change of the other draws used, so that no draw's own
+noise counts as agreement (\eqn{\bar C} then estimates the squared mean change without the
+variance term). \eqn{U} is negative for a draw that moves the function against the posterior
+mean change. Both indices are averaged over two permutations, each applied to every draw
+(which the mean change needs). Reported are
 \itemize{
-\item \code{estimate}, \code{lower}, \code{upper}: the posterior mean and equal-tailed interval of
-\eqn{\sqrt{T_{jv}}}, in the coefficient's units (for a binary outcome, the probit scale);
-\item \code{share}, \code{share_lower}, \code{share_upper}: the same for \eqn{T_{jv} / V_j}, with \eqn{V_j}
-the draw's variance of the coefficient over the same rows (0 when the coefficient is
-constant in that draw). Shares of one coefficient sum to 1 when its function is additive in
-the modifiers and to more when modifiers interact;
+\item \code{estimate}, \code{lower}, \code{upper}: the posterior mean and equal-tailed interval of the signed
+root \eqn{\mathrm{sign}(U)\sqrt{|U|}}, in the coefficient's units (for a binary outcome,
+the probit scale);
+\item \code{share}, \code{share_lower}, \code{share_upper}: the same for \eqn{U / V}, with \eqn{V} the draw's
+variance of the coefficient over the same rows (0 when the coefficient is constant in that
+draw). Shares of one coefficient sum to about 1 when its function is additive in the
+modifiers and to more when modifiers interact. For a coefficient that barely varies they
+share out almost nothing: read the index first;
+\item \code{total}, \code{total_lower}, \code{total_upper}: the posterior mean and interval of
+\eqn{\sqrt{T}}, the change of each draw including its noise;
 \item \code{split_share} and \code{use_probability}: the posterior mean share of the coefficient's
 splitting rules on the modifier, and the posterior probability that any of its trees
-splits on it, as \code{\link[=summary.quorle]{summary.quorle()}} reported them before (over all kept draws).
+splits on it (over all kept draws), as in \code{\link[=summary.quorle]{summary.quorle()}}.
 }
 
 Scrambling breaks the dependence between modifier v and the others, so with strongly
 dependent modifiers the index also reflects the coefficient at combinations the data do not
-have (as permutation importance does in random forests).
+have (as permutation importance does in random forests), and how the fit divides a change
+between correlated modifiers is uncertain: read their indices together.
 }
 
 \section{Reading the intervals}{
 
-Trees split on a noise modifier now and then, so its index is small but rarely exactly 0,
-and its lower limit stays above 0: what separates signal from noise is the size of the
-index, not whether its interval excludes 0.
+A modifier that no tree of the coefficient uses in a draw has \eqn{T = 0} in that draw and
+\eqn{U = -\bar C}, at most 0 (the draw departs from the mean change by all of it); one the
+trees use now and then for noise gets a small index whose interval reaches 0 or a little
+below. The posterior mean of an index that is 0 in most draws can lie outside its interval. A modifier that a stretch of the chain uses throughout can still get a sizeable
+index: the posterior of a single chain does not always average such stretches out, and more
+draws or chains help. What separates signal from noise is the size of the index with its
+interval; \code{total} shows how much more the single draws move.
 }
 
 \section{Subsampling and reproducibility}{
 
-Each kept draw's trees are evaluated at \code{max_rows} training rows for every modifier
-(\code{max_rows} x (number of modifiers + 1) points per draw), over \code{max_draws} kept draws
-spread evenly over the chains, as \code{\link[=plot.quorle]{plot.quorle()}} does. The rows and permutations come
-from R's random number generator started at \code{seed}; the generator's state of the session is
-left as it was, so the result does not change from call to call. With \code{seed = NULL} the
-session's generator is used (and advanced): call \code{\link[=set.seed]{set.seed()}} first to reproduce. One
-permutation per modifier serves all draws, so the permutation's own randomness (of order
-\eqn{1/\sqrt{n}} relative to the index) is common to the draws and not in the interval.
+Each kept draw's trees are evaluated at \code{max_rows} training rows and, for each of two
+permutations, at those rows with each modifier scrambled (\code{max_rows} x (2 x number of
+modifiers + 1) points per draw), over \code{max_draws} kept draws spread evenly over the chains,
+as \code{\link[=plot.quorle]{plot.quorle()}} does. The rows and permutations come from R's random number generator
+started at \code{seed}; the generator's state of the session is left as it was, so the result does
+not change from call to call. With \code{seed = NULL} the session's generator is used (and
+advanced): call \code{\link[=set.seed]{set.seed()}} first to reproduce. The permutations' own error (of order
+\eqn{1/\sqrt{2n}} relative to the index) is shared by all draws and not in the intervals.
 }
 
 \examples{

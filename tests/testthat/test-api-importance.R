@@ -18,49 +18,58 @@ test_that("a modifier that changes a coefficient has a large index, one that doe
   value <- function(coef, modifier, column = "estimate") {
     imp[imp$coefficient == coef & imp$modifier == modifier, column]
   }
-  # The true index sits near the posterior mean: the posterior sd of the index is about 0.03
-  # here (intervals 0.1 wide) and the index over 300 sampled rows differs from its population
-  # value by about 0.025, so 0.1 is three combined standard errors (seeds 1-6 stayed within
-  # 0.045).
-  expect_lt(abs(value("(Intercept)", "g") - sqrt(2 / 9)), 0.1)
-  expect_lt(abs(value("x1", "z") - 2 / sqrt(12)), 0.1)
-  # The modifier that does not change the coefficient: over seeds 1-6 its upper limit was at
-  # most 0.083 and the true modifier's lower limit at least 0.41, so the limits are apart by
-  # a wide margin, not by a tolerance tuned to one seed.
-  expect_lt(value("(Intercept)", "z", "upper"), 0.2)
-  expect_lt(value("x1", "g", "upper"), 0.2)
-  expect_gt(value("(Intercept)", "g", "lower"), 0.35)
-  expect_gt(value("x1", "z", "lower"), 0.35)
+  # The true index over the rows used (all 300): the population sd of the true function over
+  # them. The estimate's error combines the posterior sd (about 0.02, intervals 0.07 wide) and
+  # the two permutations' error (about 4% of the index, 0.023): 0.1 is three combined standard
+  # errors (over seeds 1-8 and 31 the largest error was 0.056).
+  rows <- fit$design$modifier_data
+  spread <- function(x) sqrt(mean((x - mean(x))^2))
+  expect_lt(abs(value("(Intercept)", "g") - spread(rows$g == "hi")), 0.1)
+  expect_lt(abs(value("x1", "z") - spread(2 * rows$z)), 0.1)
+  # The modifier that does not change the coefficient: over those seeds its upper limit was at
+  # most 0.14 and the true modifier's lower limit at least 0.38, so the limits are apart by a
+  # wide margin, not by a tolerance tuned to one seed.
+  expect_lt(value("(Intercept)", "z", "upper"), 0.25)
+  expect_lt(value("x1", "g", "upper"), 0.25)
+  expect_gt(value("(Intercept)", "g", "lower"), 0.3)
+  expect_gt(value("x1", "z", "lower"), 0.3)
   # The true modifier carries nearly all of the coefficient's variation.
   expect_gt(value("x1", "z", "share"), 0.8)
   expect_lt(value("x1", "g", "share"), 0.1)
-  # x2's coefficient is 0 everywhere: whatever its trees do, they move it little.
-  expect_true(all(imp$upper[imp$coefficient == "x2"] < 0.1))
+  # x2's coefficient is 0 everywhere: whatever its trees do, they move it little (upper
+  # limits at most 0.057 over the seeds above).
+  expect_true(all(imp$upper[imp$coefficient == "x2"] < 0.15))
 })
 
-test_that("the index is the mean squared change under scrambling, draw by draw", {
+test_that("the indices are the draws' changes under scrambling, against the mean change", {
   set.seed(32)
   d <- api_data(40)
   fit <- quorle(y ~ x1 | z + g, data = d, control = tiny_control())
-  # With every row and every kept draw (20, so one draw per group of permutations) the
-  # permutations are, in order, one per modifier for each draw in turn, from the seed.
+  # With every row and every kept draw, the seed's stream gives the two permutations in turn,
+  # each one per modifier in the fit's order.
   imp <- modifier_importance(fit, max_rows = 100, max_draws = 100, seed = 5, level = 0.8)
   set.seed(5)
+  perms <- lapply(1:2, function(k) lapply(1:2, function(v) sample.int(40)))
   beta <- predict(fit, type = "coefficients", draws = TRUE)
-  T <- array(0, c(20, 2, 2), dimnames = list(NULL, c("z", "g"), fit$coef_names))
-  for (s in 1:20) {
-    perms <- lapply(1:2, function(v) sample.int(40))
-    for (v in 1:2) {
-      scrambled <- d
-      scrambled[[c("z", "g")[v]]] <- d[[c("z", "g")[v]]][perms[[v]]]
-      moved <- predict(fit, scrambled, type = "coefficients", draws = TRUE)[s, , ]
-      T[s, v, ] <- colMeans((moved - beta[s, , ])^2) / 2
+  S <- dim(beta)[1]
+  C <- T <- array(0, c(S, 2, 2), dimnames = list(NULL, c("z", "g"), fit$coef_names))
+  for (k in 1:2) for (v in 1:2) {
+    scrambled <- d
+    scrambled[[c("z", "g")[v]]] <- d[[c("z", "g")[v]]][perms[[k]][[v]]]
+    change <- predict(fit, scrambled, type = "coefficients", draws = TRUE) - beta
+    for (j in fit$coef_names) {
+      for (s in seq_len(S)) {
+        others <- colMeans(change[-s, , j])
+        C[s, v, j] <- C[s, v, j] + mean(change[s, , j] * others) / 4
+        T[s, v, j] <- T[s, v, j] + mean(change[s, , j]^2) / 4
+      }
     }
   }
+  U <- 2 * C - rep(colMeans(matrix(C, S)), each = S)
   for (k in fit$coef_names) {
-    root <- sqrt(T[, , k])
+    root <- sign(U[, , k]) * sqrt(abs(U[, , k]))
     variance <- apply(beta[, , k], 1, function(b) mean((b - mean(b))^2))
-    share <- T[, , k] / ifelse(variance > 0, variance, 1)
+    share <- U[, , k] / ifelse(variance > 0, variance, 1)
     rows <- imp[imp$coefficient == k, ]
     rows <- rows[match(c("z", "g"), rows$modifier), ]
     expect_equal(rows$estimate, unname(colMeans(root)), tolerance = 1e-10)
@@ -68,7 +77,13 @@ test_that("the index is the mean squared change under scrambling, draw by draw",
     expect_equal(rows$upper, unname(apply(root, 2, quantile, 0.9)), tolerance = 1e-10)
     expect_equal(rows$share, unname(colMeans(share)), tolerance = 1e-10)
     expect_equal(rows$share_upper, unname(apply(share, 2, quantile, 0.9)), tolerance = 1e-10)
+    expect_equal(rows$total, unname(colMeans(sqrt(T[, , k]))), tolerance = 1e-10)
+    expect_equal(rows$total_lower, unname(apply(sqrt(T[, , k]), 2, quantile, 0.1)),
+                 tolerance = 1e-10)
   }
+  # The mean of U is the index of the posterior mean function, below the mean of T by the
+  # posterior variance of the changes (times S / (S - 1), exactly, with the others' means).
+  expect_true(all(colMeans(U) <= colMeans(T) + 1e-12))
 })
 
 test_that("the table has one row per coefficient and modifier, sorted, with the split summaries", {
@@ -76,8 +91,8 @@ test_that("the table has one row per coefficient and modifier, sorted, with the 
   imp <- modifier_importance(fit)
   expect_s3_class(imp, "data.frame")
   expect_identical(names(imp), c("coefficient", "modifier", "estimate", "lower", "upper",
-                                 "share", "share_lower", "share_upper", "split_share",
-                                 "use_probability"))
+                                 "share", "share_lower", "share_upper", "total", "total_lower",
+                                 "total_upper", "split_share", "use_probability"))
   expect_identical(imp$coefficient, rep(fit$coef_names, each = 2))
   expect_identical(rownames(imp), paste(imp$coefficient, imp$modifier, sep = ":"))
   for (k in fit$coef_names) {
@@ -85,9 +100,9 @@ test_that("the table has one row per coefficient and modifier, sorted, with the 
     expect_setequal(rows$modifier, c("z", "g"))
     expect_false(is.unsorted(rev(rows$estimate)))
   }
-  expect_true(all(imp$lower <= imp$estimate & imp$estimate <= imp$upper))
-  expect_true(all(imp$share_lower <= imp$share & imp$share <= imp$share_upper))
-  expect_true(all(imp$lower >= 0 & imp$share_lower >= 0))
+  # (A mean need not lie within the interval when the index is 0 in most draws.)
+  expect_true(all(imp$lower <= imp$upper & imp$share_lower <= imp$share_upper))
+  expect_true(all(imp$total_lower <= imp$total_upper & imp$total_lower >= 0))
   s <- summary(fit)
   idx <- cbind(imp$modifier, imp$coefficient)
   expect_equal(imp$use_probability, s$use_probability[idx])
@@ -125,7 +140,8 @@ test_that("coefficients that do not vary get an index and a share of zero", {
                 control = tiny_control())
   expect_true(all(fit$split_counts == 0))
   imp <- modifier_importance(fit)
-  for (column in c("estimate", "lower", "upper", "share", "share_lower", "share_upper")) {
+  for (column in c("estimate", "lower", "upper", "share", "share_lower", "share_upper",
+                   "total", "total_lower", "total_upper")) {
     expect_identical(imp[[column]], rep(0, 4), info = column)
   }
 })
@@ -199,8 +215,8 @@ test_that("binary, random-effect and compound-symmetry fits get the index of the
     imp <- modifier_importance(fits[[name]], coef = "x")
     # x's coefficient jumps by 2 at z = 0.5 (true index 1, on the probit scale for the binary
     # outcome), so z leads and the noise modifier w's interval lies below z's estimate. The
-    # binary outcome carries the least information: over seeds 39-42 its z estimate was 0.72
-    # to 1.16 and w's upper limit 0.10 to 0.80, the closest pair 1.16 against 0.80.
+    # binary outcome carries the least information: over seeds 39-42 its z estimate was 0.68
+    # to 1.13 and w's upper limit 0.02 to 0.53, the closest pair 0.68 against 0.12.
     expect_identical(imp$modifier[1], "z", info = name)
     expect_gt(imp$estimate[1], imp$upper[2], label = name)
   }
