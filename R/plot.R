@@ -285,14 +285,16 @@ plot_importance <- function(x, coef, level, sizes, ...) {
     rows <- importance[importance$coefficient == k, , drop = FALSE]
     at <- rev(seq_len(nrow(rows)))
     args <- utils::modifyList(
-      list(xlim = c(0, max(rows$upper, .Machine$double.eps)), ylim = c(0.5, nrow(rows) + 0.5),
-           xlab = sprintf("importance (%s units)", coefficient_label(k)), ylab = "",
+      list(xlim = range(0, rows$lower, rows$upper, .Machine$double.eps),
+           ylim = c(0.5, nrow(rows) + 0.5),
+           xlab = sprintf("importance (units of the %s)", coefficient_label(k)), ylab = "",
            main = sprintf("%s: modifier importance", k), col = "steelblue4", pch = 19),
       list(...))
     do.call(graphics::plot, c(list(rows$estimate, at, yaxt = "n"), args))
     graphics::axis(2, at = at, labels = rows$modifier, las = 1, cex.axis = 0.8)
     graphics::segments(rows$lower, at, rows$upper, at, col = args$col,
                        lwd = if (is.null(args$lwd)) 2 else args$lwd)
+    graphics::abline(v = 0, lty = 3, col = "grey40")
   }
   importance
 }
