@@ -1,6 +1,6 @@
 # Can the sparsity prior make the probabilities of use informative? Boston (the vignette's
 # four modifiers, and eleven original modifiers with 20 uniform-noise ones added, noise seeds
-# 1-3) fitted with the package defaults and with other settings of the Beta(sparse_a, sparse_b)
+# 1-2) fitted with the package defaults and with other settings of the Beta(sparse_a, sparse_b)
 # prior of the sparsity parameter u, whose Dirichlet concentration per modifier is u / (1 - u);
 # also without the Dirichlet prior and with fewer trees. For rm's coefficient each line gives
 # the use probabilities (of the original modifiers: smallest and median; of the noise ones:
@@ -23,7 +23,7 @@ settings <- list(
 original <- c("crim", "zn", "indus", "chas", "nox", "age", "dis", "rad", "tax", "ptratio", "black")
 vignette <- c("crim", "nox", "dis", "age")
 cases <- rbind(data.frame(model = "vignette", noise_seed = 0),
-               data.frame(model = "noise20", noise_seed = 1:3))
+               data.frame(model = "noise20", noise_seed = 1:2))
 
 done <- if (file.exists(out)) {
   old <- utils::read.csv(out, stringsAsFactors = FALSE)
