@@ -59,9 +59,10 @@
 #'
 #' @section Reading the intervals:
 #' A modifier that no tree of the coefficient uses in a draw has \eqn{T = 0} in that draw and
-#' \eqn{U = -\bar C}, at most 0 (the draw departs from the mean change by all of it); one the
-#' trees use now and then for noise gets a small index whose interval reaches 0 or a little
-#' below. The posterior mean of an index that is 0 in most draws can lie outside its interval. A modifier that a stretch of the chain uses throughout can still get a sizeable
+#' \eqn{U = -\bar C}, minus the squared mean change (the draw departs from it by all of it);
+#' one the trees use now and then for noise gets a small index whose interval reaches 0 or a
+#' little below. The posterior mean of an index that is 0 in most draws can lie outside its
+#' interval. A modifier that a stretch of the chain uses throughout can still get a sizeable
 #' index: the posterior of a single chain does not always average such stretches out, and more
 #' draws or chains help. What separates signal from noise is the size of the index with its
 #' interval; `total` shows how much more the single draws move.
@@ -86,8 +87,8 @@
 #' @return A data frame with one row per coefficient and modifier, coefficients in the fit's
 #'   order and, within each, modifiers by decreasing `estimate`: columns `coefficient`,
 #'   `modifier`, `estimate`, `lower`, `upper`, `share`, `share_lower`, `share_upper`, `total`,
-#'   `total_lower`, `total_upper`, `split_share` and `use_probability`. The call's settings are in its attributes `level`,
-#'   `rows` and `draws` (the numbers used).
+#'   `total_lower`, `total_upper`, `split_share` and `use_probability`. The call's settings
+#'   are in its attributes `level`, `rows` and `draws` (the numbers used).
 #' @seealso [summary.quorle()], which shows the index per coefficient, and
 #'   `plot(fit, which = "importance")`.
 #' @examples

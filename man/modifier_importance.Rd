@@ -32,8 +32,8 @@ random number generator.}
 A data frame with one row per coefficient and modifier, coefficients in the fit's
 order and, within each, modifiers by decreasing \code{estimate}: columns \code{coefficient},
 \code{modifier}, \code{estimate}, \code{lower}, \code{upper}, \code{share}, \code{share_lower}, \code{share_upper}, \code{total},
-\code{total_lower}, \code{total_upper}, \code{split_share} and \code{use_probability}. The call's settings are in its attributes \code{level},
-\code{rows} and \code{draws} (the numbers used).
+\code{total_lower}, \code{total_upper}, \code{split_share} and \code{use_probability}. The call's settings
+are in its attributes \code{level}, \code{rows} and \code{draws} (the numbers used).
 }
 \description{
 For every coefficient and modifier, the posterior of how much the coefficient function changes
@@ -100,9 +100,10 @@ between correlated modifiers is uncertain: read their indices together.
 \section{Reading the intervals}{
 
 A modifier that no tree of the coefficient uses in a draw has \eqn{T = 0} in that draw and
-\eqn{U = -\bar C}, at most 0 (the draw departs from the mean change by all of it); one the
-trees use now and then for noise gets a small index whose interval reaches 0 or a little
-below. The posterior mean of an index that is 0 in most draws can lie outside its interval. A modifier that a stretch of the chain uses throughout can still get a sizeable
+\eqn{U = -\bar C}, minus the squared mean change (the draw departs from it by all of it);
+one the trees use now and then for noise gets a small index whose interval reaches 0 or a
+little below. The posterior mean of an index that is 0 in most draws can lie outside its
+interval. A modifier that a stretch of the chain uses throughout can still get a sizeable
 index: the posterior of a single chain does not always average such stretches out, and more
 draws or chains help. What separates signal from noise is the size of the index with its
 interval; \code{total} shows how much more the single draws move.

@@ -101,8 +101,8 @@ above 0 (trees split on it now and then); the size of the index separates it fro
 that matter. The summary prints the modifiers with the largest indices per coefficient; all
 are in \verb{$importance}. Fits that kept no trees have no importance table.
 
-\emph{Modifier use.} Two further tables describe which modifiers each coefficient's trees split on. The
-posterior probability of use is the share of kept draws in which at least one rule of the
+\emph{Modifier use.} Two further tables describe which modifiers each coefficient's trees split
+on. The posterior probability of use is the share of kept draws in which at least one rule of the
 coefficient's ensemble splits on the modifier. A coefficient that clearly varies with a
 modifier has a probability near 1 for it. The converse needs care: an ensemble keeps some
 rules even when its coefficient is flat, and they land on some modifier (with
