@@ -160,8 +160,9 @@ assemble_random <- function(runs, design, scaling) {
       Sigma[, , , c] <- sweep(sweep(s, 2, D, "*"), 3, D, "*")
     }
     b <- stack_draws(lapply(runs, function(r) {
-      a <- array(r$random[[g]]$b, c(nrow(r$random[[g]]$b), q, length(d$levels)))
-      aperm(a, c(1, 3, 2))
+      # The chain keeps each draw's effects together (level by level, columns together).
+      a <- array(r$random[[g]]$b, c(q, length(d$levels), ncol(r$random[[g]]$b)))
+      aperm(a, c(3, 2, 1))
     }))
     b <- sweep(array(b, c(dim(b)[1], length(d$levels), q)), 3, D, "*")
     dimnames(b) <- list(NULL, d$levels, d$columns)

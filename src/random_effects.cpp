@@ -123,24 +123,32 @@ double collapsed_log_density(const random_factor& f, const level_moments& mom,
   double out = -0.5 * (f.nu0 + q + 1.0) * log_det_sigma - 0.5 * trace + jacobian;
   // One and two columns (random intercepts, an intercept and a slope) in closed form: with
   // thousands of levels this sum is most of the block's work.
+  // The determinants are multiplied and their logarithm taken only when the product leaves
+  // [1e-150, 1e150]: one logarithm per level would cost more than the rest of the sum.
   if (q <= 2) {
-    double sum = 0.0;
+    double quad_sum = 0.0, log_dets = 0.0, product = 1.0;
     for (int l = 0; l < f.L; ++l) {
       const double* G = mom.G.data() + static_cast<std::size_t>(l) * q * q;
       const double* h = mom.h.data() + static_cast<std::size_t>(l) * q;
+      double det;
       if (q == 1) {
-        const double Q = Sigma_inv[0] + G[0] / s2;
-        sum += -0.5 * std::log(Q) + 0.5 * h[0] * h[0] / Q / (s2 * s2);
+        det = Sigma_inv[0] + G[0] / s2;
+        quad_sum += h[0] * h[0] / det;
       } else {
         const double a = Sigma_inv[0] + G[0] / s2, b = Sigma_inv[1] + G[1] / s2,
                      c = Sigma_inv[3] + G[3] / s2;
-        const double det = a * c - b * b;
+        det = a * c - b * b;
         if (!(det > 0.0)) return -INFINITY;
-        const double quad = (c * h[0] * h[0] - 2.0 * b * h[0] * h[1] + a * h[1] * h[1]) / det;
-        sum += -0.5 * std::log(det) + 0.5 * quad / (s2 * s2);
+        quad_sum += (c * h[0] * h[0] - 2.0 * b * h[0] * h[1] + a * h[1] * h[1]) / det;
+      }
+      product *= det;
+      if (!(product > 1e-150 && product < 1e150)) {
+        log_dets += std::log(product);
+        product = 1.0;
       }
     }
-    return out - 0.5 * f.L * log_det_sigma + sum;
+    log_dets += std::log(product);
+    return out - 0.5 * f.L * log_det_sigma - 0.5 * log_dets + 0.5 * quad_sum / (s2 * s2);
   }
   std::vector<double> Q(static_cast<std::size_t>(q) * q);
   std::vector<double> v(q);

@@ -233,7 +233,7 @@ struct chain_record {
   // Learnt scales: each coefficient function's prior sd, sqrt(M) tau_j, per iteration (T x p).
   Rcpp::NumericVector coef_scale_trace;
   // Random effects, per grouping factor: Sigma per iteration (T x q^2) and every level's
-  // effects per kept draw (nd x L q).
+  // effects per kept draw (L q x nd: a column per draw).
   std::vector<Rcpp::NumericVector> random_sigma, random_b;
   Rcpp::List tree_draws;
   // What the R interface asks for besides (see record_extras).
@@ -586,7 +586,8 @@ chain_record allocate_record(const chain_state& s, const chain_settings& cfg) {
   if (cfg.learn_scales) rec.coef_scale_trace = zero_array({T, p});
   for (const random_factor& f : s.random.factors) {
     rec.random_sigma.push_back(zero_array({T, static_cast<R_xlen_t>(f.q) * f.q}));
-    rec.random_b.push_back(zero_array({nd, static_cast<R_xlen_t>(f.L) * f.q}));
+    // One column per kept draw, so that a draw's effects are written contiguously.
+    rec.random_b.push_back(zero_array({static_cast<R_xlen_t>(f.L) * f.q, nd}));
   }
   if (cfg.probit && cfg.compound_symmetry)
     rec.latent_subject_sum = zero_array({static_cast<R_xlen_t>(s.n), nd});
@@ -773,7 +774,7 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
   for (int j = 0; j < p; ++j) rec.total_accept[d + nd * j] = s.accept[j];
   for (std::size_t g = 0; g < s.random.factors.size(); ++g) {
     const std::vector<double>& b = s.random.factors[g].b;
-    for (std::size_t k = 0; k < b.size(); ++k) rec.random_b[g][d + nd * static_cast<R_xlen_t>(k)] = b[k];
+    std::copy(b.begin(), b.end(), rec.random_b[g].begin() + static_cast<R_xlen_t>(b.size()) * d);
   }
   if (cfg.save_trees) SET_VECTOR_ELT(rec.tree_draws, d, tree_texts(s, conv));
   fits_from_coefficients(s.di_train, s.train);

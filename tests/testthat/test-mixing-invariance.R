@@ -207,12 +207,12 @@ test_that("the random-effect blocks keep the joint distribution", {
   rows <- nrow(out$random[[1]]$Sigma) - rev(kept) + 1
   s1 <- out$random[[1]]$Sigma[rows, 1]
   q <- 1 / stats::qgamma(c(0.75, 0.5, 0.25), shape = 1.5, rate = 0.5)  # IG(3/2, 1/2) quartiles
-  b1 <- out$random[[1]]$b[, 2]
+  b1 <- out$random[[1]]$b[2, ]
   # Factor 2 (two columns, IW(3, I)): the first diagonal entry is IG((3 - 1) / 2, 1 / 2), and
   # the slope effect of level 1 given Sigma has sd sqrt(Sigma_22).
   S2 <- out$random[[2]]$Sigma[rows, ]
   q2 <- 1 / stats::qgamma(0.5, shape = 1, rate = 0.5)
-  b2 <- out$random[[2]]$b[, 2]  # level 0's slope (each level's columns together)
+  b2 <- out$random[[2]]$b[2, ]  # level 0's slope (a draw per column, a level's columns together)
   events <- list(
     sigma_q1 = list(hit = s1 < q[1], prob = 0.25),
     sigma_q2 = list(hit = s1 < q[2], prob = 0.5),
@@ -256,10 +256,10 @@ test_that("the random effects' centring move keeps the joint distribution", {
   rows <- nrow(out$random[[1]]$Sigma) - rev(kept) + 1
   s1 <- out$random[[1]]$Sigma[rows, 1]
   q <- 1 / stats::qgamma(c(0.75, 0.5, 0.25), shape = 1.5, rate = 0.5)  # IG(3/2, 1/2) quartiles
-  b1 <- out$random[[1]]$b[, 2]
+  b1 <- out$random[[1]]$b[2, ]
   S2 <- out$random[[2]]$Sigma[rows, ]
   q2 <- 1 / stats::qgamma(0.5, shape = 1, rate = 0.5)
-  b2 <- out$random[[2]]$b[, 2]
+  b2 <- out$random[[2]]$b[2, ]
   beta0 <- out$beta_train[, 1, 1]
   beta1 <- out$beta_train[, 7, 2]
   sd0 <- sqrt(M) * tau[1]
