@@ -46,9 +46,9 @@ warn_aliased_covariates <- function(X, scaling) {
     "the redundant columns."), paste(aliased, collapse = ", ")), call. = FALSE)
 }
 
-# Trees see a continuous modifier only through the order of its values and a categorical one
-# through the grouping of its levels, so two modifiers that order (or group) the observations
-# the same way offer the same splits and share their use between them.
+# Two modifiers that order (or group) the observations the same way divide them the same ways:
+# the partitions their splits can make are the same (at cutpoints placed differently unless
+# cutpoints = "quantile", where only the order counts), and they share their use between them.
 warn_equivalent_modifiers <- function(columns, info) {
   if (length(columns) < 2) return(invisible())
   pattern <- lapply(names(columns), function(m) {
@@ -68,9 +68,10 @@ warn_equivalent_modifiers <- function(columns, info) {
   }
   if (!length(pairs)) return(invisible())
   warning(sprintf(paste0(
-    "The modifiers %s order the observations identically, so the trees can split on either ",
-    "with the same effect: their use probabilities and shares of splits are divided between ",
-    "them. Keep one of each pair."), paste(pairs, collapse = ", ")), call. = FALSE)
+    "The modifiers %s order the observations identically, so a split on either divides them ",
+    "the same ways (with cutpoints = \"quantile\" the two offer exactly the same splits): ",
+    "their use probabilities, shares of splits and importances are divided between them. ",
+    "Keep one of each pair."), paste(pairs, collapse = ", ")), call. = FALSE)
 }
 
 # A level no observation has is sent left or right at random by every split (unless a graph

@@ -14,6 +14,12 @@ categorical_levels <- function(x) {
 
 # Describes every modifier from the training values, so that new data can be coded the same way.
 describe_modifiers <- function(columns, cutpoints = NULL, graphs = NULL) {
+  quantile_cuts <- identical(cutpoints, "quantile")
+  if (quantile_cuts || identical(cutpoints, "uniform")) cutpoints <- NULL
+  if (is.character(cutpoints)) {
+    stop("`cutpoints` must be \"uniform\", \"quantile\" or a named list of cutpoints.",
+         call. = FALSE)
+  }
   check_named_list(cutpoints, "cutpoints", names(columns))
   check_named_list(graphs, "graphs", names(columns))
   info <- lapply(names(columns), function(name) {
@@ -27,9 +33,15 @@ describe_modifiers <- function(columns, cutpoints = NULL, graphs = NULL) {
         stop(sprintf("The categorical modifier `%s` has fewer than two levels.", name),
              call. = FALSE)
       }
+      # An ordered factor's levels form a path in their order, so that every split sends the
+      # levels below one point of the order one way and the rest the other (each edge of a
+      # path is a bridge: the cut is one of its edges, chosen uniformly).
+      graph <- graphs[[name]]
+      if (is.null(graph) && is.ordered(x)) graph <- ordered_path(levels)
       list(name = name, type = "categorical", levels = levels,
            class = if (is.factor(x)) "factor" else class(x)[1],
-           edges = if (is.null(graphs[[name]])) NULL else graph_edges(graphs[[name]], levels, name))
+           ordered = is.ordered(x),
+           edges = if (is.null(graph)) NULL else graph_edges(graph, levels, name))
     } else if (is.numeric(x)) {
       if (!is.null(graphs[[name]])) {
         stop(sprintf("`graphs` gives a graph for `%s`, which is continuous.", name),
@@ -53,6 +65,8 @@ describe_modifiers <- function(columns, cutpoints = NULL, graphs = NULL) {
                call. = FALSE)
         }
         item$cutpoints <- sort(unique(cp))
+      } else if (quantile_cuts) {
+        item$cutpoints <- quantile_cutpoints(x)
       }
       item
     } else {
@@ -63,6 +77,22 @@ describe_modifiers <- function(columns, cutpoints = NULL, graphs = NULL) {
   })
   names(info) <- names(columns)
   info
+}
+
+# The edges of the path through an ordered factor's levels, as an edge data frame.
+ordered_path <- function(levels) {
+  K <- length(levels)
+  data.frame(from = levels[-K], to = levels[-1])
+}
+
+# Data-based cutpoints: the midpoints between consecutive distinct values, at most 100 of
+# them, taken at evenly spaced ranks when there are more, so that every cutpoint separates
+# observations and the trees see the modifier through the order of its values alone.
+quantile_cutpoints <- function(x, max_cuts = 100) {
+  u <- sort(unique(x))
+  gaps <- seq_len(length(u) - 1)
+  if (length(gaps) > max_cuts) gaps <- unique(round(seq(1, length(u) - 1, length.out = max_cuts)))
+  (u[gaps] + u[gaps + 1]) / 2
 }
 
 check_named_list <- function(x, name, modifier_names) {

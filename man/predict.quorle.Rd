@@ -131,6 +131,19 @@ with a missing value in a variable it needs gives \code{NA} (with the default \c
 the training data did not have is an error naming it, as in \code{\link[=lm]{lm()}}.
 }
 
+\section{Beyond the training range}{
+
+Trees split a continuous modifier only between values seen in training, so every
+coefficient function is constant beyond the smallest and the largest training value of
+each modifier: at a point outside that range it equals the function at the nearest edge,
+and its credible interval is that of the edge. The intervals do not widen with the distance
+from the data, as those of a linear or spline model would: they describe the fitted
+functions, not the uncertainty of extrapolating them. Predictions far outside the training
+range rest on the assumption that the coefficients stay as they are at the edge; check how
+far new data reach (for example with \code{range()} against the training data) before relying
+on them. An unseen level of a categorical modifier is treated as described next.
+}
+
 \section{Levels of a categorical modifier not seen in training}{
 
 With \code{new_levels = "average"} (the default) a row whose categorical modifier has a level the

@@ -83,9 +83,16 @@ same and may be combined with it.}
 matrix interface a list with elements \code{x} and \code{modifiers}, and \code{offset} if the fit has one)
 evaluated during the fit.}
 
-\item{cutpoints}{Optional named list giving, for continuous modifiers, the values at which
-trees may split (on the modifier's own scale). Other continuous modifiers use cutpoints
-drawn uniformly over their range.}
+\item{cutpoints}{Where trees may split continuous modifiers: \code{NULL} or \code{"uniform"} (the
+default) draws a proposed cutpoint uniformly over the range of the modifier's values that
+reach the node, so the spacing of the values matters (a modifier crowded into a small part
+of its range, such as \code{exp(8 * z)}, gets few splits where most observations lie);
+\code{"quantile"} uses the midpoints between consecutive distinct training values (at most 100,
+at evenly spaced ranks), so that only the order of the values matters, as for a monotone
+transform of the modifier; or a named list giving, for some continuous modifiers, the
+values at which trees may split (on the modifier's own scale), the others uniform. The
+uniform grid stays the default: it was the one measured by the accuracy study, and on
+evenly spread modifiers the two do equally well.}
 
 \item{graphs}{Optional named list giving, for categorical modifiers, a graph over their
 levels: a symmetric adjacency matrix (rows and columns in level order, or named by level)
