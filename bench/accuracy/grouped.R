@@ -76,17 +76,28 @@ methods <- list(
     c(score(beta, lower, upper, d$beta), components(q[1, ], q[2, ], q[3, ]))
   },
   mgcv = function(d) {
-    fit <- gam(y ~ s(z1) + s(z2) + s(z1, by = x1) + s(z2, by = x1) + s(z1, by = x2) +
-                 s(z2, by = x2) + x1 + x2 + s(g, bs = "re") + s(g, x1, bs = "re"),
-               data = d$train, method = "REML")
+    # gam() took over 15 minutes for one fit at N = 10,000 with 500 groups; there bam()'s fast
+    # REML with discretised covariates is used, as in the main study's large designs.
+    form <- y ~ s(z1) + s(z2) + s(z1, by = x1) + s(z2, by = x1) + s(z1, by = x2) +
+      s(z2, by = x2) + x1 + x2 + s(g, bs = "re") + s(g, x1, bs = "re")
+    fit <- if (nrow(d$train) >= 10000) {
+      bam(form, data = d$train, method = "fREML", discrete = TRUE)
+    } else {
+      gam(form, data = d$train, method = "REML")
+    }
+    # The random-effect terms' labels ("s(g,x1)" from gam(), "s(x1,g)" from bam()), the
+    # intercept's first.
+    re <- Filter(function(sm) inherits(sm, "random.effect"), fit$smooth)
+    re_labels <- vapply(re, function(sm) sm$label, "")
+    re_labels <- re_labels[order(vapply(re, function(sm) length(sm$term), 1L))]
     coef_at <- function(k) {
       base <- d$test
       base$x1 <- 0
       base$x2 <- 0
       at <- base
       if (k > 0) at[[c("x1", "x2")[k]]] <- 1
-      Xa <- predict(fit, at, type = "lpmatrix", exclude = c("s(g)", "s(g,x1)"))
-      Xb <- predict(fit, base, type = "lpmatrix", exclude = c("s(g)", "s(g,x1)"))
+      Xa <- predict(fit, at, type = "lpmatrix", exclude = re_labels)
+      Xb <- predict(fit, base, type = "lpmatrix", exclude = re_labels)
       D <- if (k > 0) Xa - Xb else Xa
       est <- drop(D %*% coef(fit))
       se <- sqrt(rowSums((D %*% fit$Vp) * D))
@@ -95,7 +106,7 @@ methods <- list(
     parts <- lapply(0:2, coef_at)
     beta <- sapply(parts, function(p) p[, 1])
     vc <- gam.vcomp(fit, rescale = FALSE)
-    rows <- c("s(g)", "s(g,x1)")
+    rows <- re_labels
     v <- if (is.list(vc)) vc$all else vc
     sd_est <- v[rows, 1]
     lo <- v[rows, 2]

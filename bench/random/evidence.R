@@ -31,8 +31,11 @@ cases <- list(
   orth_slope = list(formula = distance ~ age | age, data = orth, random = ~ 1 + age | Subject),
   orth_cs = list(formula = distance ~ age | age, data = orth, subject = "Subject"))
 
-# A label ending in "-fixed" holds the coefficients' prior scales fixed instead of learning them.
-constant <- quorle_prior(tree_base = 1e-10, learn_coef_sd = !grepl("-fixed$", label))
+# A label ending in "-fixed" holds the coefficients' prior scales fixed instead of learning them;
+# one ending in "-varying" fits with the default prior, the coefficients varying with the
+# modifier (the covariate itself).
+constant <- if (grepl("-varying$", label)) quorle_prior() else
+  quorle_prior(tree_base = 1e-10, learn_coef_sd = !grepl("-fixed$", label))
 for (case in names(cases)) {
   for (seed in seeds) {
     if (!is.null(done) && any(done$label == label & done$case == case & done$seed == seed)) next
