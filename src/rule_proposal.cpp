@@ -3,6 +3,7 @@
 // Continuous modifiers live on [-1, 1].
 #include "rule_proposal.h"
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -71,12 +72,25 @@ void draw_aa_cutpoint(rule_t& rule, const tree& node, int v, const tree_prior_in
   rule.c = inside[static_cast<std::size_t>(std::floor(inside.size() * u))];
 }
 
+// The levels of modifier v that reach `node`: the side of the nearest ancestor's rule on v that
+// leads to it (all levels when there is none, or when that side holds fewer than two). Found
+// without copying a set, which for a modifier of many levels costs more than the rest of a
+// proposal.
+const std::set<int>& levels_reaching(const tree& node, int v, const std::set<int>& all_levels) {
+  for (const tree* from = &node; from->p; from = from->p) {
+    const tree* anc = from->p;
+    if (!anc->rule.is_cat || anc->rule.v_cat != v) continue;
+    if (from != anc->l && from != anc->r)
+      fail("[get_rg_cat]: this was not equal to either left or right child of its parent!");
+    const std::set<int>& side = from == anc->l ? anc->rule.l_vals : anc->rule.r_vals;
+    return side.size() < 2 ? all_levels : side;
+  }
+  return all_levels;
+}
+
 void draw_cat_levels(rule_t& rule, const tree& node, const tree_prior_info& tree_pi, RNG& gen) {
   const int v = rule.v_cat;
-  const std::set<int>& all_levels = tree_pi.cat_levels->at(v);
-  std::set<int> available = all_levels;
-  node.get_rg_cat(v, available);
-  if (available.size() < 2) available = all_levels;
+  const std::set<int>& available = levels_reaching(node, v, tree_pi.cat_levels->at(v));
   rule.l_vals.clear();
   rule.r_vals.clear();
 
@@ -89,17 +103,20 @@ void draw_cat_levels(rule_t& rule, const tree& node, const tree_prior_info& tree
     }
     return;
   }
+  // One uniform per level in increasing level order, per attempt, as always; the sides are
+  // gathered in order and made sets once, which appends at the end instead of searching.
+  std::vector<int> left, right;
+  left.reserve(available.size());
+  right.reserve(available.size());
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
-    rule.l_vals.clear();
-    rule.r_vals.clear();
-    for (int level : available) {
-      if (gen.uniform(0.0, 1.0) <= 0.5) {
-        rule.l_vals.insert(level);
-      } else {
-        rule.r_vals.insert(level);
-      }
+    left.clear();
+    right.clear();
+    for (int level : available) (gen.uniform(0.0, 1.0) <= 0.5 ? left : right).push_back(level);
+    if (!left.empty() && !right.empty()) {
+      rule.l_vals.insert(left.begin(), left.end());
+      rule.r_vals.insert(right.begin(), right.end());
+      return;
     }
-    if (!rule.l_vals.empty() && !rule.r_vals.empty()) return;
   }
   fail("failed to generate valid categorical split in 1000 attempts");
 }
@@ -131,6 +148,8 @@ void draw_rule(rule_t& rule, const tree& t, int nid, const data_info& di,
     rule.is_cat = true;
     rule.v_cat = v - di.R_cont;
     draw_cat_levels(rule, *node, tree_pi, gen);
+    static std::atomic<unsigned long long> last_id{0};
+    rule.drawn_id = ++last_id;
   }
 }
 

@@ -25,6 +25,10 @@ struct rule_t {
   int v_cat = 0;                   // categorical column of a categorical rule
   std::set<int> l_vals;            // levels sent left
   std::set<int> r_vals;            // levels sent right
+  // Nonzero for a rule that draw_rule made: a number no other drawn rule has. A rule's levels
+  // never change once drawn, so a writer that meets the same number again can skip reading
+  // the level sets, which for a many-level modifier is the dearest part of keeping a tree.
+  unsigned long long drawn_id = 0;
 
   void clear();
 };

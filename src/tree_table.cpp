@@ -28,9 +28,12 @@ namespace {
 // The level set of a categorical rule, as the table stores it: stored once when the same tree
 // had the same set at the same node in the previous kept draw, otherwise appended.
 int level_set_of(tree_table& table, const rule_t& rule, int nid,
-                 const std::vector<std::pair<int, int>>& previous,
+                 const std::vector<tree_table::kept_set>& previous,
                  std::vector<std::uint32_t>& words) {
   const int v = rule.v_cat;
+  // The very rule the node had last time: its levels are the set already stored.
+  for (const auto& kept : previous)
+    if (kept.nid == nid && rule.drawn_id != 0 && kept.drawn_id == rule.drawn_id) return kept.set;
   if (v < 0 || v >= static_cast<int>(table.n_levels.size()))
     fail("[tree table]: categorical rule on a modifier the fit does not have");
   const int K = table.n_levels[v];
@@ -42,8 +45,9 @@ int level_set_of(tree_table& table, const rule_t& rule, int nid,
       words[static_cast<std::size_t>(side) * W + level / 32] |= std::uint32_t{1} << (level % 32);
     }
   }
-  for (const auto& [id, set] : previous) {
-    if (id != nid) continue;
+  for (const auto& kept : previous) {
+    if (kept.nid != nid) continue;
+    const int set = kept.set;
     if (table.set_var[set] == v &&
         std::equal(words.begin(), words.end(), table.set_bits.begin() + table.set_start[set]))
       return set;
@@ -58,8 +62,8 @@ int level_set_of(tree_table& table, const rule_t& rule, int nid,
 }
 
 void append_node(tree_table& table, const tree& node,
-                 const std::vector<std::pair<int, int>>& previous,
-                 std::vector<std::pair<int, int>>& current, std::vector<std::uint32_t>& words) {
+                 const std::vector<tree_table::kept_set>& previous,
+                 std::vector<tree_table::kept_set>& current, std::vector<std::uint32_t>& words) {
   if (node.is_leaf()) {
     table.kind.push_back(leaf_node);
     table.var.push_back(-1);
@@ -83,7 +87,7 @@ void append_node(tree_table& table, const tree& node,
     const int nid = node.get_nid();
     const int set = level_set_of(table, rule, nid, previous, words);
     table.level_set.push_back(set);
-    current.emplace_back(nid, set);
+    current.push_back({nid, set, rule.drawn_id});
   } else {
     // The weights in increasing modifier order, the order in which routing sums them.
     table.kind.push_back(combination_node);
@@ -105,7 +109,7 @@ void append_tree(tree_table& table, const tree& root) {
   const std::size_t per_draw = static_cast<std::size_t>(table.p) * table.M;
   const std::size_t slot = table.tree_nodes.size() % per_draw;
   if (table.last_sets.size() != per_draw) table.last_sets.assign(per_draw, {});
-  std::vector<std::pair<int, int>> current;
+  std::vector<tree_table::kept_set> current;
   std::vector<std::uint32_t> words;
   table.tree_nodes.push_back(static_cast<int>(nodes.size()));
   for (const tree* node : nodes) append_node(table, *node, table.last_sets[slot], current, words);

@@ -53,9 +53,14 @@ struct tree_table {
   std::vector<std::uint32_t> set_bits;
   std::vector<int> rc_var;
   std::vector<double> rc_weight;
-  // Writing state: per tree of a draw (coefficient, tree), the (node id, set) pairs of its
-  // categorical nodes in the previous kept draw, and where in set_bits each set starts.
-  std::vector<std::vector<std::pair<int, int>>> last_sets;
+  // Writing state: per tree of a draw (coefficient, tree), the categorical nodes it had in the
+  // previous kept draw, and where in set_bits each set starts.
+  struct kept_set {
+    int nid;
+    int set;
+    unsigned long long drawn_id;  // the rule's rule_t::drawn_id
+  };
+  std::vector<std::vector<kept_set>> last_sets;
   std::vector<std::size_t> set_start;
 };
 

@@ -337,3 +337,37 @@ test_that("fits saved in layout 2 (level lists) still predict, summarise and plo
   set.seed(1)
   expect_identical(a, plot(fit, modifier = "g"))
 })
+
+test_that("categorical-only fits evaluate each level combination once, with the same numbers", {
+  # One factor, and two factors whose combinations repeat among the rows; the text trees of the
+  # registered prediction routine evaluate every row on its own and are the reference.
+  set.seed(737)
+  n <- 120
+  df <- data.frame(x = rnorm(n), g = factor(sample(letters[1:12], n, replace = TRUE)),
+                   h = factor(sample(c("u", "v", "w"), n, replace = TRUE)))
+  df$y <- (as.integer(df$g) %% 2 + (df$h == "w")) * df$x + rnorm(n, sd = 0.3)
+  for (formula in list(y ~ x | g, y ~ x | g + h)) {
+    label <- deparse(formula)
+    fit <- quorle(formula, data = df, control = tiny_control())
+    as_text <- fit
+    as_text$trees <- text_trees(fit)
+    as_text$version <- NULL
+    new <- df[c(1:40, 1:40), ]
+    rownames(new) <- NULL
+    expect_identical(predict(fit, new, type = "coefficients", draws = TRUE),
+                     predict(as_text, new, type = "coefficients", draws = TRUE), label = label)
+    # plot() over the levels of g: every draw and every row, against the average of the
+    # per-row coefficient draws at each level (equal up to the order of summation).
+    grDevices::pdf(NULL)
+    curve <- plot(fit, coef = "x", modifier = "g", max_draws = 1000, max_rows = 1000)
+    grDevices::dev.off()
+    by_level <- vapply(levels(df$g), function(l) {
+      at <- df
+      at$g <- factor(l, levels = levels(df$g))
+      rowMeans(predict(as_text, at, type = "coefficients", draws = TRUE)[, , "x"])
+    }, numeric(QUORLE:::n_kept_draws(fit)))
+    expect_equal(curve$mean, unname(colMeans(by_level)), tolerance = 1e-12, label = label)
+    expect_equal(curve$lower, unname(apply(by_level, 2, quantile, 0.025)), tolerance = 1e-12,
+                 label = label)
+  }
+})
