@@ -371,3 +371,36 @@ test_that("categorical-only fits evaluate each level combination once, with the 
                  label = label)
   }
 })
+
+test_that("randomly damaged level sets are refused or still route every level to a leaf", {
+  # Single-entry changes to the categorical parts of the table: each is either refused with the
+  # damaged-table message or leaves a table whose every rule sends each reaching level to one
+  # side, so prediction gives finite numbers. A crash or an out-of-range read (under the
+  # sanitizers of make sanitize) fails the test.
+  run <- table_fit("independent")
+  table <- run$fit$tree_table
+  Zc <- run$args$Z_cont_train
+  Zk <- run$args$Z_cat_train
+  set.seed(739)
+  fields <- c("set_bits", "level_set", "set_var", "n_levels")
+  values <- c(-1L, 0L, 1L, 2L, 31L, 32L, NA_integer_, .Machine$integer.max, -.Machine$integer.max)
+  outcomes <- character(0)
+  for (trial in seq_len(300)) {
+    damaged <- table
+    field <- sample(fields, 1)
+    at <- sample.int(length(damaged[[field]]), 1)
+    damaged[[field]][at] <- if (runif(1) < 0.5) sample(values, 1) else
+      bitwXor(damaged[[field]][at], as.integer(2^sample(0:30, 1)))
+    result <- tryCatch(predict_table(damaged, Zc, Zk), error = function(e) conditionMessage(e))
+    if (is.character(result)) {
+      expect_match(result, "the fit's tree table is damaged|sends level code|level code outside",
+                   label = paste(field, at))
+      outcomes <- c(outcomes, "refused")
+    } else {
+      expect_true(all(is.finite(result)), label = paste(field, at))
+      outcomes <- c(outcomes, "accepted")
+    }
+  }
+  # Both outcomes occur: the changes are neither all caught by one check nor all harmless.
+  expect_setequal(unique(outcomes), c("refused", "accepted"))
+})
