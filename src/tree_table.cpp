@@ -274,16 +274,25 @@ void check_level_sets(const tree_table_view& t, level_source& src, const std::ui
                       R_xlen_t n_words, std::vector<int>& widest) {
   src.set_start.assign(static_cast<std::size_t>(src.n_sets), 0);
   src.set_used.assign(static_cast<std::size_t>(src.n_sets), 0);
+  // The words the sets take follow from their modifiers' level counts; a count that disagrees
+  // with the words (a damaged count or word array) is refused before any set is read.
+  R_xlen_t needed = 0;
+  for (R_xlen_t s = 0; s < src.n_sets; ++s) {
+    const int v = src.set_var[s];
+    if (v < 0 || v >= t.n_cat)
+      bad_table("level set " + std::to_string(s + 1) +
+                " belongs to a categorical modifier the fit does not have");
+    needed += 2 * static_cast<R_xlen_t>(level_words(t.n_levels[v]));
+  }
+  if (needed != n_words)
+    bad_table("\"set_bits\" holds " + std::to_string(n_words) + " words, but the level sets of " +
+              "\"set_var\" with the level counts of \"n_levels\" take " + std::to_string(needed));
   R_xlen_t at = 0;
   interrupt_clock clock;
   for (R_xlen_t s = 0; s < src.n_sets; ++s) {
     const std::string where = "level set " + std::to_string(s + 1);
     const int v = src.set_var[s];
-    if (v < 0 || v >= t.n_cat)
-      bad_table(where + " belongs to a categorical modifier the fit does not have");
     const int K = t.n_levels[v], W = level_words(K);
-    if (2 * static_cast<R_xlen_t>(W) > n_words - at)
-      bad_table("\"set_bits\" is shorter than the level sets need");
     src.set_start[s] = at;
     const std::uint32_t* left = words + at;
     const std::uint32_t* right = left + W;
@@ -305,7 +314,6 @@ void check_level_sets(const tree_table_view& t, level_source& src, const std::ui
     at += 2 * static_cast<R_xlen_t>(W);
     if ((s & 4095) == 0) clock.poll();
   }
-  if (at != n_words) bad_table("\"set_bits\" has words no level set uses");
 }
 
 // A categorical node's rule: its modifier, and its level set (current layout) or its levels

@@ -235,9 +235,10 @@ test_that("a damaged table of bit sets stops with a message naming the fault", {
     list(function(t) { t$set_var[set] <- 2L; t },
          sprintf("level set %d belongs to a categorical modifier the fit does not have", set)),
     list(function(t) { t$set_bits <- t$set_bits[-length(t$set_bits)]; t },
-         "\"set_bits\" is shorter than the level sets need"),
+         sprintf("\"set_bits\" holds %d words, but the level sets of \"set_var\" with the level counts of \"n_levels\" take %d",
+                 length(table$set_bits) - 1L, length(table$set_bits))),
     list(function(t) { t$set_bits <- c(t$set_bits, 0L); t },
-         "\"set_bits\" has words no level set uses"),
+         sprintf("\"set_bits\" holds %d words, but the level sets", length(table$set_bits) + 1L)),
     list(function(t) { t$level_set[1] <- length(t$set_var); t },
          node(cat_node, "refers to a level set the table does not have")),
     list(function(t) { t$level_set[1] <- -1L; t },
@@ -254,7 +255,7 @@ test_that("a damaged table of bit sets stops with a message naming the fault", {
     list(function(t) { t$level_set <- NULL; t }, "element \"level_set\" is missing"),
     # A level count that would need 2^25 words per side stops before anything is allocated.
     list(function(t) { t$n_levels[2] <- 1073741824L; t },
-         "\"set_bits\" is shorter than the level sets need"),
+         sprintf("\"set_bits\" holds %d words, but the level sets", length(table$set_bits))),
     list(function(t) { t$n_levels[2] <- 6L; t },
          "\"n_levels\" gives categorical modifier 2 6 levels, but its rules split 5"))
   for (case in damage) {
