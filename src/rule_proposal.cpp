@@ -111,9 +111,8 @@ void draw_cat_levels(rule_t& rule, const tree& node, const tree_prior_info& tree
   if (tree_pi.graph_split[v] == 1 && !tree_pi.edges->at(v).empty()) {
     std::set<int> left, right, reaching_set;
     if (reaching) reaching_set = *reaching;
-    graph_partition(reaching ? reaching_set : all_levels, left, right,
-                    tree_pi.edges->at(v), tree_pi.graph_cut_type, gen,
-                    tree_pi.walk_between_bridges);
+    graph_partition(reaching ? reaching_set : all_levels, left, right, tree_pi.edges->at(v),
+                    tree_pi.graph_cut_type, gen, tree_pi.walk_between_bridges);
     if (left.empty() || right.empty()) {
       print_line("[draw_rule]: proposed an invalid categorical rule");
       fail("proposed an invalid categorical rule!");

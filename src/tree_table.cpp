@@ -41,7 +41,8 @@ int level_set_of(tree_table& table, const rule_t& rule, int nid,
   words.assign(2 * static_cast<std::size_t>(W), 0u);
   for (int side = 0; side < 2; ++side) {
     for (int level : side == 0 ? rule.l_vals : rule.r_vals) {
-      if (level < 0 || level >= K) fail("[tree table]: categorical rule holds a level out of range");
+      if (level < 0 || level >= K)
+        fail("[tree table]: categorical rule holds a level out of range");
       words[static_cast<std::size_t>(side) * W + level / 32] |= std::uint32_t{1} << (level % 32);
     }
   }
@@ -148,9 +149,9 @@ SEXP real_vector(const std::vector<double>& v) {
 
 SEXP tree_table_list(const tree_table& table) {
   return guarded([&]() -> SEXP {
-    const char* names[] = {"p",        "M",         "n_draws", "n_cont",  "n_levels",
-                           "tree_nodes", "kind",    "var",     "value",   "n_side",
-                           "level_set", "set_var",  "set_bits", "rc_var", "rc_weight"};
+    const char* names[] = {"p",          "M",       "n_draws",  "n_cont", "n_levels",
+                           "tree_nodes", "kind",    "var",      "value",  "n_side",
+                           "level_set",  "set_var", "set_bits", "rc_var", "rc_weight"};
     const int n = sizeof(names) / sizeof(names[0]);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
     SEXP out_names = PROTECT(Rf_allocVector(STRSXP, n));
@@ -394,7 +395,8 @@ void check_node_fields(const tree_table_view& t, R_xlen_t k, level_source& src,
 void convert_level_lists(tree_table_view& t, const level_source& src, R_xlen_t n_nodes) {
   std::size_t total = 0;
   for (R_xlen_t k = 0; k < n_nodes; ++k)
-    if (t.kind[k] == categorical_node) total += 2 * static_cast<std::size_t>(level_words(t.n_levels[t.var[k]]));
+    if (t.kind[k] == categorical_node)
+      total += 2 * static_cast<std::size_t>(level_words(t.n_levels[t.var[k]]));
   t.converted_bits.assign(total, 0u);
   std::size_t at = 0;
   for (R_xlen_t k = 0; k < n_nodes; ++k) {

@@ -94,11 +94,9 @@ struct tree_table_view {
   std::vector<int> right;            // offset from an interior node to its right child
   std::vector<R_xlen_t> side_start;  // first entry of a node in `rc_var`, or of its set's words
   const std::uint32_t* table_bits = nullptr;  // the table's own words (current layout)
-  std::vector<std::uint32_t> converted_bits;   // the words of an earlier layout's sets
+  std::vector<std::uint32_t> converted_bits;  // the words of an earlier layout's sets
 
-  const std::uint32_t* bits() const {
-    return table_bits ? table_bits : converted_bits.data();
-  }
+  const std::uint32_t* bits() const { return table_bits ? table_bits : converted_bits.data(); }
   // Side of `level` at categorical node k: 1 left, 2 right, 0 when the rule names it on
   // neither side. The level must lie in 0 .. K - 1 of the node's modifier.
   int side_of(R_xlen_t k, int level) const {

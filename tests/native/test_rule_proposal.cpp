@@ -196,7 +196,8 @@ TEST(RuleProposal, CategoricalProposalOverScatteredLevelCodesReplaysRsStream) {
           return gen.uniform(0.0, 1.0);
         });
         std::set<int> left, right;
-        for (std::size_t k = 0; k < offered.size(); ++k) (r[k] == 1 ? left : right).insert(offered[k]);
+        for (std::size_t k = 0; k < offered.size(); ++k)
+          (r[k] == 1 ? left : right).insert(offered[k]);
         EXPECT_EQ(rule.l_vals, left) << "node " << node << " seed " << seed;
         EXPECT_EQ(rule.r_vals, right) << "node " << node << " seed " << seed;
         EXPECT_EQ(next, r.back()) << "node " << node << " seed " << seed;

@@ -78,17 +78,17 @@ test_that("the table predicts bit for bit as the chain and as the registered rou
   }
 })
 
-test_that("a level set is stored once per run of draws that keep it, and only for categorical rules", {
+test_that("level sets are stored for categorical rules only, each kept rule once", {
   run <- table_fit("independent")
   table <- run$fit$tree_table
   cat_nodes <- which(table$kind == 2L)
   expect_length(table$level_set, length(cat_nodes))
   expect_true(all(table$level_set >= 0L & table$level_set < length(table$set_var)))
   expect_identical(table$set_var[table$level_set + 1], table$var[cat_nodes])
-  # Every set is used and no two consecutive references of one tree to one node hold equal
-  # sets under different indices: the text of the rules is the check, compared per set.
+  # Every set is used, and rules kept from one draw to the next share their set, so there are
+  # fewer sets than categorical nodes (25 kept draws of trees that mostly keep their rules).
   expect_setequal(unique(table$level_set), seq_along(table$set_var) - 1L)
-  expect_lt(length(table$set_var), length(cat_nodes))
+  expect_lt(length(table$set_var), length(cat_nodes) / 2)
   words <- (table$n_levels[table$set_var + 1] + 31) %/% 32
   expect_identical(length(table$set_bits), as.integer(sum(2 * words)))
   expect_identical(table$n_side[table$kind != 3L], integer(sum(table$kind != 3L)))
@@ -229,13 +229,15 @@ test_that("a damaged table of bit sets stops with a message naming the fault", {
          sprintf("level set %d holds a level code out of range", set)),
     list(function(t) { t$set_bits[left] <- bitwOr(t$set_bits[left], t$set_bits[left + 1]); t },
          sprintf("level set %d holds a level on both sides", set)),
-    list(function(t) { t$set_bits[left] <- 0L; t }, sprintf("level set %d sends no level left", set)),
+    list(function(t) { t$set_bits[left] <- 0L; t },
+         sprintf("level set %d sends no level left", set)),
     list(function(t) { t$set_bits[left + 1] <- 0L; t },
          sprintf("level set %d sends no level right", set)),
     list(function(t) { t$set_var[set] <- 2L; t },
          sprintf("level set %d belongs to a categorical modifier the fit does not have", set)),
     list(function(t) { t$set_bits <- t$set_bits[-length(t$set_bits)]; t },
-         sprintf("\"set_bits\" holds %d words, but the level sets of \"set_var\" with the level counts of \"n_levels\" take %d",
+         sprintf(paste("\"set_bits\" holds %d words, but the level sets of \"set_var\" with the",
+                       "level counts of \"n_levels\" take %d"),
                  length(table$set_bits) - 1L, length(table$set_bits))),
     list(function(t) { t$set_bits <- c(t$set_bits, 0L); t },
          sprintf("\"set_bits\" holds %d words, but the level sets", length(table$set_bits) + 1L)),
