@@ -4,8 +4,9 @@
 # the trees as a compact table. Per-draw values at every observation are kept only on request
 # (keep_draws), and are otherwise computed from the trees when a method needs them.
 
-# Layout of the object; fits without it were made by earlier versions (text trees).
-fit_object_version <- 2L
+# Layout of the object; fits without it were made by earlier versions (text trees). Layout 3
+# stores categorical rules' level sets as bit sets; layout 2 fits (level lists) still predict.
+fit_object_version <- 3L
 
 stack_draws <- function(arrays) {
   if (length(arrays) == 1) return(arrays[[1]])

@@ -380,7 +380,7 @@ print_importance <- function(importance, level, digits, shown = 8) {
 # The convergence table of a fit; fits of earlier versions get it computed here.
 fit_convergence <- function(object) {
   check_fit_layout(object)
-  if (identical(object$version, fit_object_version)) return(object$diagnostics)
+  if (isTRUE(object$version >= 2L)) return(object$diagnostics)
   chain_diagnostics(object)
 }
 

@@ -182,11 +182,28 @@ partial_dependence_draws <- function(x, coef, grid, subsets) {
     } else values
   }
   codes <- encode_modifiers(x$design$modifiers, expanded)
-  beta <- matrix(coefficient_draws(x, codes, subsets$draws)[, , coef], nrow = length(subsets$draws))
   group <- rep(seq_len(nrow(grid)), each = n_ref)
+  alike <- if (is_tree_table(x$trees)) distinct_points(x, codes)
+  if (!is.null(alike)) return(grouped_distinct_means(x, coef, alike, group, nrow(grid), subsets))
+  beta <- matrix(coefficient_draws(x, codes, subsets$draws)[, , coef], nrow = length(subsets$draws))
   out <- vapply(seq_len(nrow(grid)), function(g) rowMeans(beta[, group == g, drop = FALSE]),
                 numeric(length(subsets$draws)))
   matrix(out, nrow = length(subsets$draws))
+}
+
+# partial_dependence_draws() when every modifier is categorical: the trees are evaluated once
+# per distinct level combination, and each grid point averages its reference rows' combinations
+# weighted by how many rows have each, without a column per row.
+grouped_distinct_means <- function(x, coef, alike, group, n_grid, subsets) {
+  n_draws <- length(subsets$draws)
+  beta <- matrix(coefficient_draws(x, alike$codes, subsets$draws)[, , coef], nrow = n_draws)
+  U <- length(alike$first)
+  pair <- (group - 1) * U + alike$map
+  pairs <- unique(pair)
+  share <- tabulate(match(pair, pairs)) / tabulate(group, n_grid)[(pairs - 1) %/% U + 1]
+  weighted <- sweep(beta[, (pairs - 1) %% U + 1, drop = FALSE], 2, share, "*")
+  out <- t(rowsum(t(weighted), (pairs - 1) %/% U + 1, reorder = TRUE))
+  matrix(out, nrow = n_draws)
 }
 
 partial_dependence <- function(x, coef, modifier, level, n_grid, max_draws, max_rows) {

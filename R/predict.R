@@ -461,6 +461,13 @@ coefficient_draws <- function(object, codes, which_draws = NULL) {
 
 table_coefficient_draws <- function(object, codes, which_draws) {
   types <- vapply(object$design$modifiers, function(m) m$type, "")
+  alike <- distinct_points(object, codes)
+  if (!is.null(alike) && length(alike$first) < length(alike$map)) {
+    # Rows with the same levels of every modifier get the same coefficients: each distinct
+    # combination is routed through the trees once.
+    beta <- table_coefficient_draws(object, alike$codes, which_draws)
+    return(beta[, alike$map, , drop = FALSE])
+  }
   n <- if (any(types == "continuous")) ncol(codes$Z_cont) else ncol(codes$Z_cat)
   Z_cont <- if (any(types == "continuous")) codes$Z_cont else matrix(0, 0, n)
   Z_cat <- if (any(types == "categorical")) codes$Z_cat else matrix(0L, 0, n)
@@ -474,6 +481,23 @@ table_coefficient_draws <- function(object, codes, which_draws) {
   train_cat <- if (any(types == "categorical")) train$Z_cat else matrix(0L, 0, n_train)
   native_predict_table_unseen(object$trees, Z_cont, Z_cat, as.integer(draws), train_cont,
                               train_cat)
+}
+
+# For a fit whose modifiers are all categorical, the distinct level combinations among the
+# columns of `codes`: `first` their first columns, `codes` those columns, and `map` the position
+# of each column's combination among them. NULL when the fit has a continuous modifier (whose
+# values seldom repeat) or a column holds a level the fit never saw.
+distinct_points <- function(object, codes) {
+  types <- vapply(object$design$modifiers, function(m) m$type, "")
+  Z <- codes$Z_cat
+  if (any(types == "continuous") || !length(types) || anyNA(Z)) return(NULL)
+  key <- if (nrow(Z) == 1) Z[1, ] else {
+    do.call(paste, c(lapply(seq_len(nrow(Z)), function(r) Z[r, ]), sep = "."))
+  }
+  first <- which(!duplicated(key))
+  list(first = first, map = match(key, key[first]),
+       codes = list(Z_cont = matrix(0, 1, length(first)),
+                    Z_cat = Z[, first, drop = FALSE]))
 }
 
 # Fits made by earlier versions kept their trees as text, which the registered prediction

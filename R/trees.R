@@ -1,7 +1,9 @@
 # The kept trees of a fit. Fits keep them as a table of flat arrays (class "quorle_trees"; see
 # src/tree_table.h): per node its kind, modifier, value and side entries, trees in the order
-# (draw, coefficient, tree) and each tree's nodes in pre-order. Fits made by earlier versions
-# kept one text per tree, which the registered prediction routine still reads.
+# (draw, coefficient, tree) and each tree's nodes in pre-order; categorical rules refer to level
+# sets stored as bit sets. Fits of layout 2 kept each categorical rule's levels as a list
+# (`levels`, `n_left`), which prediction still reads; fits made before kept one text per tree,
+# which the registered prediction routine still reads.
 
 is_tree_table <- function(trees) inherits(trees, "quorle_trees")
 
@@ -30,13 +32,17 @@ check_fit_layout <- function(object) {
   invisible(object)
 }
 
-# Tables of several chains joined draw after draw; no offsets are stored, so the arrays are
-# simply concatenated.
+# Tables of several chains joined draw after draw: the arrays are concatenated, and each
+# chain's references to its level sets move past the sets of the chains before it.
 join_tree_tables <- function(tables) {
   first <- tables[[1]]
   if (length(tables) > 1) {
-    for (name in c("tree_nodes", "kind", "var", "value", "n_side", "n_left", "levels", "rc_var",
-                   "rc_weight")) {
+    sets_before <- cumsum(c(0L, vapply(tables, function(t) length(t$set_var), integer(1))))
+    for (k in seq_along(tables)) {
+      tables[[k]]$level_set <- tables[[k]]$level_set + as.integer(sets_before[k])
+    }
+    for (name in c("tree_nodes", "kind", "var", "value", "n_side", "level_set", "set_var",
+                   "set_bits", "rc_var", "rc_weight")) {
       first[[name]] <- unlist(lapply(tables, `[[`, name), use.names = FALSE)
     }
     first$n_draws <- sum(vapply(tables, function(t) t$n_draws, integer(1)))
@@ -67,9 +73,14 @@ print.quorle_trees <- function(x, ...) {
 tree_table_text <- function(table, draws = seq_len(table$n_draws)) {
   per_draw <- table$p * table$M
   tree_start <- c(0, cumsum(table$tree_nodes))
-  # Entries of the side arrays before each node.
+  # Entries of the side arrays before each node; for level sets, the categorical nodes before
+  # each node and the words before each set.
   offsets <- list(levels = c(0, cumsum(ifelse(table$kind == 2, table$n_side, 0))),
                   weights = c(0, cumsum(ifelse(table$kind == 3, table$n_side, 0))))
+  if (is.null(table$levels)) {
+    offsets$categorical <- c(0, cumsum(table$kind == 2))
+    offsets$words <- c(0, cumsum(2 * level_words(table$n_levels[table$set_var + 1])))
+  }
   lapply(draws, function(d) {
     lapply(seq_len(table$p), function(j) {
       vapply(seq_len(table$M), function(m) {
@@ -108,6 +119,12 @@ tree_text <- function(table, nodes, offsets) {
 }
 
 side_entries <- function(table, k, offsets) {
+  if (table$kind[k] == 2 && is.null(table$levels)) {
+    set <- table$level_set[offsets$categorical[k] + 1] + 1
+    W <- level_words(table$n_levels[table$set_var[set] + 1])
+    words <- table$set_bits[offsets$words[set] + seq_len(2 * W)]
+    return(list(left = word_levels(words[seq_len(W)]), right = word_levels(words[W + seq_len(W)])))
+  }
   if (table$kind[k] == 2) {
     levels <- table$levels[offsets$levels[k] + seq_len(table$n_side[k])]
     left <- seq_along(levels) <= table$n_left[k]
@@ -128,4 +145,17 @@ level_mask <- function(levels, K) {
     sum(((4 * i + 0:3) %in% levels) * c(8, 4, 2, 1))
   }, numeric(1))
   paste(c(0:9, letters[1:6])[bits + 1], collapse = "")
+}
+
+level_words <- function(K) (K + 31) %/% 32
+
+# The 0-based levels whose bits are set in `words` (32 levels per word, level 32 w + b at bit b
+# of word w; a word with bit 31 set is a negative integer, or NA when no other bit is set).
+word_levels <- function(words) {
+  u <- as.numeric(words)
+  u[is.na(u)] <- -2^31
+  u[u < 0] <- u[u < 0] + 2^32
+  bits <- vapply(0:31, function(b) (u %/% 2^b) %% 2 == 1, logical(length(u)))
+  bits <- matrix(bits, nrow = length(u))
+  which(t(bits)) - 1L
 }

@@ -3,6 +3,7 @@
 // Continuous modifiers live on [-1, 1].
 #include "rule_proposal.h"
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -71,33 +72,67 @@ void draw_aa_cutpoint(rule_t& rule, const tree& node, int v, const tree_prior_in
   rule.c = inside[static_cast<std::size_t>(std::floor(inside.size() * u))];
 }
 
+// The side of the nearest ancestor's rule on modifier v that leads to `node`: the levels that
+// reach it. Null when no ancestor splits on v or that side holds fewer than two levels, where a
+// rule splits all of the modifier's levels.
+const level_set* levels_reaching(const tree& node, int v) {
+  for (const tree* from = &node; from->p; from = from->p) {
+    const tree* anc = from->p;
+    if (!anc->rule.is_cat || anc->rule.v_cat != v) continue;
+    if (from != anc->l && from != anc->r)
+      fail("[get_rg_cat]: this was not equal to either left or right child of its parent!");
+    const level_set& side = from == anc->l ? anc->rule.l_vals : anc->rule.r_vals;
+    return side.size() < 2 ? nullptr : &side;
+  }
+  return nullptr;
+}
+
+// Calls visit(level) for each of a modifier's levels in increasing order. The R interface codes
+// levels 0 .. K - 1: distinct integers from the first to the last, which the loop counts
+// through instead of walking the set's nodes.
+template <class Visit>
+void for_each_level(const std::set<int>& levels, Visit visit) {
+  if (levels.empty()) return;
+  const long long first = *levels.begin(), last = *levels.rbegin();
+  if (last - first + 1 == static_cast<long long>(levels.size())) {
+    for (long long level = first; level <= last; ++level) visit(static_cast<int>(level));
+    return;
+  }
+  for (int level : levels) visit(level);
+}
+
 void draw_cat_levels(rule_t& rule, const tree& node, const tree_prior_info& tree_pi, RNG& gen) {
   const int v = rule.v_cat;
   const std::set<int>& all_levels = tree_pi.cat_levels->at(v);
-  std::set<int> available = all_levels;
-  node.get_rg_cat(v, available);
-  if (available.size() < 2) available = all_levels;
+  const level_set* reaching = levels_reaching(node, v);
   rule.l_vals.clear();
   rule.r_vals.clear();
 
   if (tree_pi.graph_split[v] == 1 && !tree_pi.edges->at(v).empty()) {
-    graph_partition(available, rule.l_vals, rule.r_vals, tree_pi.edges->at(v),
+    std::set<int> left, right, reaching_set;
+    if (reaching) reaching_set = *reaching;
+    graph_partition(reaching ? reaching_set : all_levels, left, right, tree_pi.edges->at(v),
                     tree_pi.graph_cut_type, gen, tree_pi.walk_between_bridges);
-    if (rule.l_vals.empty() || rule.r_vals.empty()) {
+    if (left.empty() || right.empty()) {
       print_line("[draw_rule]: proposed an invalid categorical rule");
       fail("proposed an invalid categorical rule!");
     }
+    rule.l_vals = left;
+    rule.r_vals = right;
     return;
   }
+  // One uniform per level in increasing level order, per attempt; the levels arrive in
+  // increasing order, so each side is built by appending.
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
     rule.l_vals.clear();
     rule.r_vals.clear();
-    for (int level : available) {
-      if (gen.uniform(0.0, 1.0) <= 0.5) {
-        rule.l_vals.insert(level);
-      } else {
-        rule.r_vals.insert(level);
-      }
+    auto place = [&](int level) {
+      (gen.uniform(0.0, 1.0) <= 0.5 ? rule.l_vals : rule.r_vals).insert(level);
+    };
+    if (reaching) {
+      for (int level : *reaching) place(level);
+    } else {
+      for_each_level(all_levels, place);
     }
     if (!rule.l_vals.empty() && !rule.r_vals.empty()) return;
   }
@@ -131,6 +166,8 @@ void draw_rule(rule_t& rule, const tree& t, int nid, const data_info& di,
     rule.is_cat = true;
     rule.v_cat = v - di.R_cont;
     draw_cat_levels(rule, *node, tree_pi, gen);
+    static std::atomic<unsigned long long> last_id{0};
+    rule.drawn_id = ++last_id;
   }
 }
 

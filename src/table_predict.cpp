@@ -23,9 +23,8 @@ R_xlen_t child(const tree_table_view& t, R_xlen_t k, const double* z_cont, const
       return k + (z_cont[t.var[k]] < t.value[k] ? 1 : t.right[k]);
     case categorical_node: {
       const int level = z_cat[t.var[k]];
-      const int* first = t.levels + t.side_start[k];
-      for (int e = 0; e < t.n_side[k]; ++e)
-        if (first[e] == level) return k + (e < t.n_left[k] ? 1 : t.right[k]);
+      const int side = t.side_of(k, level);
+      if (side != 0) return k + (side == 1 ? 1 : t.right[k]);
       fail("a stored categorical rule sends level code " + std::to_string(level) +
            " of categorical modifier " + std::to_string(t.var[k] + 1) +
            " to neither side; the fit's trees do not match these data");
@@ -76,10 +75,7 @@ void check_modifiers(const tree_table_view& t, const Rcpp::NumericMatrix& Z_cont
 
 // Whether a categorical rule at node k names `level` on one of its sides.
 bool rule_knows(const tree_table_view& t, R_xlen_t k, int level) {
-  const int* first = t.levels + t.side_start[k];
-  for (int e = 0; e < t.n_side[k]; ++e)
-    if (first[e] == level) return true;
-  return false;
+  return level != NA_INTEGER && t.side_of(k, level) != 0;
 }
 
 // The number of training observations that reach each node of the tree whose nodes are

@@ -290,9 +290,9 @@ void tree::get_rg_cat(int v, std::set<int>& levels) const {
     const tree* anc = from->p;
     if (!anc->rule.is_cat || anc->rule.v_cat != v) continue;
     if (from == anc->l) {
-      levels = anc->rule.l_vals;
+      levels = std::set<int>(anc->rule.l_vals);
     } else if (from == anc->r) {
-      levels = anc->rule.r_vals;
+      levels = std::set<int>(anc->rule.r_vals);
     } else {
       fail("[get_rg_cat]: this was not equal to either left or right child of its parent!");
     }

@@ -4,11 +4,81 @@
 #ifndef QUORLE_TREE_H
 #define QUORLE_TREE_H
 
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace quorle {
+
+// The levels of one side of a categorical rule: distinct, visited in increasing order, as an
+// ordered set would hold them, but kept in one sorted array. A rule on a modifier of many
+// levels is drawn, copied and scanned in every grow move, and a node per level made that the
+// dearest part of the chain. Converts to and from std::set<int>, and compares equal to a set
+// with the same levels.
+class level_set {
+ public:
+  using value_type = int;
+  using const_iterator = std::vector<int>::const_iterator;
+  using iterator = const_iterator;
+  using const_reverse_iterator = std::vector<int>::const_reverse_iterator;
+
+  level_set() = default;
+  level_set(std::initializer_list<int> levels) { insert(levels.begin(), levels.end()); }
+  level_set(const std::set<int>& levels) : v_(levels.begin(), levels.end()) {}  // NOLINT
+  template <class It>
+  level_set(It first, It last) {
+    insert(first, last);
+  }
+  operator std::set<int>() const { return std::set<int>(v_.begin(), v_.end()); }  // NOLINT
+
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  const_reverse_iterator rbegin() const { return v_.rbegin(); }
+  const_reverse_iterator rend() const { return v_.rend(); }
+  std::size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  void clear() { v_.clear(); }
+  std::size_t count(int level) const {
+    return std::binary_search(v_.begin(), v_.end(), level) ? 1 : 0;
+  }
+  // Appending a larger level is the common case (levels are drawn in increasing order).
+  std::pair<const_iterator, bool> insert(int level) {
+    if (v_.empty() || level > v_.back()) {
+      v_.push_back(level);
+      return {v_.end() - 1, true};
+    }
+    auto at = std::lower_bound(v_.begin(), v_.end(), level);
+    if (*at == level) return {at, false};
+    return {v_.insert(at, level), true};
+  }
+  template <class It>
+  void insert(It first, It last) {
+    const std::size_t old = v_.size();
+    v_.insert(v_.end(), first, last);
+    const auto from = v_.begin() + static_cast<std::ptrdiff_t>(old > 0 ? old - 1 : 0);
+    if (std::adjacent_find(from, v_.end(), [](int a, int b) { return a >= b; }) == v_.end())
+      return;
+    std::sort(v_.begin(), v_.end());
+    v_.erase(std::unique(v_.begin(), v_.end()), v_.end());
+  }
+
+  friend bool operator==(const level_set& a, const level_set& b) { return a.v_ == b.v_; }
+  friend bool operator!=(const level_set& a, const level_set& b) { return a.v_ != b.v_; }
+  friend bool operator<(const level_set& a, const level_set& b) { return a.v_ < b.v_; }
+  friend bool operator==(const level_set& a, const std::set<int>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+  friend bool operator==(const std::set<int>& a, const level_set& b) { return b == a; }
+  friend bool operator!=(const level_set& a, const std::set<int>& b) { return !(a == b); }
+  friend bool operator!=(const std::set<int>& a, const level_set& b) { return !(b == a); }
+
+ private:
+  std::vector<int> v_;
+};
 
 // Deepest level a node may sit at: the ids of depth 30 fill the 32-bit range up to 2^31 - 1,
 // so a node at this depth cannot be split.
@@ -23,8 +93,12 @@ struct rule_t {
   std::map<int, double> rc_weight;  // continuous column -> weight of a random combination
   double c = 0.0;                  // cutpoint (axis-aligned and random combination)
   int v_cat = 0;                   // categorical column of a categorical rule
-  std::set<int> l_vals;            // levels sent left
-  std::set<int> r_vals;            // levels sent right
+  level_set l_vals;                // levels sent left
+  level_set r_vals;                // levels sent right
+  // Nonzero for a rule that draw_rule made: a number no other drawn rule has. A rule's levels
+  // never change once drawn, so a writer that meets the same number again can skip reading
+  // the level sets, which for a many-level modifier is the dearest part of keeping a tree.
+  unsigned long long drawn_id = 0;
 
   void clear();
 };

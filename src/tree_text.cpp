@@ -29,7 +29,7 @@ set_str_conversion::set_str_conversion() {
 }
 
 std::string set_to_hex(const std::map<std::string, char>& str_to_hex_lookup, int K,
-                       const std::set<int>& levels) {
+                       const level_set& levels) {
   const int digits = K / 4 + 1;
   std::string hex;
   for (int i = 0; i < digits; ++i) {

@@ -23,7 +23,7 @@ struct set_str_conversion {
 };
 
 std::string set_to_hex(const std::map<std::string, char>& str_to_hex_lookup, int K,
-                       const std::set<int>& levels);
+                       const level_set& levels);
 
 std::string write_tree(const tree& t, const tree_prior_info& tree_pi,
                        const set_str_conversion& conv);

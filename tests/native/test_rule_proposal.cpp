@@ -164,6 +164,48 @@ TEST(RuleProposal, CategoricalProposalReplaysRsStream) {
   }
 }
 
+TEST(RuleProposal, CategoricalProposalOverScatteredLevelCodesReplaysRsStream) {
+  // The registered fits accept any level codes. With levels {2, 5, 9, 11, 40} (not a run of
+  // consecutive codes, and a run {7, 8, 9} for comparison) the root draws one runif per level
+  // in increasing order, as for codes 0 .. K - 1; node 3 (the right child of a split
+  // {2, 5} | {9, 11, 40}) draws over {9, 11, 40} only.
+  const std::vector<std::pair<std::set<int>, std::vector<int>>> cases = {
+      {{2, 5, 9, 11, 40}, {2, 5, 9, 11, 40}}, {{7, 8, 9}, {7, 8, 9}}};
+  for (const auto& [levels, order] : cases) {
+    for (int node : {1, 3}) {
+      tree t;
+      std::vector<int> offered = order;
+      if (levels.size() == 5) {
+        t.birth(1, cat_rule(0, {2, 5}, {9, 11, 40}));
+        if (node == 3) offered = {9, 11, 40};
+      } else if (node == 3) {
+        continue;
+      }
+      proposal_setup setup(0, 1);
+      setup.set_levels(0, levels);
+      for (int seed = 1; seed <= 20; ++seed) {
+        const std::vector<double> r = r_draws(seeded(
+            seed, "u <- runif(1); n <- " + std::to_string(offered.size()) +
+                      "; repeat { left <- runif(n) <= 0.5; "
+                      "if (any(left) && !all(left)) break }; c(as.numeric(left), runif(1))"));
+        testing_r::set_seed(seed);
+        rule_t rule;
+        const double next = with_rng([&] {
+          RNG gen;
+          rule = setup.propose(t, node, gen);
+          return gen.uniform(0.0, 1.0);
+        });
+        std::set<int> left, right;
+        for (std::size_t k = 0; k < offered.size(); ++k)
+          (r[k] == 1 ? left : right).insert(offered[k]);
+        EXPECT_EQ(rule.l_vals, left) << "node " << node << " seed " << seed;
+        EXPECT_EQ(rule.r_vals, right) << "node " << node << " seed " << seed;
+        EXPECT_EQ(next, r.back()) << "node " << node << " seed " << seed;
+      }
+    }
+  }
+}
+
 TEST(RuleProposal, RandomCombinationProposalReplaysRsStream) {
   // Three continuous modifiers, theta_rc = 0.5, prob_rc = 1: u, then per attempt one runif per
   // modifier, followed by runif(-1, 1) for each included one, until at least two are included;

@@ -1,6 +1,7 @@
 // Decision rules and tree nodes: node numbering and the shape queries, routing for the three
 // rule kinds, the ranges left open by ancestors, the console dump, birth and death with their
 // failures, the depth limit, and the copy, move and assignment operations.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "helpers.h"
 #include "tree.h"
 
+using quorle::level_set;
 using quorle::rule_t;
 using quorle::tree;
 using testing_r::capture_console;
@@ -135,6 +137,62 @@ void grow_fifteen(tree& t) {
 }  // namespace
 
 // ---------------------------------------------------------------- rules and fresh nodes
+
+TEST(TreeRule, LevelSetBehavesAsAnOrderedSetOfDistinctLevels) {
+  // Random inserts (single levels and ranges, in order, reversed, with repeats) applied to a
+  // level_set and to a std::set<int> alike: the two must hold the same levels in the same order
+  // after every step, and agree on count() for every level in and around the range.
+  // A fixed linear congruential sequence: the inputs need only be varied and reproducible.
+  unsigned long long state = 17;
+  auto next = [&](int lo, int hi) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return lo + static_cast<int>((state >> 33) % static_cast<unsigned long long>(hi - lo + 1));
+  };
+  for (int round = 0; round < 200; ++round) {
+    level_set mine;
+    std::set<int> want;
+    for (int step = 0; step < 20; ++step) {
+      std::vector<int> batch(static_cast<std::size_t>(next(0, 12)));
+      for (int& x : batch) x = next(-3, 60);
+      switch (next(0, 3)) {
+        case 0:
+          for (int x : batch) {
+            const bool fresh = want.insert(x).second;
+            EXPECT_EQ(mine.insert(x).second, fresh);
+          }
+          break;
+        case 1:
+          std::sort(batch.begin(), batch.end());
+          mine.insert(batch.begin(), batch.end());
+          want.insert(batch.begin(), batch.end());
+          break;
+        case 2:
+          std::sort(batch.rbegin(), batch.rend());
+          mine.insert(batch.begin(), batch.end());
+          want.insert(batch.begin(), batch.end());
+          break;
+        default:
+          mine.insert(batch.begin(), batch.end());
+          want.insert(batch.begin(), batch.end());
+      }
+      ASSERT_TRUE(mine == want) << "round " << round << " step " << step;
+      ASSERT_EQ(mine.size(), want.size());
+      for (int x = -5; x <= 62; ++x) ASSERT_EQ(mine.count(x), want.count(x)) << x;
+      if (!want.empty()) {
+        EXPECT_EQ(*mine.begin(), *want.begin());
+        EXPECT_EQ(*mine.rbegin(), *want.rbegin());
+      }
+    }
+    // Conversions both ways keep the levels; clearing empties.
+    EXPECT_EQ(std::set<int>(mine), want);
+    EXPECT_TRUE(level_set(want) == mine);
+    mine.clear();
+    EXPECT_TRUE(mine.empty());
+  }
+  EXPECT_FALSE(level_set({1, 2}) == std::set<int>({1, 3}));
+  EXPECT_TRUE(level_set({3, 1, 2, 1}) == level_set({1, 2, 3}));
+  EXPECT_TRUE(level_set({1, 2}) < level_set({1, 3}));
+}
 
 TEST(TreeRule, FreshAndClearedRulesAreAxisAlignedOnColumnZeroAtZero) {
   rule_t fresh;

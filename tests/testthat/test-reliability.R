@@ -263,12 +263,16 @@ test_that("a tampered level count in a saved fit's trees is refused at once", {
   df <- api_data(60)
   fit <- quorle(y ~ x1 | z + g, data = df, control = tiny_control())
   expect_gt(sum(fit$trees$kind == 2L), 0)
-  for (K in c(.Machine$integer.max, 4L)) {
+  # A count within the same number of 32-level words is caught by the widest rule; a count that
+  # needs more words than the level sets hold, by the words.
+  expected <- c(sprintf("the level counts of \"n_levels\" take %.0f",
+                        length(fit$trees$set_bits) +
+                          2 * sum(fit$trees$set_var == 0L) * (2^26 - 1)),
+                "\"n_levels\" gives categorical modifier 1 4 levels, but its rules split 3")
+  for (k in 1:2) {
     tampered <- fit
-    tampered$trees$n_levels[1] <- K
-    expect_error(predict(tampered, df[1:3, ]),
-                 sprintf("\"n_levels\" gives categorical modifier 1 %d levels, but its rules split 3",
-                         K), fixed = TRUE)
+    tampered$trees$n_levels[1] <- c(.Machine$integer.max, 4L)[k]
+    expect_error(predict(tampered, df[1:3, ]), expected[k], fixed = TRUE)
   }
   expect_identical(predict(fit, df[1:3, ]), predict(fit, df[1:3, ]))
 })

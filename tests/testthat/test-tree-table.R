@@ -15,6 +15,37 @@ predict_table <- function(table, Zc, Zk, draws = seq_len(table$n_draws)) {
   .Call("_QUORLE_predict_tree_table", table, Zc, Zk, draws, PACKAGE = "QUORLE")
 }
 
+# A table in the layout that fits of layout 2 kept: each categorical node's levels listed in
+# `levels`, its `n_left` first ones going left, instead of references to bit sets. Written from
+# the bits here, independently of the native reader's conversion.
+as_level_lists <- function(table) {
+  cat_nodes <- which(table$kind == 2L)
+  words_before <- cumsum(c(0, 2 * ((table$n_levels[table$set_var + 1] + 31) %/% 32)))
+  bits_of <- function(words) {
+    u <- as.numeric(words)
+    u[is.na(u)] <- -2^31
+    u <- ifelse(u < 0, u + 2^32, u)
+    unlist(lapply(u, function(w) which(floor(w / 2^(0:31)) %% 2 == 1) - 1)) +
+      rep(32 * (seq_along(u) - 1), vapply(u, function(w) sum(floor(w / 2^(0:31)) %% 2), 0))
+  }
+  sides <- lapply(seq_along(cat_nodes), function(e) {
+    set <- table$level_set[e] + 1
+    W <- (table$n_levels[table$set_var[set] + 1] + 31) %/% 32
+    words <- table$set_bits[words_before[set] + seq_len(2 * W)]
+    list(left = bits_of(words[seq_len(W)]), right = bits_of(words[W + seq_len(W)]))
+  })
+  old <- table[c("p", "M", "n_draws", "n_cont", "n_levels", "tree_nodes", "kind", "var",
+                 "value", "n_side")]
+  old$n_left <- integer(length(table$kind))
+  old$n_side[cat_nodes] <- vapply(sides, function(s) length(s$left) + length(s$right), 0L)
+  old$n_left[cat_nodes] <- vapply(sides, function(s) length(s$left), 0L)
+  old$levels <- as.integer(unlist(lapply(sides, function(s) c(s$left, s$right))))
+  old$rc_var <- table$rc_var
+  old$rc_weight <- table$rc_weight
+  class(old) <- class(table)
+  old
+}
+
 test_that("the table predicts bit for bit as the chain and as the registered routine", {
   for (errors in c("independent", "compound_symmetry")) {
     run <- table_fit(errors)
@@ -40,7 +71,27 @@ test_that("the table predicts bit for bit as the chain and as the registered rou
                      c(25L, 0L, 2L))
     # The table written back as text is, character for character, what the chain wrote.
     expect_identical(QUORLE:::tree_table_text(table), fit$trees, label = errors)
+    # A table of the earlier layout (level lists) predicts the same numbers and text.
+    old <- as_level_lists(table)
+    expect_identical(predict_table(old, Zc, Zk), from_table, label = errors)
+    expect_identical(QUORLE:::tree_table_text(old), fit$trees, label = errors)
   }
+})
+
+test_that("level sets are stored for categorical rules only, each kept rule once", {
+  run <- table_fit("independent")
+  table <- run$fit$tree_table
+  cat_nodes <- which(table$kind == 2L)
+  expect_length(table$level_set, length(cat_nodes))
+  expect_true(all(table$level_set >= 0L & table$level_set < length(table$set_var)))
+  expect_identical(table$set_var[table$level_set + 1], table$var[cat_nodes])
+  # Every set is used, and rules kept from one draw to the next share their set, so there are
+  # fewer sets than categorical nodes (25 kept draws of trees that mostly keep their rules).
+  expect_setequal(unique(table$level_set), seq_along(table$set_var) - 1L)
+  expect_lt(length(table$set_var), length(cat_nodes) / 2)
+  words <- (table$n_levels[table$set_var + 1] + 31) %/% 32
+  expect_identical(length(table$set_bits), as.integer(sum(2 * words)))
+  expect_identical(table$n_side[table$kind != 3L], integer(sum(table$kind != 3L)))
 })
 
 test_that("the compact results leave the chain unchanged", {
@@ -94,7 +145,7 @@ test_that("the compact settings are checked", {
 
 test_that("a damaged table or bad input stops with a message, never a crash or garbage", {
   run <- table_fit("independent")
-  table <- run$fit$tree_table
+  table <- as_level_lists(run$fit$tree_table)
   Zc <- run$args$Z_cont_train
   Zk <- run$args$Z_cat_train
   first <- function(kind) match(kind, table$kind)
@@ -158,6 +209,105 @@ test_that("a damaged table or bad input stops with a message, never a crash or g
   expect_identical(predict_table(table, Zc, Zk), run$fit$beta_train)
 })
 
+test_that("a damaged table of bit sets stops with a message naming the fault", {
+  run <- table_fit("independent")
+  table <- run$fit$tree_table
+  Zc <- run$args$Z_cont_train
+  Zk <- run$args$Z_cat_train
+  # The characterization data's categorical modifiers have 4 and 5 levels: one word per side.
+  expect_identical(table$n_levels, c(4L, 5L))
+  cat_node <- match(2L, table$kind)
+  set <- table$level_set[1] + 1  # the first categorical node's set
+  left <- 2 * (set - 1) + 1      # its left word, with its right word after it
+  other_modifier <- match(1L - table$set_var[set], table$set_var)
+  node <- function(k, what) sprintf("node %d %s", k, what)
+  damage <- list(
+    list(function(t) {
+      t$set_bits[left] <- bitwOr(t$set_bits[left], as.integer(2^t$n_levels[t$set_var[set] + 1]))
+      t
+    },
+         sprintf("level set %d holds a level code out of range", set)),
+    list(function(t) { t$set_bits[left] <- bitwOr(t$set_bits[left], t$set_bits[left + 1]); t },
+         sprintf("level set %d holds a level on both sides", set)),
+    list(function(t) { t$set_bits[left] <- 0L; t },
+         sprintf("level set %d sends no level left", set)),
+    list(function(t) { t$set_bits[left + 1] <- 0L; t },
+         sprintf("level set %d sends no level right", set)),
+    list(function(t) { t$set_var[set] <- 2L; t },
+         sprintf("level set %d belongs to a categorical modifier the fit does not have", set)),
+    list(function(t) { t$set_bits <- t$set_bits[-length(t$set_bits)]; t },
+         sprintf(paste("\"set_bits\" holds %d words, but the level sets of \"set_var\" with the",
+                       "level counts of \"n_levels\" take %d"),
+                 length(table$set_bits) - 1L, length(table$set_bits))),
+    list(function(t) { t$set_bits <- c(t$set_bits, 0L); t },
+         sprintf("\"set_bits\" holds %d words, but the level sets", length(table$set_bits) + 1L)),
+    list(function(t) { t$level_set[1] <- length(t$set_var); t },
+         node(cat_node, "refers to a level set the table does not have")),
+    list(function(t) { t$level_set[1] <- -1L; t },
+         node(cat_node, "refers to a level set the table does not have")),
+    list(function(t) { t$level_set[1] <- as.integer(other_modifier - 1); t },
+         node(cat_node, "refers to a level set of another modifier")),
+    list(function(t) { t$level_set <- t$level_set[-length(t$level_set)]; t },
+         "\"level_set\" is shorter than the nodes need"),
+    list(function(t) { t$level_set <- c(t$level_set, 0L); t },
+         "\"level_set\" has entries no node uses"),
+    list(function(t) { t$n_side[cat_node] <- 1L; t }, node(cat_node, "has side entries")),
+    list(function(t) { t$set_bits <- as.numeric(t$set_bits); t },
+         "element \"set_bits\" must be an integer vector"),
+    list(function(t) { t$level_set <- NULL; t }, "element \"level_set\" is missing"),
+    # A level count that would need 2^25 words per side stops before anything is allocated.
+    list(function(t) { t$n_levels[2] <- 1073741824L; t },
+         sprintf("\"set_bits\" holds %d words, but the level sets", length(table$set_bits))),
+    list(function(t) { t$n_levels[2] <- 6L; t },
+         "\"n_levels\" gives categorical modifier 2 6 levels, but its rules split 5"))
+  for (case in damage) {
+    expect_error(predict_table(case[[1]](table), Zc, Zk),
+                 paste("the fit's tree table is damaged:", case[[2]]), fixed = TRUE,
+                 label = case[[2]])
+  }
+  # An unused set: a node's reference moved to a copy appended at the end.
+  copied <- table
+  copied$set_var <- c(copied$set_var, copied$set_var[set])
+  copied$set_bits <- c(copied$set_bits, copied$set_bits[left + 0:1])
+  moved <- copied
+  moved$level_set[1] <- length(moved$set_var) - 1L
+  if (!any(moved$level_set == set - 1L)) {
+    expect_identical(predict_table(moved, Zc, Zk), run$fit$beta_train)
+  }
+  expect_error(predict_table(copied, Zc, Zk),
+               "the fit's tree table is damaged: \"set_var\" has level sets no node uses",
+               fixed = TRUE)
+  # R carries on, and the intact table still predicts.
+  expect_identical(predict_table(table, Zc, Zk), run$fit$beta_train)
+})
+
+test_that("level sets of many levels: words with the top bit set, and sets that span words", {
+  # 70 levels: three words per side, the last one partly used; level 31 alone in a word makes
+  # it R's NA_integer_, which must read as that level and survive saving.
+  set.seed(731)
+  n <- 400
+  g <- factor(sample(sprintf("L%02d", 0:69), n, replace = TRUE), levels = sprintf("L%02d", 0:69))
+  df <- data.frame(x = rnorm(n), g = g)
+  df$y <- ifelse(as.integer(g) %% 3 == 0, 1, -1) * df$x + rnorm(n, sd = 0.3)
+  fit <- quorle(y ~ x | g, data = df, control = tiny_control())
+  table <- fit$trees
+  expect_identical(length(table$set_bits), as.integer(6 * length(table$set_var)))
+  expect_true(any(table$set_bits < 0L | is.na(table$set_bits)))
+  # Each level routed by the bits agrees with the level lists of the earlier layout, and a
+  # saved and reloaded fit predicts the same numbers.
+  old <- as_level_lists(table)
+  levels_only <- matrix(0:69, 1, 70)
+  none <- matrix(0, 0, 70)
+  expect_identical(predict_table(table, none, levels_only), predict_table(old, none, levels_only))
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(fit, file)
+  new <- data.frame(x = 1, g = factor(levels(g), levels = levels(g)))
+  expect_identical(predict(readRDS(file), new, draws = TRUE), predict(fit, new, draws = TRUE))
+  # Level 31 alone in a word is the integer NA, and a negative word has bit 31 set.
+  expect_identical(QUORLE:::word_levels(c(NA_integer_, -1L, 5L)), c(31L, 32:63, 64L, 66L))
+})
+
 test_that("a fit's damaged trees are refused by predict() with the reason", {
   set.seed(711)
   df <- api_data(60)
@@ -166,4 +316,94 @@ test_that("a fit's damaged trees are refused by predict() with the reason", {
   expect_error(predict(fit, df[1:3, ]),
                "tree table is damaged: node 3 has a value that is not finite (was the fit object",
                fixed = TRUE)
+})
+
+test_that("fits saved in layout 2 (level lists) still predict, summarise and plot", {
+  set.seed(733)
+  df <- api_data(80)
+  fit <- quorle(y ~ x1 | z + g, data = df, control = tiny_control())
+  old <- fit
+  old$trees <- as_level_lists(fit$trees)
+  old$version <- 2L
+  new <- api_data(6)
+  expect_identical(predict(old, new, draws = TRUE), predict(fit, new, draws = TRUE))
+  expect_identical(predict(old, type = "coefficients"), predict(fit, type = "coefficients"))
+  # A level the fit never saw is averaged over the splits in either layout.
+  unseen <- new
+  unseen$g <- factor("new", levels = c(levels(df$g), "new"))
+  expect_identical(suppressWarnings(predict(old, unseen)), suppressWarnings(predict(fit, unseen)))
+  expect_identical(summary(old)$convergence, summary(fit)$convergence)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  set.seed(1)
+  a <- plot(old, modifier = "g")
+  set.seed(1)
+  expect_identical(a, plot(fit, modifier = "g"))
+})
+
+test_that("categorical-only fits evaluate each level combination once, with the same numbers", {
+  # One factor, and two factors whose combinations repeat among the rows; the text trees of the
+  # registered prediction routine evaluate every row on its own and are the reference.
+  set.seed(737)
+  n <- 120
+  df <- data.frame(x = rnorm(n), g = factor(sample(letters[1:12], n, replace = TRUE)),
+                   h = factor(sample(c("u", "v", "w"), n, replace = TRUE)))
+  df$y <- (as.integer(df$g) %% 2 + (df$h == "w")) * df$x + rnorm(n, sd = 0.3)
+  for (formula in list(y ~ x | g, y ~ x | g + h)) {
+    label <- deparse(formula)
+    fit <- quorle(formula, data = df, control = tiny_control())
+    as_text <- fit
+    as_text$trees <- text_trees(fit)
+    as_text$version <- NULL
+    new <- df[c(1:40, 1:40), ]
+    rownames(new) <- NULL
+    expect_identical(predict(fit, new, type = "coefficients", draws = TRUE),
+                     predict(as_text, new, type = "coefficients", draws = TRUE), label = label)
+    # plot() over the levels of g: every draw and every row, against the average of the
+    # per-row coefficient draws at each level (equal up to the order of summation).
+    grDevices::pdf(NULL)
+    curve <- plot(fit, coef = "x", modifier = "g", max_draws = 1000, max_rows = 1000)
+    grDevices::dev.off()
+    by_level <- vapply(levels(df$g), function(l) {
+      at <- df
+      at$g <- factor(l, levels = levels(df$g))
+      rowMeans(predict(as_text, at, type = "coefficients", draws = TRUE)[, , "x"])
+    }, numeric(QUORLE:::n_kept_draws(fit)))
+    expect_equal(curve$mean, unname(colMeans(by_level)), tolerance = 1e-12, label = label)
+    expect_equal(curve$lower, unname(apply(by_level, 2, quantile, 0.025)), tolerance = 1e-12,
+                 label = label)
+  }
+})
+
+test_that("randomly damaged level sets are refused or still route every level to a leaf", {
+  # Single-entry changes to the categorical parts of the table: each is either refused with the
+  # damaged-table message or leaves a table whose every rule sends each reaching level to one
+  # side, so prediction gives finite numbers. A crash or an out-of-range read (under the
+  # sanitizers of make sanitize) fails the test.
+  run <- table_fit("independent")
+  table <- run$fit$tree_table
+  Zc <- run$args$Z_cont_train
+  Zk <- run$args$Z_cat_train
+  set.seed(739)
+  fields <- c("set_bits", "level_set", "set_var", "n_levels")
+  values <- c(-1L, 0L, 1L, 2L, 31L, 32L, NA_integer_, .Machine$integer.max, -.Machine$integer.max)
+  outcomes <- character(0)
+  for (trial in seq_len(300)) {
+    damaged <- table
+    field <- sample(fields, 1)
+    at <- sample.int(length(damaged[[field]]), 1)
+    damaged[[field]][at] <- if (runif(1) < 0.5) sample(values, 1) else
+      bitwXor(damaged[[field]][at], as.integer(2^sample(0:30, 1)))
+    result <- tryCatch(predict_table(damaged, Zc, Zk), error = function(e) conditionMessage(e))
+    if (is.character(result)) {
+      expect_match(result, "the fit's tree table is damaged|sends level code|level code outside",
+                   label = paste(field, at))
+      outcomes <- c(outcomes, "refused")
+    } else {
+      expect_true(all(is.finite(result)), label = paste(field, at))
+      outcomes <- c(outcomes, "accepted")
+    }
+  }
+  # Both outcomes occur: the changes are neither all caught by one check nor all harmless.
+  expect_setequal(unique(outcomes), c("refused", "accepted"))
 })
