@@ -87,6 +87,18 @@
 #'   the fit reports it with the acceptance rate (`fit$rho_tuning`). `rho_update =
 #'   "conditional"`, `rho_steps = 1` and `rho_step = 0.1` give the package's earlier update (one
 #'   step of fixed size 0.1 with sigma held fixed), which mixes much more slowly.
+#' @param moves Probabilities of the moves that propose a new shape for a tree of several nodes
+#'   (a single leaf always grows): `grow` (split a leaf), `prune` (collapse two sibling
+#'   leaves), `change` (redraw the rule of an interior node, rerouting the observations below
+#'   it) and `swap` (exchange the rules of a node and its parent). A named vector with these
+#'   four names, or unnamed in that order; it is normalised to sum to 1, and grow and prune
+#'   must be positive. Change and swap are not available with `random_combinations` or
+#'   level graphs.
+#' @param warm_start Number of grow-from-root sweeps before the chain: each tree is regrown
+#'   from its root, every split drawn in proportion to its prior probability times the
+#'   likelihood of the data it separates (the leaf values integrated out), and sigma redrawn
+#'   after each tree, so that the chain starts near a mode of the posterior rather than from
+#'   single leaves. Each chain draws its own warm start. `0` starts from single leaves.
 #' @return A list of class `quorle_control`.
 #' @seealso [quorle()], [quorle_prior()]
 #' @examples
@@ -96,7 +108,9 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                            keep_draws = FALSE, keep_trees = TRUE, progress = interactive(),
                            convergence_warning = TRUE, verbose = FALSE, print_every = 100,
                            rho_update = c("joint", "conditional"), rho_steps = 5,
-                           rho_step = NULL) {
+                           rho_step = NULL,
+                           moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0),
+                           warm_start = 0) {
   verbose <- validate_flag(verbose, "verbose")
   if (!is.null(rho_step)) {
     rho_step <- validate_number(rho_step, "rho_step", 0, 10, lower_open = TRUE)
@@ -115,8 +129,13 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                             rho_update = validate_choice(rho_update, c("joint", "conditional"),
                                                          "rho_update"),
                             rho_steps = validate_count(rho_steps, "rho_steps"),
-                            rho_step = rho_step),
+                            rho_step = rho_step,
+                            moves = validate_moves(moves),
+                            warm_start = validate_count(warm_start, "warm_start", min = 0)),
                        class = "quorle_control")
+  if (control$warm_start > 1000) {
+    stop("`warm_start` must be at most 1000 sweeps.", call. = FALSE)
+  }
   iterations <- total_iterations(control)
   if (iterations > .Machine$integer.max) {
     stop(sprintf(paste0("The chain would run n_burn + (n_draws - 1) * thin + 1 = %.4g ",
@@ -125,6 +144,28 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
          call. = FALSE)
   }
   control
+}
+
+# The move probabilities as a named vector (grow, prune, change, swap) that sums to 1.
+validate_moves <- function(moves) {
+  move_names <- c("grow", "prune", "change", "swap")
+  if (!is.numeric(moves) || length(moves) != 4 || anyNA(moves) || any(!is.finite(moves)) ||
+      any(moves < 0)) {
+    stop("`moves` must be four non-negative numbers: grow, prune, change and swap.",
+         call. = FALSE)
+  }
+  if (!is.null(names(moves))) {
+    if (!setequal(names(moves), move_names)) {
+      stop("`moves` must be named grow, prune, change and swap (or unnamed, in that order).",
+           call. = FALSE)
+    }
+    moves <- moves[move_names]
+  }
+  names(moves) <- move_names
+  if (moves[["grow"]] <= 0 || moves[["prune"]] <= 0) {
+    stop("`moves` must give grow and prune positive probabilities.", call. = FALSE)
+  }
+  moves / sum(moves)
 }
 
 # Iterations of one chain, warm-up included; in double precision, as it may exceed the integers.

@@ -33,6 +33,7 @@
 #include "tree_moves.h"
 #include "tree_table.h"
 #include "tree_text.h"
+#include "warm_start.h"
 
 namespace quorle {
 
@@ -341,6 +342,9 @@ void build_priors(chain_state& s, const chain_data& d, const chain_settings& cfg
     tree_prior_info& pi = s.tree_pi[j];
     pi.alpha = cfg.alpha;
     pi.beta = cfg.beta;
+    pi.prob_grow = cfg.prob_grow;
+    pi.prob_change = cfg.prob_change;
+    pi.prob_swap = cfg.prob_swap;
     pi.theta = &s.theta[j];
     pi.var_count = &s.var_count[j];
     pi.unif_cuts = d.unif_cuts.begin();
@@ -839,6 +843,32 @@ Rcpp::List result_list(chain_record& rec, const chain_state& s, const chain_sett
   }));
 }
 
+// Grow-from-root sweeps before the chain (settings warm_start): every tree regrown against the
+// residual of the others, each followed by the non-tree blocks as in an iteration, so that sigma
+// (and rho, the latent values, random effects) follow the trees down from their start. Nothing
+// is recorded; the split counts are then those of the grown trees.
+void warm_start(chain_state& s, const chain_settings& cfg, interrupt_clock& clock) {
+  if (cfg.warm_start == 0) return;
+  chain_settings plain = cfg;
+  plain.redraw_errors = false;
+  RNG gen;
+  for (int sweep = 0; sweep < cfg.warm_start; ++sweep) {
+    for (int j = 0; j < s.p; ++j) {
+      for (int m = 0; m < s.M; ++m) {
+        regrow_tree(s.trees[s.tree_index(j, m)], j, s.sigma(), s.di_train, s.di_test,
+                    s.tree_pi[j], s.unit_x[j], s.compound_symmetry, gen);
+        update_blocks(s, plain, gen, 0);
+        clock.poll();
+      }
+    }
+  }
+  for (int j = 0; j < s.p; ++j) {
+    std::fill(s.var_count[j].begin(), s.var_count[j].end(), 0);
+    for (int m = 0; m < s.M; ++m) count_rules(s.trees[s.tree_index(j, m)].t, s.R_cont, s.var_count[j]);
+  }
+  refresh_subject_sums(s.di_train);
+}
+
 // Calls the progress callback at most every quarter of a second, and once at the end.
 class progress_reporter {
  public:
@@ -869,6 +899,7 @@ Rcpp::List run_chain(const chain_data& data, const chain_settings& cfg) {
 
   RNG gen;
   interrupt_clock clock;
+  warm_start(s, cfg, clock);
   progress_reporter progress(cfg.progress, s.T);
   for (int t = 0; t < s.T; ++t) {
     if (cfg.verbose) print_progress(t, s.T, cfg.burn, cfg.print_every);
@@ -943,6 +974,45 @@ void read_compact_settings(named_list& s, chain_settings& cfg) {
     if (!Rf_isReal(transform)) fail("settings$moment_transform must be a numeric matrix");
     cfg.moment_transform.assign(REAL(transform), REAL(transform) + XLENGTH(transform));
   }
+}
+
+// The tree moves (`move_probs`: grow, prune, change, swap, summing to 1) and the warm start
+// (`warm_start`: sweeps), both optional; left out, the registered fits' behaviour.
+void read_move_settings(named_list& s, chain_settings& cfg) {
+  SEXP probs = s.get_optional("move_probs");
+  if (!Rf_isNull(probs)) {
+    if (!Rf_isReal(probs) || Rf_xlength(probs) != 4)
+      fail("settings$move_probs must be a numeric vector of 4 probabilities (grow, prune, change, swap)");
+    const double* w = REAL(probs);
+    for (int k = 0; k < 4; ++k)
+      if (!(w[k] >= 0.0 && w[k] <= 1.0))
+        fail("settings$move_probs must hold probabilities in [0, 1]");
+    if (!(w[0] > 0.0 && w[1] > 0.0))
+      fail("settings$move_probs: grow and prune must have positive probabilities");
+    if (std::fabs(w[0] + w[1] + w[2] + w[3] - 1.0) > 1e-8)
+      fail("settings$move_probs must sum to 1");
+    cfg.prob_grow = w[0];
+    cfg.prob_change = w[2];
+    cfg.prob_swap = w[3];
+  }
+  SEXP warm = s.get_optional("warm_start");
+  if (!Rf_isNull(warm)) {
+    if (!Rf_isNumeric(warm) || Rf_length(warm) != 1 || !(Rf_asReal(warm) >= 0.0) ||
+        Rf_asReal(warm) > 1000.0 || Rf_asReal(warm) != std::floor(Rf_asReal(warm)))
+      fail("settings$warm_start must be a whole number of sweeps between 0 and 1000");
+    cfg.warm_start = Rf_asInteger(warm);
+  }
+}
+
+// Change and swap weigh each rule by the rule proposal's probability, which is not available in
+// closed form for random combinations and for cuts of level graphs.
+void check_move_settings(const chain_data& d, const chain_settings& cfg) {
+  if (cfg.prob_change == 0.0 && cfg.prob_swap == 0.0) return;
+  bool graph = false;
+  for (R_xlen_t k = 0; k < d.graph_split.size(); ++k) graph = graph || d.graph_split[k] == 1;
+  if (cfg.rc_split || graph)
+    fail("change and swap moves are not available with random-combination rules or level "
+         "graphs: set their probabilities in `moves` to 0");
 }
 
 }  // namespace
@@ -1059,6 +1129,7 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   cfg.error.rho_steps = s.as<int>("rho_steps");
   cfg.error.joint_sigma_rho = s.as<bool>("joint_sigma_rho");
   cfg.redraw_errors = s.as<bool>("redraw_errors");
+  read_move_settings(s, cfg);
   cfg.walk_between_bridges = graph_walk_between_bridges(s.get_optional("graph_walk"));
   SEXP progress = s.get("progress");
   read_compact_settings(s, cfg);
@@ -1071,6 +1142,7 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   check_entry_data(data.Z_cont_train, data.Z_cont_test, data.cutpoints_list,
                    data.cat_levels_list, data.edge_mat_list, data.graph_split,
                    cfg.walk_between_bridges);
+  check_move_settings(data, cfg);
   return run_chain(data, cfg);
 }
 
