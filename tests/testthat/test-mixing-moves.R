@@ -106,3 +106,119 @@ test_that("change and swap keep the joint distribution of parameters, trees and 
                                 paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
   }
 })
+
+test_that("with change, swap and the warm start off the chain is the registered routines'", {
+  set.seed(3)
+  sim <- simulate_vc(60)
+  args <- fit_args(sim$Y, sim$X, Zc = sim$Zc[, 1:2], Zk = sim$Zk, subj = rep(0:14, each = 4),
+                   M = 5L, nd = 20L, burn = 20L, save_trees = FALSE)
+  off <- list(move_probs = c(0.5, 0.5, 0, 0), warm_start = 0L)
+  registered <- list(independent = function() call_ind_fit(args),
+                     compound_symmetry = function() call_cs_fit(args))
+  for (errors in names(registered)) {
+    set.seed(11)
+    reference <- registered[[errors]]()
+    set.seed(11)
+    explicit <- call_fit_entry(args, errors, extra = off)
+    expect_identical(explicit$sigma, reference$sigma, label = errors)
+    expect_identical(explicit$beta_train, reference$beta_train, label = errors)
+    expect_identical(explicit$var_count, reference$var_count, label = errors)
+    # Each setting, when on, changes the chain.
+    for (extra in list(list(move_probs = c(0.4, 0.4, 0.2, 0)),
+                       list(move_probs = c(0.4, 0.4, 0, 0.2)), list(warm_start = 1L))) {
+      set.seed(11)
+      changed <- call_fit_entry(args, errors, extra = extra)
+      expect_false(identical(changed$sigma, reference$sigma),
+                   label = paste(errors, names(extra), format(unlist(extra)), collapse = " "))
+    }
+  }
+})
+
+test_that("move and warm-start settings are checked", {
+  set.seed(4)
+  sim <- simulate_vc(30)
+  args <- fit_args(sim$Y, sim$X, Zc = sim$Zc[, 1:2], M = 3L, nd = 5L, burn = 5L)
+  cases <- list(
+    list(extra = list(move_probs = c(0.5, 0.5, 0)), message = "4 probabilities"),
+    list(extra = list(move_probs = c(0.5, 0.6, -0.1, 0)), message = "in [0, 1]"),
+    list(extra = list(move_probs = c(0.5, 0.5, 0.5, 0)), message = "must sum to 1"),
+    list(extra = list(move_probs = c(0, 0.5, 0.5, 0)), message = "grow and prune"),
+    list(extra = list(move_probs = c(0.5, 0.5, 0, 0), warm_start = -1L), message = "warm_start"),
+    list(extra = list(warm_start = 2.5), message = "warm_start"),
+    list(extra = list(move_probs = c(0.4, 0.4, 0.2, 0), rc_split = TRUE, prob_rc = 0.2),
+         message = "not available with random-combination rules"))
+  for (case in cases) {
+    expect_error(call_fit_entry(args, extra = case$extra), case$message, fixed = TRUE,
+                 label = paste(names(case$extra), collapse = "+"))
+  }
+  # R stays usable: a fit right after the refused ones runs.
+  expect_true(is.list(call_fit_entry(args)))
+
+  bad_controls <- list(
+    list(args = list(moves = c(0.5, 0.5, 0)), message = "four non-negative numbers"),
+    list(args = list(moves = c(grow = 1, prune = 1, change = -1, swap = 0)),
+         message = "four non-negative numbers"),
+    list(args = list(moves = c(grow = 1, prune = 1, alter = 1, swap = 0)),
+         message = "named grow, prune, change and swap"),
+    list(args = list(moves = c(grow = 0, prune = 1, change = 1, swap = 0)),
+         message = "grow and prune positive"),
+    list(args = list(warm_start = -1), message = "`warm_start`"),
+    list(args = list(warm_start = 1.5), message = "`warm_start`"),
+    list(args = list(warm_start = 5000), message = "at most 1000"))
+  for (case in bad_controls) {
+    expect_error(do.call(quorle_control, case$args), case$message, fixed = TRUE,
+                 label = deparse(case$args))
+  }
+  # Named moves in any order, normalised.
+  ctl <- quorle_control(moves = c(swap = 1, change = 1, prune = 4, grow = 4))
+  expect_equal(ctl$moves, c(grow = 0.4, prune = 0.4, change = 0.1, swap = 0.1))
+
+  df <- data.frame(y = sim$Y, x = sim$X[, 2], z1 = sim$Zc[, 1], z2 = sim$Zc[, 2])
+  expect_error(quorle(y ~ x | z1 + z2, data = df,
+                      control = quorle_control(n_trees = 3, n_draws = 5, n_burn = 5,
+                                               moves = c(1, 1, 1, 0), progress = FALSE),
+                      prior = quorle_prior(random_combinations = TRUE)),
+               "set their probabilities in `moves` to 0", fixed = TRUE)
+})
+
+# The warm start only sets the initial state, so it is checked for what it hands the chain:
+# trees that find the data's structure, split counts that match the trees, and a chain that
+# set.seed reproduces.
+test_that("the warm start grows trees that fit the data, and the chain starts from them", {
+  set.seed(5)
+  N <- 200
+  Zc <- matrix(runif(2 * N, -1, 1), N, 2)
+  X <- cbind(1, rnorm(N))
+  # A step in the intercept and a slope that changes sign, noise sd 0.1 (on a response of
+  # sd about 1.1): a tree that found either step explains most of the variance.
+  y <- ifelse(Zc[, 1] > 0, 1, -1) + X[, 2] * ifelse(Zc[, 2] > 0.3, 1, -0.5) + rnorm(N, sd = 0.1)
+  args <- fit_args(y, X, Zc = Zc, M = 10L, nd = 1L, burn = 0L, save_samples = FALSE,
+                   save_trees = TRUE, lambda = 0.01, nu = 3)
+  first_sigma <- function(warm, errors = "independent") {
+    set.seed(6)
+    out <- call_fit_entry(args, errors, extra = list(warm_start = warm))
+    list(sigma = out$sigma[1, 1], out = out)
+  }
+  cold <- first_sigma(0L)
+  warm <- first_sigma(3L)
+  # From single leaves one sweep of 10 small trees leaves most of the signal in the residuals
+  # (first sigma 0.62 to 0.94 over seeds 1 to 8); after the warm start sigma is at the noise
+  # sd (0.089 to 0.105 over the same seeds). The bounds sit well between the two ranges.
+  expect_gt(cold$sigma, 0.45)
+  expect_lt(warm$sigma, 0.35)
+  # The split counts the chain records are those of its trees (the warm start's rules counted).
+  for (j in 1:2) {
+    expect_equal(warm$out$var_count[1, , j], count_rules(warm$out$trees[[1]][[j]], 2, 2),
+                 label = paste("coefficient", j))
+  }
+  # Valid trees: they route the training data to the coefficient values the chain reports.
+  pred <- call_predict(warm$out$trees, 2, 10, Zc = Zc)
+  expect_equal(pred[1, , ], warm$out$beta_train_mean, ignore_attr = TRUE, tolerance = 1e-10)
+
+  for (errors in c("independent", "compound_symmetry")) {
+    a <- first_sigma(2L, errors)$out
+    b <- first_sigma(2L, errors)$out
+    expect_identical(a$sigma, b$sigma, label = errors)
+    expect_identical(a$trees, b$trees, label = errors)
+  }
+})
