@@ -321,7 +321,8 @@ native_arguments <- function(errors, inputs, subjects, design, test, prior, cont
     adapt_rho_step = is.null(control$rho_step), rho_steps = control$rho_steps,
     joint_sigma_rho = control$rho_update == "joint", learn_scales = isTRUE(prior$learn_coef_sd),
     move_probs = control$moves[c("grow", "prune", "change", "swap")],
-    warm_start = control$warm_start)
+    warm_start = control$warm_start,
+    ensemble_every = if (errors == "compound_symmetry") 0L else control$ensemble_every)
 }
 
 # Test data given at fit time: evaluated by the chain, so every row must be complete.

@@ -99,6 +99,13 @@
 #'   likelihood of the data it separates (the leaf values integrated out), and sigma redrawn
 #'   after each tree, so that the chain starts near a mode of the posterior rather than from
 #'   single leaves. Each chain draws its own warm start. `0` starts from single leaves.
+#' @param ensemble_every Every this many iterations, after the sweep over a coefficient's trees,
+#'   all leaf values of its ensemble are redrawn jointly given the trees' shapes, and a learnt
+#'   coefficient scale (`learn_coef_sd` in [quorle_prior()]) takes random-walk steps with the
+#'   leaf values integrated out. The tree-by-tree updates move the leaf values of overlapping
+#'   trees, and a scale that every leaf value informs, only slowly; this joint step costs one
+#'   dense factorisation per step of a matrix with one row per leaf of the ensemble. `0`
+#'   never. Independent errors only (compound-symmetry fits ignore it).
 #' @return A list of class `quorle_control`.
 #' @seealso [quorle()], [quorle_prior()]
 #' @examples
@@ -110,7 +117,7 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                            rho_update = c("joint", "conditional"), rho_steps = 5,
                            rho_step = NULL,
                            moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0),
-                           warm_start = 0) {
+                           warm_start = 0, ensemble_every = 0) {
   verbose <- validate_flag(verbose, "verbose")
   if (!is.null(rho_step)) {
     rho_step <- validate_number(rho_step, "rho_step", 0, 10, lower_open = TRUE)
@@ -131,7 +138,9 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                             rho_steps = validate_count(rho_steps, "rho_steps"),
                             rho_step = rho_step,
                             moves = validate_moves(moves),
-                            warm_start = validate_count(warm_start, "warm_start", min = 0)),
+                            warm_start = validate_count(warm_start, "warm_start", min = 0),
+                            ensemble_every = validate_count(ensemble_every, "ensemble_every",
+                                                            min = 0)),
                        class = "quorle_control")
   if (control$warm_start > 1000) {
     stop("`warm_start` must be at most 1000 sweeps.", call. = FALSE)

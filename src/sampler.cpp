@@ -19,6 +19,7 @@
 #include "diagnostics.h"
 #include "draw_summaries.h"
 #include "error_compound_symmetry.h"
+#include "ensemble_leaves.h"
 #include "error_independent.h"
 #include "global_updates.h"
 #include "intake.h"
@@ -215,6 +216,7 @@ struct chain_state {
   int M = 0;
   std::vector<tree_state> trees;
   move_workspace workspace;
+  std::vector<ensemble_scale_walk> scale_walks;  // per coefficient (joint ensemble redraws)
 
   chain_state() = default;
   chain_state(const chain_state&) = delete;
@@ -616,6 +618,16 @@ std::vector<const tree*> ensemble_trees(const chain_state& s, int j) {
   return out;
 }
 
+// The joint redraw of coefficient j's leaf values (and learnt scale), after its trees.
+void redraw_leaves(chain_state& s, const chain_settings& cfg, int j, RNG& gen, bool kept) {
+  std::vector<tree_state*> trees(s.M);
+  for (int m = 0; m < s.M; ++m) trees[m] = &s.trees[s.tree_index(j, m)];
+  if (s.scale_walks.size() != static_cast<std::size_t>(s.p)) s.scale_walks.assign(s.p, {});
+  redraw_ensemble(trees, j, s.sigma(), s.di_train, s.tree_pi[j], s.unit_x[j],
+                  cfg.learn_scales ? &s.scales.xi[j] : nullptr, cfg.scale_steps, s.scale_walks[j],
+                  kept ? s.train.column(j) : nullptr, gen);
+}
+
 // One backfitting sweep over every tree of every coefficient, with each ensemble's scale
 // (learnt scales) and splitting probabilities (sparse fits) redrawn after its trees; the split
 // counts are recorded after it.
@@ -629,6 +641,7 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
       update_tree_in_fit(s, j, m, gen, kept);
       clock.poll();
     }
+    if (cfg.ensemble_every > 0 && t % cfg.ensemble_every == 0) redraw_leaves(s, cfg, j, gen, kept);
     if (cfg.learn_scales) {
       update_coefficient_scale(s.scales, j, ensemble_trees(s, j), s.tree_pi[j], gen);
       rec.coef_scale_trace[t + T * j] = s.tree_pi[j].tau * std::sqrt(static_cast<double>(cfg.M));
@@ -1002,11 +1015,27 @@ void read_move_settings(named_list& s, chain_settings& cfg) {
       fail("settings$warm_start must be a whole number of sweeps between 0 and 1000");
     cfg.warm_start = Rf_asInteger(warm);
   }
+  SEXP every = s.get_optional("ensemble_every");
+  if (!Rf_isNull(every)) {
+    if (!Rf_isNumeric(every) || Rf_length(every) != 1 || !(Rf_asReal(every) >= 0.0) ||
+        Rf_asReal(every) > 1e6 || Rf_asReal(every) != std::floor(Rf_asReal(every)))
+      fail("settings$ensemble_every must be a whole number of iterations (0: never)");
+    cfg.ensemble_every = Rf_asInteger(every);
+  }
+  SEXP steps = s.get_optional("scale_steps");
+  if (!Rf_isNull(steps)) {
+    if (!Rf_isNumeric(steps) || Rf_length(steps) != 1 || !(Rf_asReal(steps) >= 0.0) ||
+        Rf_asReal(steps) > 1000.0 || Rf_asReal(steps) != std::floor(Rf_asReal(steps)))
+      fail("settings$scale_steps must be a whole number between 0 and 1000");
+    cfg.scale_steps = Rf_asInteger(steps);
+  }
 }
 
 // Change and swap weigh each rule by the rule proposal's probability, which is not available in
 // closed form for random combinations and for cuts of level graphs.
 void check_move_settings(const chain_data& d, const chain_settings& cfg) {
+  if (cfg.ensemble_every > 0 && cfg.compound_symmetry)
+    fail("the joint redraw of an ensemble's leaves (ensemble_every) needs independent errors");
   if (cfg.prob_change == 0.0 && cfg.prob_swap == 0.0) return;
   bool graph = false;
   for (R_xlen_t k = 0; k < d.graph_split.size(); ++k) graph = graph || d.graph_split[k] == 1;

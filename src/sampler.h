@@ -78,6 +78,11 @@ struct chain_settings {
   // Grow-from-root sweeps over every tree before the chain's first iteration (0: the chain
   // starts from single leaves, as the registered fits do).
   int warm_start = 0;
+  // Every `ensemble_every` iterations (0: never) each ensemble's leaf values are redrawn jointly
+  // after its trees, with `scale_steps` steps for a learnt scale with the leaves integrated out
+  // (independent errors only).
+  int ensemble_every = 0;
+  int scale_steps = 3;
   // How sigma and rho are redrawn after each sweep (compound symmetry).
   error_update_settings error;
   // Test hook: every iteration the data are redrawn from the model given the parameters (the

@@ -222,3 +222,64 @@ test_that("the warm start grows trees that fit the data, and the chain starts fr
     expect_identical(a$trees, b$trees, label = errors)
   }
 })
+
+# The joint redraw of an ensemble's leaves and its scale walk with the leaves integrated out,
+# in the joint-distribution chain (redraw_errors) of test-mixing-invariance.R. Every iteration
+# runs the block after each ensemble's trees. Events: sigma^2's prior quartiles
+# (geweke_events()), the coefficient at a point against N(0, M tau^2) given the scale, and the
+# learnt scale sqrt(M) tau_j against its half-Cauchy quartiles sqrt(M) A_j tan(pi q / 2);
+# bounds as there (Bonferroni over the events, family-wise false alarm 0.001).
+test_that("the joint redraw of an ensemble's leaves and scale keeps the joint distribution", {
+  set.seed(20261220)
+  N <- 20
+  Zc <- matrix(runif(2 * N, -1, 1), N, 2)
+  X <- cbind(1, rnorm(N))
+  M <- 3L
+  A <- c(0.5, 0.3)
+  nu <- 4
+  lambda <- 1
+  cases <- list(
+    list(label = "learnt scales", extra = list(learn_scales = TRUE), probit = FALSE),
+    list(label = "fixed scales", extra = list(), probit = FALSE),
+    list(label = "binary outcome, learnt scales",
+         extra = list(learn_scales = TRUE, family = "probit"), probit = TRUE))
+  for (case in cases) {
+    y <- if (case$probit) as.numeric(runif(N) < 0.5) else rnorm(N)
+    args <- fit_args(y, X, Zc = Zc, nu = if (case$probit) 0 else nu,
+                     lambda = if (case$probit) 0 else lambda, M = M, tau = A, nd = 40000L,
+                     burn = 1000L, save_trees = FALSE)
+    out <- call_fit_entry(args, "independent",
+                          extra = c(case$extra, list(redraw_errors = TRUE, ensemble_every = 1L)))
+    kept <- seq_len(dim(out$beta_train)[1])
+    events <- list()
+    if (!case$probit) {
+      events <- geweke_events(out, nu, lambda, M, A[1], FALSE)
+      events <- events[grepl("^sigma2", names(events))]
+    }
+    learn <- isTRUE(case$extra$learn_scales)
+    for (j in 1:2) {
+      scale <- if (learn) out$coef_scale[nrow(out$coef_scale) - rev(kept) + 1, j] else sqrt(M) * A[j]
+      b <- out$beta_train[, 7, j]
+      events[[sprintf("beta%d_sign", j)]] <- list(hit = b < 0, prob = 0.5)
+      events[[sprintf("beta%d_iqr", j)]] <- list(hit = abs(b) < stats::qnorm(0.75) * scale,
+                                                 prob = 0.5)
+      if (learn) {
+        prior_scale <- sqrt(M) * A[j]
+        events[[sprintf("scale%d_q1", j)]] <- list(hit = scale < prior_scale * tan(pi / 8),
+                                                   prob = 0.25)
+        events[[sprintf("scale%d_q2", j)]] <- list(hit = scale < prior_scale, prob = 0.5)
+        events[[sprintf("scale%d_q3", j)]] <- list(hit = scale < prior_scale * tan(3 * pi / 8),
+                                                   prob = 0.75)
+      }
+    }
+    z <- geweke_scores(events)
+    bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
+    expect_true(all(abs(z) < bound),
+                label = sprintf("%s: scores %s within +-%.2f", case$label,
+                                paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
+  }
+  # Compound-symmetry errors are refused.
+  args <- fit_args(rnorm(N), X, Zc = Zc, subj = rep(0:4, each = 4), M = M, nd = 5L, burn = 5L)
+  expect_error(call_fit_entry(args, "compound_symmetry", extra = list(ensemble_every = 1L)),
+               "needs independent errors", fixed = TRUE)
+})
