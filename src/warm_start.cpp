@@ -42,6 +42,19 @@ double leaf_log_lik(const leaf_sums& s, double sigma, const tree_prior_info& pi)
   return -0.5 * std::log(P / inv_tau2) + 0.5 * Theta * Theta / P - 0.5 * pi.mu0 * pi.mu0 * inv_tau2;
 }
 
+// One choice in proportion to exp(log_w), by inversion with one uniform: a node can offer
+// thousands of cutpoint intervals, and a Gumbel draw for each would dominate the growing.
+std::size_t draw_choice(const std::vector<double>& log_w, RNG& gen) {
+  const double top = *std::max_element(log_w.begin(), log_w.end());
+  std::vector<double> cumulative(log_w.size());
+  double sum = 0.0;
+  for (std::size_t k = 0; k < log_w.size(); ++k) cumulative[k] = sum += std::exp(log_w[k] - top);
+  const double u = gen.uniform(0.0, 1.0) * sum;
+  const std::size_t k = static_cast<std::size_t>(
+      std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
+  return std::min(k, log_w.size() - 1);
+}
+
 struct choice {
   rule_t rule;
   double lower = 0.0, upper = 0.0;  // uniform cutpoints: the interval the cutpoint is drawn in
@@ -218,7 +231,7 @@ struct grower {
             categorical(*at, v - di.R_cont, node.obs, log_split);
         }
       }
-      const int k = gen.categorical_log(log_w.data(), log_w.size());
+      const std::size_t k = draw_choice(log_w, gen);
       if (k == 0) continue;
       choice& c = choices[k];
       if (c.interval) c.rule.c = gen.uniform(c.lower, c.upper);
