@@ -230,7 +230,7 @@ test_that("the warm start grows trees that fit the data, and the chain starts fr
 # learnt scale sqrt(M) tau_j against its half-Cauchy quartiles sqrt(M) A_j tan(pi q / 2);
 # bounds as there (Bonferroni over the events, family-wise false alarm 0.001). With the
 # Jacobian term -log tau left out of the walk's prior density, the scale quartile events
-# scored -9 to -24 in this chain (caught); correct, all scores stay below 2.5 in trial runs.
+# scored -9 to -24 in this chain (caught); correct, the same events scored within +-1.1.
 test_that("the joint redraw of an ensemble's leaves and scale keeps the joint distribution", {
   set.seed(20261220)
   N <- 20
