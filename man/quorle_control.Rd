@@ -151,14 +151,15 @@ across chains is the check that one chain cannot give.
 The tree moves \code{change} and \code{swap}, the warm start and the joint ensemble redraw are off by
 default (\code{moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0)}, \code{warm_start = 0},
 \code{ensemble_every = 0}), because none of them paid for its cost in a side-by-side measurement
-over 4 chains (\code{bench/mixing/chains.R}; seeds 1 to 3; CPU seconds on a 2-vCPU AMD EPYC).
+over 4 chains (\code{bench/mixing/chains.R}; seeds 1 to 5; CPU seconds on a 2-vCPU AMD EPYC).
 Change and swap (\code{moves = c(0.3, 0.3, 0.3, 0.1)}) raised the bulk effective sample size of
-sigma over 4,000 draws from 10 to 41 on \code{MASS::Boston} with all 13 variables as modifiers
-and from 18 to 48 on a Friedman function with 2,000 observations, but at 2.4 and 3.7 times
-the CPU time, and did not help on the README's Boston model or on \code{airquality}; five
+sigma over 4,000 draws from 21 to 51 on the README's \code{MASS::Boston} model and from 12 to 28
+with all 13 variables as modifiers, but not on a Friedman function with 2,000 observations
+or on \code{airquality}, at 1.8 to 3.7 times the CPU time, so that per CPU second they gained
+only 1.5 times on one data set and lost on the others; five
 grow-from-root sweeps helped nowhere consistently. The slowest quantities there are the
 learnt coefficient scales and the fitted values: with \code{learn_coef_sd = FALSE} the effective
-sample size of sigma on \code{airquality} rose from 36 to 190, and of each coefficient's average
+sample size of sigma on \code{airquality} rose from 36 to 190 (seeds 1 to 3), and of each coefficient's average
 on the README model from about 25 to 370 (one seed). \code{ensemble_every = 1} moved the learnt
 scales far better (effective sample size 12 to 200 on \code{airquality}) at about 15 times the
 time, and left sigma as slow.
