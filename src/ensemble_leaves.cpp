@@ -90,7 +90,8 @@ void redraw_ensemble(const std::vector<tree_state*>& trees, int j, double sigma,
 
   ensemble_posterior current;
   posterior_at(pi.tau, sigma, G, h, pi.mu0, current);
-  if (!current.ok) fail("[redraw_ensemble]: the leaves' posterior precision is not positive definite");
+  if (!current.ok)
+    fail("[redraw_ensemble]: the leaves' posterior precision is not positive definite");
   if (xi) {
     // Random walk on log tau. Its prior density, from tau^2 | xi ~ IG(1/2, 1/xi) and the
     // Jacobian 2 tau^2 of tau^2 = exp(2 log tau): -log tau - 1 / (xi tau^2) + c. The walk is

@@ -144,8 +144,8 @@ void plan_prune(move_plan& plan, tree_state& ts, const tree_prior_info& pi, RNG&
   const double p_child = split_prob(d + 1, pi);
   // Reverse move: grow (probability g*) of one of the n_leaf - 1 leaves of the pruned tree;
   // forward move: prune (probability prob_prune()) of one of n_nog nogs.
-  plan.proposal = (std::log(g_star) - std::log(n_leaf - 1.0)) -
-                  (std::log(pi.prob_prune()) - std::log(n_nog));
+  plan.proposal =
+      (std::log(g_star) - std::log(n_leaf - 1.0)) - (std::log(pi.prob_prune()) - std::log(n_nog));
   // Tree prior: a split node (p(d)) with two leaves at depth d+1 becomes a leaf (1 - p(d)).
   plan.prior =
       std::log(1.0 - p_d) - ((std::log(1.0 - p_child) + std::log(1.0 - p_child)) + std::log(p_d));
@@ -624,7 +624,8 @@ double log_rule_prob(const tree& node, const rule_t& rule, const data_info& di,
     node.get_rg_aa(v, lower, upper);
     if (lower >= upper) lower = *S.begin(), upper = *S.rbegin();
     const auto first = S.upper_bound(lower), last = S.lower_bound(upper);
-    const std::ptrdiff_t inside = first == S.end() || *first >= upper ? 0 : std::distance(first, last);
+    const std::ptrdiff_t inside =
+        first == S.end() || *first >= upper ? 0 : std::distance(first, last);
     // No grid point strictly inside the range: the proposal falls back to the whole grid.
     if (inside == 0) return log_v - std::log(static_cast<double>(S.size()));
     if (!(rule.c > lower && rule.c < upper)) return -INFINITY;

@@ -135,7 +135,8 @@ struct grower {
         const double len = b[k + 1] - b[k];
         if (!(len > 0.0)) continue;
         const std::size_t left = static_cast<std::size_t>(
-            std::upper_bound(sorted.begin(), sorted.end(), std::make_pair(b[k], std::numeric_limits<int>::max())) -
+            std::upper_bound(sorted.begin(), sorted.end(),
+                             std::make_pair(b[k], std::numeric_limits<int>::max())) -
             sorted.begin());
         c.lower = b[k];
         c.upper = b[k + 1];
@@ -172,8 +173,8 @@ struct grower {
       c.rule.is_cat = true;
       c.rule.v_cat = v;
       if (graph) {
-        graph_partition(available, c.rule.l_vals, c.rule.r_vals, pi.edges->at(v),
-                        pi.graph_cut_type, gen, pi.walk_between_bridges);
+        graph_partition(available, c.rule.l_vals, c.rule.r_vals, pi.edges->at(v), pi.graph_cut_type,
+                        gen, pi.walk_between_bridges);
       } else {
         do {
           c.rule.l_vals.clear();
@@ -246,9 +247,8 @@ struct grower {
 
 }  // namespace
 
-void regrow_tree(tree_state& ts, int j, double sigma, data_info& di_train,
-                 const data_info& di_test, const tree_prior_info& pi, bool unit_x,
-                 bool compound_symmetry, RNG& gen) {
+void regrow_tree(tree_state& ts, int j, double sigma, data_info& di_train, const data_info& di_test,
+                 const tree_prior_info& pi, bool unit_x, bool compound_symmetry, RNG& gen) {
   const int N = di_train.N;
   auto x = [&](int i) { return unit_x ? 1.0 : di_train.x_at(i, j); };
   for (int i = 0; i < N; ++i) di_train.rp[i] += x(i) * ts.t.get_ptr(ts.slots.nid[ts.train[i]])->mu;

@@ -19,9 +19,8 @@ namespace quorle {
 // The leaf values are drawn from their posterior given the new shape, with independent errors
 // of scale sigma (also for compound symmetry, whose within-subject correlation the warm start
 // ignores: it only has to reach a good region, not to sample it).
-void regrow_tree(tree_state& ts, int j, double sigma, data_info& di_train,
-                 const data_info& di_test, const tree_prior_info& pi, bool unit_x,
-                 bool compound_symmetry, RNG& gen);
+void regrow_tree(tree_state& ts, int j, double sigma, data_info& di_train, const data_info& di_test,
+                 const tree_prior_info& pi, bool unit_x, bool compound_symmetry, RNG& gen);
 
 // Adds the rules of `t` to `var_count` (per modifier, continuous first).
 void count_rules(const tree& t, int R_cont, std::vector<int>& var_count);
