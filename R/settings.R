@@ -62,7 +62,7 @@
 #' learnt coefficient scales and the fitted values: with `learn_coef_sd = FALSE` the effective
 #' sample size of sigma on `airquality` rose from 36 to 190 (seeds 1 to 3), and of each coefficient's average
 #' on the README model from about 25 to 370 (one seed). `ensemble_every = 1` moved the learnt
-#' scales far better (effective sample size 12 to 200 on `airquality`) at about 15 times the
+#' scales far better (effective sample size 12 to 200 on `airquality`) at 15 to 23 times the
 #' time, and left sigma as slow.
 #'
 #' @references

@@ -161,7 +161,7 @@ grow-from-root sweeps helped nowhere consistently. The slowest quantities there 
 learnt coefficient scales and the fitted values: with \code{learn_coef_sd = FALSE} the effective
 sample size of sigma on \code{airquality} rose from 36 to 190 (seeds 1 to 3), and of each coefficient's average
 on the README model from about 25 to 370 (one seed). \code{ensemble_every = 1} moved the learnt
-scales far better (effective sample size 12 to 200 on \code{airquality}) at about 15 times the
+scales far better (effective sample size 12 to 200 on \code{airquality}) at 15 to 23 times the
 time, and left sigma as slow.
 }
 

@@ -18,7 +18,7 @@ one <- function(d) {
              coef_rhat = max(d$coef_rhat), coef_ess = mean(d$coef_ess),
              passed = sum(d$pass))
 }
-parts <- split(r, list(r$data, r$method), drop = TRUE)
-tab <- do.call(rbind, lapply(parts, one))
+groups <- split(r, list(r$data, r$method), drop = TRUE)
+tab <- do.call(rbind, lapply(groups, one))
 tab <- tab[order(tab$data, match(tab$method, unique(r$method))), ]
 print(format(tab, digits = 3), row.names = FALSE)
