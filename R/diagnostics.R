@@ -129,7 +129,9 @@ warn_convergence <- function(object) {
 #' the training observations, on the original scale), `coef_sd[name]` (with learnt coefficient
 #' scales, `learn_coef_sd = TRUE` in [quorle_prior()]: each coefficient function's prior
 #' standard deviation, on the standardised scale) and `fitted[row]` (the fitted value at each
-#' monitored training row; see [quorle_control()]), and besides them `coef_spread[name]`
+#' monitored training row; see [quorle_control()]), with `random =` the standard deviations
+#' `sd[group:column]` and correlations `cor[group:column1,column2]` of the random effects (on
+#' the original scale), and besides them `coef_spread[name]`
 #' (the standard deviation of each coefficient function over the training observations, on
 #' the original scale: how much it varies), with the chain of every draw. The
 #' result works with [posterior::summarise_draws()], [posterior::rhat()] and the plots of the
@@ -137,7 +139,8 @@ warn_convergence <- function(object) {
 #'
 #' @param x A fit from [quorle()].
 #' @param ... Not used.
-#' @return A `draws_array` (iterations x chains x variables) or a `draws_df`.
+#' @return A `draws_array` (iterations x chains x variables; also what `as_draws()` gives), or
+#'   the same draws as a `draws_df`, `draws_matrix`, `draws_list` or `draws_rvars`.
 #' @examples
 #' set.seed(5)
 #' df <- data.frame(x = rnorm(100), z = runif(100))
@@ -148,7 +151,8 @@ warn_convergence <- function(object) {
 #' draws <- posterior::as_draws_df(fit)
 #' posterior::summarise_draws(draws)
 #' @name as_draws.quorle
-#' @importFrom posterior as_draws_array as_draws_df
+#' @importFrom posterior as_draws as_draws_array as_draws_df as_draws_matrix as_draws_list
+#'   as_draws_rvars
 NULL
 
 #' @rdname as_draws.quorle
@@ -173,4 +177,32 @@ as_draws_array.quorle <- function(x, ...) {
 as_draws_df.quorle <- function(x, ...) {
   check_unused_arguments(..., .method = "as_draws_df")
   posterior::as_draws_df(as_draws_array.quorle(x))
+}
+
+#' @rdname as_draws.quorle
+#' @export
+as_draws.quorle <- function(x, ...) {
+  check_unused_arguments(..., .method = "as_draws")
+  as_draws_array.quorle(x)
+}
+
+#' @rdname as_draws.quorle
+#' @export
+as_draws_matrix.quorle <- function(x, ...) {
+  check_unused_arguments(..., .method = "as_draws_matrix")
+  posterior::as_draws_matrix(as_draws_array.quorle(x))
+}
+
+#' @rdname as_draws.quorle
+#' @export
+as_draws_list.quorle <- function(x, ...) {
+  check_unused_arguments(..., .method = "as_draws_list")
+  posterior::as_draws_list(as_draws_array.quorle(x))
+}
+
+#' @rdname as_draws.quorle
+#' @export
+as_draws_rvars.quorle <- function(x, ...) {
+  check_unused_arguments(..., .method = "as_draws_rvars")
+  posterior::as_draws_rvars(as_draws_array.quorle(x))
 }

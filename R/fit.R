@@ -56,9 +56,20 @@
 #' With `random`, the mean of observation i gains \eqn{\sum_g w_{gi}' b_{g,l(i)}}, where
 #' \eqn{w_{gi}} holds the random-effect columns of grouping factor g (built from the left-hand
 #' side of its `random` formula, an intercept unless `0 +`) and the effects of level l are
-#' \eqn{b_{g,l} \sim N(0, \Sigma_g)}, independently over levels and factors. Each sweep draws
-#' every level's effects from their normal full conditional given the residuals of the trees,
-#' then \eqn{\Sigma_g} from its inverse-Wishart full conditional. The prior of \eqn{\Sigma_g}
+#' \eqn{b_{g,l} \sim N(0, \Sigma_g)}, independently over levels and factors. Each sweep takes
+#' a few Metropolis steps for \eqn{\Sigma_g} with the effects integrated out (one entry of
+#' its log-Cholesky factor at a time, steps tuned during warm-up), draws every level's effects
+#' from their normal full conditional given the residuals of the trees, then \eqn{\Sigma_g}
+#' from its inverse-Wishart full conditional, and finally trades the mean of each random-effect
+#' column over the levels with the coefficient functions whose covariates make up that column
+#' (an intercept with the intercept function, a slope on `x` with the intercept and `x`'s
+#' coefficient), an exact draw along a direction in which the likelihood does not change.
+#' Without these two steps the effects and their covariance, and the effects' mean and the
+#' coefficient functions, trade only through their separate conditionals, which is slow when a
+#' component is weakly identified (with random intercepts and slopes on `lme4::sleepstudy` and
+#' `nlme::Orthodont`, the smallest bulk effective sample size of a variance component over five
+#' seeds rose from 104 and 27 to 473 and 304 per 1,000 draws; see bench/random in the source
+#' repository). The prior of \eqn{\Sigma_g}
 #' is inverse-Wishart with q + 1 degrees of freedom (q columns) and 0.1 times the identity as
 #' scale, on the standardised scale of the response and of the columns (each slope column
 #' divided by its standard deviation): q + 1 degrees of freedom make every correlation uniform

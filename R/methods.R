@@ -24,8 +24,18 @@
 #' standard deviation, minimum, median and maximum across them (a spread, not an
 #' uncertainty).
 #'
-#' *Modifier use.* Two tables describe which modifiers each coefficient depends on. The
-#' posterior probability of use is the share of kept draws in which at least one rule of the
+#' *Modifier importance.* The headline answer to "which modifiers change which coefficient":
+#' for each coefficient, the posterior of how much its function changes when one modifier alone
+#' is scrambled over the data (a total-effect index in the coefficient's units, with its share
+#' of the coefficient's variation over the data and credible intervals of probability `level`;
+#' see [modifier_importance()], which the summary calls with its default subsample of rows and
+#' draws and gives every row). A noise modifier gets a small index whose interval still lies
+#' above 0 (trees split on it now and then); the size of the index separates it from modifiers
+#' that matter. The summary prints the modifiers with the largest indices per coefficient; all
+#' are in `$importance`. Fits that kept no trees have no importance table.
+#'
+#' *Modifier use.* Two further tables describe which modifiers each coefficient's trees split
+#' on. The posterior probability of use is the share of kept draws in which at least one rule of the
 #' coefficient's ensemble splits on the modifier. A coefficient that clearly varies with a
 #' modifier has a probability near 1 for it. The converse needs care: an ensemble keeps some
 #' rules even when its coefficient is flat, and they land on some modifier (with
@@ -232,6 +242,7 @@ summary.quorle <- function(object, level = 0.95, ...) {
                  random = random_table(object, level),
                  convergence = convergence,
                  acceptance = colMeans(apply(object$acceptance, c(1, 2), mean)),
+                 importance = if (!is.null(object$trees)) modifier_importance(object, level),
                  use_probability = apply(counts > 0, c(2, 3), mean), split_usage = usage),
             class = "summary.quorle")
 }
@@ -318,6 +329,7 @@ print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), 
                 pct(x$level)))
     print(shown, digits = digits)
   }
+  print_importance(x$importance, x$level, digits)
   if (!is.null(x$error)) {
     cat(sprintf("\nError parameters (%s credible intervals):\n", pct(x$level)))
     error <- x$error
@@ -331,7 +343,8 @@ print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), 
     names(r)[1:4] <- c("Estimate", "Post. SD", pct(a), pct(1 - a))
     print(r, digits = digits)
   }
-  cat("\nModifier use: posterior probability that the coefficient's trees split on it\n")
+  cat("\nModifier use (which modifiers the trees split on; noise modifiers can score high):\n")
+  cat("Modifier use: posterior probability that the coefficient's trees split on it\n")
   print(x$use_probability, digits = digits)
   cat("\nShare of splitting rules on each modifier (columns: coefficients):\n")
   print(x$split_usage, digits = digits)
@@ -339,6 +352,29 @@ print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), 
   print(x$acceptance, digits = digits)
   print_convergence(x$convergence, x$chains, digits)
   invisible(x)
+}
+
+# Per coefficient, the modifiers with the largest importance indices (all of them when few).
+print_importance <- function(importance, level, digits, shown = 8) {
+  if (is.null(importance)) return(invisible())
+  pct <- function(p) paste0(format(100 * p, trim = TRUE), "%")
+  a <- (1 - level) / 2
+  cat(sprintf(paste0("\nModifier importance: how much each coefficient changes when one ",
+                     "modifier is scrambled\n(posterior mean of the index in the ",
+                     "coefficient's units, %s credible intervals, share of its variation):\n"),
+              pct(level)))
+  for (coef in unique(importance$coefficient)) {
+    rows <- importance[importance$coefficient == coef, , drop = FALSE]
+    top <- utils::head(rows, shown)
+    tab <- data.frame(top$estimate, top$lower, top$upper, top$share, row.names = top$modifier)
+    names(tab) <- c("Index", pct(a), pct(1 - a), "Share")
+    cat(sprintf("%s:\n", coef))
+    print(tab, digits = digits)
+    if (nrow(rows) > shown) {
+      cat(sprintf("  ... %d more modifiers with index at most %s (modifier_importance())\n",
+                  nrow(rows) - shown, format(rows$estimate[shown + 1], digits = digits)))
+    }
+  }
 }
 
 # The convergence table of a fit; fits of earlier versions get it computed here.

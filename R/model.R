@@ -26,6 +26,15 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
     stop("`random_combinations` needs at least two continuous modifiers.", call. = FALSE)
   }
 
+  if (isTRUE(prior$negative_rho) && errors != "compound_symmetry") {
+    stop("`negative_rho` in quorle_prior() applies to errors = \"compound_symmetry\" only.",
+         call. = FALSE)
+  }
+  if (isTRUE(prior$negative_rho) && family == "probit") {
+    stop(paste0("`negative_rho` is available for a Gaussian response only: a binary outcome's ",
+                "subject likelihood (for log_lik() and loo()) is computed through a shared ",
+                "subject effect, which needs rho >= 0."), call. = FALSE)
+  }
   if (!is.null(source$random) && errors == "compound_symmetry") {
     stop(paste0("`random` and compound-symmetry errors describe the same within-group ",
                 "correlation: a random intercept by subject is the compound-symmetry model. ",
@@ -37,7 +46,11 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
   monitor <- monitor_rows(data)
   native_args <- native_arguments(errors, inputs, subjects, design, test, prior, control,
                                   resolved)
-  if (!is.null(random)) native_args$random <- lapply(random, `[[`, "native")
+  if (!is.null(random)) {
+    native_args$random <- lapply(random, function(r) {
+      c(r$native, list(centre = random_centre(r$native$W, inputs$Xs)))
+    })
+  }
   if (family == "probit") {
     native_args$family <- "probit"
     native_args$shift <- data$offset + scaling$y_mean
@@ -45,6 +58,9 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
     if (!is.null(test)) {
       native_args$shift_test <- rep_len(test_shift(test, scaling), ncol(native_args$X_test))
     }
+  }
+  if (errors == "compound_symmetry" && isTRUE(prior$negative_rho)) {
+    native_args$rho_lower <- -1 / (max(subjects$ni) - 1)
   }
   native_args$compact <- list(tree_table = control$keep_trees, draw_summaries = TRUE,
                               monitor_rows = monitor - 1L,

@@ -12,11 +12,16 @@
 #' outcome with independent errors (which has neither), the traces of the coefficients'
 #' averages over the data over the kept draws of every chain. `modifier`, `level`, `n_grid`,
 #' `max_draws` and `max_rows` apply to `which = "coefficient"` and are refused with traces.
+#' `which = "importance"` shows [modifier_importance()]: per coefficient (all, or those in
+#' `coef`), each modifier's posterior mean index with its credible interval of probability
+#' `level`, largest first; `max_draws` and `max_rows`, when given, are passed on (otherwise
+#' that function's defaults apply), and `modifier` and `n_grid` are refused.
 #'
 #' @param x A fit from [quorle()].
-#' @param which `"coefficient"` or `"trace"`.
+#' @param which `"coefficient"`, `"trace"` or `"importance"`.
 #' @param coef The coefficient: a name from `x$coef_names` or a position (default: the first
-#'   covariate's coefficient, or the intercept when there is none).
+#'   covariate's coefficient, or the intercept when there is none). For `which = "importance"`,
+#'   one or more coefficients (default: all).
 #' @param modifier The modifier to plot against (default: the first), or two modifiers.
 #' @param level Probability of the credible band.
 #' @param n_grid Number of grid values for a continuous modifier.
@@ -29,7 +34,7 @@
 #'   an error, so that a misspelt argument (`coefs =`) is not silently dropped.
 #' @return Invisibly, for `"coefficient"`, a data frame with the grid and the curve (`mean`,
 #'   `lower`, `upper`; for two modifiers, both grid columns first); for `"trace"`, the
-#'   traces.
+#'   traces; for `"importance"`, the data frame of [modifier_importance()].
 #' @examples
 #' set.seed(4)
 #' df <- data.frame(x = rnorm(150), z = runif(150), w = runif(150))
@@ -42,11 +47,24 @@
 #' par(op)
 #' plot(fit, coef = "(Intercept)", modifier = c("z", "w"), n_grid = 10)
 #' plot(fit, which = "trace")
+#' plot(fit, which = "importance")
 #' @export
-plot.quorle <- function(x, which = c("coefficient", "trace"), coef = NULL, modifier = NULL,
-                        level = 0.95, n_grid = 25, max_draws = 200, max_rows = 100, ...) {
-  which <- validate_choice(which, c("coefficient", "trace"), "which")
+plot.quorle <- function(x, which = c("coefficient", "trace", "importance"), coef = NULL,
+                        modifier = NULL, level = 0.95, n_grid = 25, max_draws = 200,
+                        max_rows = 100, ...) {
+  which <- validate_choice(which, c("coefficient", "trace", "importance"), "which")
   check_graphical_arguments(...)
+  if (which == "importance") {
+    given <- c(modifier = !missing(modifier), n_grid = !missing(n_grid))
+    if (any(given)) {
+      stop(sprintf("%s do not apply to which = \"importance\", which shows every modifier.",
+                   paste(sprintf("`%s`", names(given)[given]), collapse = ", ")), call. = FALSE)
+    }
+    # Unless given, the subsample is modifier_importance()'s, so the plot shows its numbers.
+    sizes <- list(max_draws = if (!missing(max_draws)) max_draws,
+                  max_rows = if (!missing(max_rows)) max_rows)
+    return(invisible(plot_importance(x, coef, level, Filter(Negate(is.null), sizes), ...)))
+  }
   if (which == "trace") {
     given <- c(modifier = !missing(modifier), level = !missing(level), n_grid = !missing(n_grid),
                max_draws = !missing(max_draws), max_rows = !missing(max_rows))
@@ -252,6 +270,33 @@ colour_key <- function(zlim, col) {
   ticks <- ticks[ticks >= zlim[1] & ticks <= zlim[2]]
   at <- usr[3] + (ticks - zlim[1]) / diff(zlim) * diff(usr[3:4])
   graphics::text(right, at, format(ticks), pos = 4, cex = 0.8, xpd = NA)
+}
+
+# Modifier importance: per coefficient (one panel each), the posterior mean index of every
+# modifier with its credible interval, largest at the top.
+plot_importance <- function(x, coef, level, sizes, ...) {
+  importance <- do.call(modifier_importance, c(list(x, level = level, coef = coef), sizes))
+  coefs <- unique(importance$coefficient)
+  if (length(coefs) > 1) {
+    old <- graphics::par(mfrow = grDevices::n2mfrow(length(coefs)))
+    on.exit(graphics::par(old))
+  }
+  for (k in coefs) {
+    rows <- importance[importance$coefficient == k, , drop = FALSE]
+    at <- rev(seq_len(nrow(rows)))
+    args <- utils::modifyList(
+      list(xlim = range(0, rows$lower, rows$upper, .Machine$double.eps),
+           ylim = c(0.5, nrow(rows) + 0.5),
+           xlab = sprintf("importance (units of the %s)", coefficient_label(k)), ylab = "",
+           main = sprintf("%s: modifier importance", k), col = "steelblue4", pch = 19),
+      list(...))
+    do.call(graphics::plot, c(list(rows$estimate, at, yaxt = "n"), args))
+    graphics::axis(2, at = at, labels = rows$modifier, las = 1, cex.axis = 0.8)
+    graphics::segments(rows$lower, at, rows$upper, at, col = args$col,
+                       lwd = if (is.null(args$lwd)) 2 else args$lwd)
+    graphics::abline(v = 0, lty = 3, col = "grey40")
+  }
+  importance
 }
 
 plot_traces <- function(x, coef = NULL, ...) {

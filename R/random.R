@@ -93,6 +93,27 @@ random_design <- function(terms, frame, root, prior = quorle_prior()) {
   })
 }
 
+# Which random-effect columns the covariates represent exactly (as the chain sees both, after
+# scaling and weighting): column k of the result holds the coefficients a with W_k = X a, or NaN
+# when there are none. The chain moves such a column's mean over the levels into the coefficient
+# functions and back, which leaves every observation's mean unchanged and speeds up the mixing
+# of the random intercepts against the intercept function (and of random slopes against their
+# covariate's coefficient).
+random_centre <- function(Wt, Xs) {
+  W <- t(Wt)
+  out <- matrix(NaN, ncol(Xs), ncol(W))
+  for (k in seq_len(ncol(W))) {
+    ls <- stats::lm.fit(Xs, W[, k])
+    a <- ls$coefficients
+    if (anyNA(a)) next
+    if (max(abs(ls$residuals)) <= 1e-9 * max(1, max(abs(W[, k])))) {
+      a[abs(a) < 1e-12 * max(abs(a))] <- 0
+      out[, k] <- a
+    }
+  }
+  out
+}
+
 # The diagonal of the inverse-Wishart prior's scale matrix (fits saved before it existed used
 # the default).
 random_prior_scale <- function(prior) {
@@ -139,8 +160,9 @@ assemble_random <- function(runs, design, scaling) {
       Sigma[, , , c] <- sweep(sweep(s, 2, D, "*"), 3, D, "*")
     }
     b <- stack_draws(lapply(runs, function(r) {
-      a <- array(r$random[[g]]$b, c(nrow(r$random[[g]]$b), q, length(d$levels)))
-      aperm(a, c(1, 3, 2))
+      # The chain keeps each draw's effects together (level by level, columns together).
+      a <- array(r$random[[g]]$b, c(q, length(d$levels), ncol(r$random[[g]]$b)))
+      aperm(a, c(3, 2, 1))
     }))
     b <- sweep(array(b, c(dim(b)[1], length(d$levels), q)), 3, D, "*")
     dimnames(b) <- list(NULL, d$levels, d$columns)

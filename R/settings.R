@@ -265,6 +265,14 @@ total_iterations <- function(control) {
 #' @param rho_init Starting value of the within-subject correlation (compound-symmetry
 #'   errors), in \[0.01, 0.99\]. The chain moves rho on the logit scale with small steps, so a
 #'   start much closer to 0 or 1 would hold it (and sigma) there for many iterations.
+#' @param negative_rho Let the within-subject correlation of compound-symmetry errors be
+#'   negative. By default rho has a uniform prior on (0, 1), the range of a shared subject
+#'   effect (a random intercept). With `TRUE` its uniform prior covers (-1 / (n_max - 1), 1),
+#'   where n_max is the largest subject's number of observations: the whole range in which
+#'   every subject's correlation matrix is positive definite, as `nlme::gls()` with
+#'   `corCompSymm` allows. Negative within-subject correlations arise, for example, when a
+#'   subject's observations compete for a fixed total. With large subjects the range below 0
+#'   is narrow.
 #' @param learn_coef_sd Learn each coefficient function's scale from the data: its prior
 #'   standard deviation gets a half-Cauchy prior whose median is `coef_sd` (so its tail reaches
 #'   several times it), updated by an exact Gibbs step after every sweep over the
@@ -303,7 +311,7 @@ quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quan
                          sigma_scale = NULL, sparse = TRUE, sparse_a = 0.5, sparse_b = 1,
                          random_combinations = FALSE, prob_combination = 0.2, rho_init = 0.2,
                          tree_base = 0.95, tree_power = 2, learn_coef_sd = TRUE,
-                         random_scale = 0.1) {
+                         random_scale = 0.1, negative_rho = FALSE) {
   validate_flag(learn_coef_sd, "learn_coef_sd")
   if (identical(coef_sd, "learn")) {
     coef_sd <- NULL
@@ -346,6 +354,7 @@ quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quan
                                              upper_open = TRUE),
                  tree_power = validate_number(tree_power, "tree_power", 0, 100),
                  learn_coef_sd = learn_coef_sd,
+                 negative_rho = validate_flag(negative_rho, "negative_rho"),
                  random_scale = validate_number(random_scale, "random_scale", lower = 0,
                                                 lower_open = TRUE)),
             class = "quorle_prior")

@@ -4,11 +4,22 @@
 \alias{as_draws.quorle}
 \alias{as_draws_array.quorle}
 \alias{as_draws_df.quorle}
+\alias{as_draws_matrix.quorle}
+\alias{as_draws_list.quorle}
+\alias{as_draws_rvars.quorle}
 \title{Posterior draws of a QUORLE fit in the format of the posterior package}
 \usage{
 \method{as_draws_array}{quorle}(x, ...)
 
 \method{as_draws_df}{quorle}(x, ...)
+
+\method{as_draws}{quorle}(x, ...)
+
+\method{as_draws_matrix}{quorle}(x, ...)
+
+\method{as_draws_list}{quorle}(x, ...)
+
+\method{as_draws_rvars}{quorle}(x, ...)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=quorle]{quorle()}}.}
@@ -16,7 +27,8 @@
 \item{...}{Not used.}
 }
 \value{
-A \code{draws_array} (iterations x chains x variables) or a \code{draws_df}.
+A \code{draws_array} (iterations x chains x variables; also what \code{as_draws()} gives), or
+the same draws as a \code{draws_df}, \code{draws_matrix}, \code{draws_list} or \code{draws_rvars}.
 }
 \description{
 The kept draws (warm-up excluded) of the quantities whose convergence the fit diagnoses:
@@ -24,7 +36,9 @@ The kept draws (warm-up excluded) of the quantities whose convergence the fit di
 the training observations, on the original scale), \code{coef_sd[name]} (with learnt coefficient
 scales, \code{learn_coef_sd = TRUE} in \code{\link[=quorle_prior]{quorle_prior()}}: each coefficient function's prior
 standard deviation, on the standardised scale) and \code{fitted[row]} (the fitted value at each
-monitored training row; see \code{\link[=quorle_control]{quorle_control()}}), and besides them \code{coef_spread[name]}
+monitored training row; see \code{\link[=quorle_control]{quorle_control()}}), with \verb{random =} the standard deviations
+\code{sd[group:column]} and correlations \code{cor[group:column1,column2]} of the random effects (on
+the original scale), and besides them \code{coef_spread[name]}
 (the standard deviation of each coefficient function over the training observations, on
 the original scale: how much it varies), with the chain of every draw. The
 result works with \code{\link[posterior:draws_summary]{posterior::summarise_draws()}}, \code{\link[posterior:rhat]{posterior::rhat()}} and the plots of the

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{quorle}(
   x,
-  which = c("coefficient", "trace"),
+  which = c("coefficient", "trace", "importance"),
   coef = NULL,
   modifier = NULL,
   level = 0.95,
@@ -19,10 +19,11 @@
 \arguments{
 \item{x}{A fit from \code{\link[=quorle]{quorle()}}.}
 
-\item{which}{\code{"coefficient"} or \code{"trace"}.}
+\item{which}{\code{"coefficient"}, \code{"trace"} or \code{"importance"}.}
 
 \item{coef}{The coefficient: a name from \code{x$coef_names} or a position (default: the first
-covariate's coefficient, or the intercept when there is none).}
+covariate's coefficient, or the intercept when there is none). For \code{which = "importance"},
+one or more coefficients (default: all).}
 
 \item{modifier}{The modifier to plot against (default: the first), or two modifiers.}
 
@@ -42,7 +43,7 @@ an error, so that a misspelt argument (\verb{coefs =}) is not silently dropped.}
 \value{
 Invisibly, for \code{"coefficient"}, a data frame with the grid and the curve (\code{mean},
 \code{lower}, \code{upper}; for two modifiers, both grid columns first); for \code{"trace"}, the
-traces.
+traces; for \code{"importance"}, the data frame of \code{\link[=modifier_importance]{modifier_importance()}}.
 }
 \description{
 \code{which = "coefficient"} plots one coefficient function against one modifier: its partial
@@ -57,6 +58,10 @@ every chain, warm-up included (the dashed line marks its end); with \code{coef},
 outcome with independent errors (which has neither), the traces of the coefficients'
 averages over the data over the kept draws of every chain. \code{modifier}, \code{level}, \code{n_grid},
 \code{max_draws} and \code{max_rows} apply to \code{which = "coefficient"} and are refused with traces.
+\code{which = "importance"} shows \code{\link[=modifier_importance]{modifier_importance()}}: per coefficient (all, or those in
+\code{coef}), each modifier's posterior mean index with its credible interval of probability
+\code{level}, largest first; \code{max_draws} and \code{max_rows}, when given, are passed on (otherwise
+that function's defaults apply), and \code{modifier} and \code{n_grid} are refused.
 }
 \examples{
 set.seed(4)
@@ -70,4 +75,5 @@ plot(fit, coef = "x", modifier = "z", main = "Slope of x", col = "darkred", ylim
 par(op)
 plot(fit, coef = "(Intercept)", modifier = c("z", "w"), n_grid = 10)
 plot(fit, which = "trace")
+plot(fit, which = "importance")
 }

@@ -91,8 +91,18 @@ describes how the posterior mean \eqn{\hat\beta_k(z_i)} varies over the observat
 standard deviation, minimum, median and maximum across them (a spread, not an
 uncertainty).
 
-\emph{Modifier use.} Two tables describe which modifiers each coefficient depends on. The
-posterior probability of use is the share of kept draws in which at least one rule of the
+\emph{Modifier importance.} The headline answer to "which modifiers change which coefficient":
+for each coefficient, the posterior of how much its function changes when one modifier alone
+is scrambled over the data (a total-effect index in the coefficient's units, with its share
+of the coefficient's variation over the data and credible intervals of probability \code{level};
+see \code{\link[=modifier_importance]{modifier_importance()}}, which the summary calls with its default subsample of rows and
+draws and gives every row). A noise modifier gets a small index whose interval still lies
+above 0 (trees split on it now and then); the size of the index separates it from modifiers
+that matter. The summary prints the modifiers with the largest indices per coefficient; all
+are in \verb{$importance}. Fits that kept no trees have no importance table.
+
+\emph{Modifier use.} Two further tables describe which modifiers each coefficient's trees split
+on. The posterior probability of use is the share of kept draws in which at least one rule of the
 coefficient's ensemble splits on the modifier. A coefficient that clearly varies with a
 modifier has a probability near 1 for it. The converse needs care: an ensemble keeps some
 rules even when its coefficient is flat, and they land on some modifier (with

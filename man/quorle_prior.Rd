@@ -19,7 +19,8 @@ quorle_prior(
   tree_base = 0.95,
   tree_power = 2,
   learn_coef_sd = TRUE,
-  random_scale = 0.1
+  random_scale = 0.1,
+  negative_rho = FALSE
 )
 }
 \arguments{
@@ -84,6 +85,15 @@ then a priori inverse gamma with shape 1 and scale \code{random_scale / 2}: with
 tail heavy (no finite mean), and its density vanishes at 0, so a small component is
 neither pushed up by more than about \code{random_scale / L} in variance (L levels) nor held at
 0. A larger scale (1, say) biases small components upwards when there are few levels.}
+
+\item{negative_rho}{Let the within-subject correlation of compound-symmetry errors be
+negative. By default rho has a uniform prior on (0, 1), the range of a shared subject
+effect (a random intercept). With \code{TRUE} its uniform prior covers (-1 / (n_max - 1), 1),
+where n_max is the largest subject's number of observations: the whole range in which
+every subject's correlation matrix is positive definite, as \code{nlme::gls()} with
+\code{corCompSymm} allows. Negative within-subject correlations arise, for example, when a
+subject's observations compete for a fixed total. With large subjects the range below 0
+is narrow.}
 }
 \value{
 A list of class \code{quorle_prior}.

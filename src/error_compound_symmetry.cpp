@@ -15,7 +15,8 @@ void update_error_cs(error_cs_block& block, data_info& di, RNG& gen, bool tuning
     return;
   }
   for (int k = 0; k < block.settings.rho_steps; ++k) {
-    const bool accepted = update_rho(block.rho, 1.0, di, gen, block.walk.step);
+    const bool accepted =
+        update_rho(block.rho, 1.0, di, gen, block.walk.step, block.settings.rho_lower);
     record_rho_step(block.walk, accepted, block.settings, tuning);
   }
 }

@@ -43,12 +43,12 @@ void update_sigma_cs(double& sigma, double rho, double nu, double lambda, const 
   sigma = std::sqrt(S / c);
 }
 
-// log p(logit t | sigma, residuals) up to a constant: the Jacobian log t + log(1 - t) of the
-// logit transform under the uniform prior, and per subject the normal log density of its
-// residuals, -0.5 log|C_s(t)| - r' C_s(t)^-1 r / (2 sigma^2), with
-// |C_s(t)| = (1 - t)^(m - 1) (1 + (m - 1) t).
-double rho_log_target(double t, double sigma, const data_info& di) {
-  double target = std::log(t) + std::log(1.0 - t);
+// log p(logit((t - lower) / (1 - lower)) | sigma, residuals) up to a constant: the Jacobian
+// log(t - lower) + log(1 - t) of the transform under the uniform prior (less a constant), and
+// per subject the normal log density of its residuals, -0.5 log|C_s(t)| - r' C_s(t)^-1 r /
+// (2 sigma^2), with |C_s(t)| = (1 - t)^(m - 1) (1 + (m - 1) t), positive for t > lower.
+double rho_log_target(double t, double sigma, const data_info& di, double lower) {
+  double target = std::log(t - lower) + std::log(1.0 - t);
   for (int s = 0; s < di.n; ++s) {
     const double r = di.r_sum[s];
     const double q = di.r2_sum[s];
@@ -62,15 +62,16 @@ double rho_log_target(double t, double sigma, const data_info& di) {
 
 namespace {
 
-// One random-walk Metropolis step on logit(rho). The proposal is symmetric on the logit scale,
-// so the ratio is the ratio of the targets, which are densities of logit(rho) (they carry the
-// Jacobian t (1 - t) of the transform).
+// One random-walk Metropolis step on logit((rho - lower) / (1 - lower)). The proposal is
+// symmetric on that scale, so the ratio is the ratio of the targets, which are densities on it
+// (they carry the Jacobian (t - lower)(1 - t) of the transform, up to a constant).
 template <typename Target>
-bool logit_walk_step(double& rho, double step, const Target& log_target, RNG& gen) {
-  const double x = rho;
+bool logit_walk_step(double& rho, double step, const Target& log_target, RNG& gen,
+                     double lower) {
+  const double x = (rho - lower) / (1.0 - lower);
   const double z = gen.normal(0.0, step);
-  const double y = 1.0 / (1.0 + std::exp(-(std::log(x / (1.0 - x)) + z)));
-  const double log_ratio = log_target(y) - log_target(x);
+  const double y = lower + (1.0 - lower) / (1.0 + std::exp(-(std::log(x / (1.0 - x)) + z)));
+  const double log_ratio = log_target(y) - log_target(rho);
   if (gen.log_uniform() <= log_ratio) {
     rho = y;
     return true;
@@ -84,9 +85,10 @@ void update_rho(double& rho, double sigma, const data_info& di, RNG& gen) {
   update_rho(rho, sigma, di, gen, 0.1);
 }
 
-bool update_rho(double& rho, double sigma, const data_info& di, RNG& gen, double step) {
+bool update_rho(double& rho, double sigma, const data_info& di, RNG& gen, double step,
+                double lower) {
   return logit_walk_step(
-      rho, step, [&](double t) { return rho_log_target(t, sigma, di); }, gen);
+      rho, step, [&](double t) { return rho_log_target(t, sigma, di, lower); }, gen, lower);
 }
 
 cs_residual_forms residual_forms_cs(double t, const data_info& di) {
@@ -108,9 +110,10 @@ cs_residual_forms residual_forms_cs(double t, const data_info& di) {
 // Gamma((N + nu) / 2) ((nu lambda + quad(t)) / 2)^(-(N + nu) / 2) |C(t)|^(-1/2), whose t-free
 // factors drop out of every ratio. The uniform prior of t adds nothing; log t + log(1 - t) is
 // the Jacobian of t -> logit(t).
-double rho_log_marginal(double t, double nu, double lambda, const data_info& di) {
+double rho_log_marginal(double t, double nu, double lambda, const data_info& di,
+                        double lower) {
   const cs_residual_forms f = residual_forms_cs(t, di);
-  return std::log(t) + std::log(1.0 - t) - 0.5 * f.log_det -
+  return std::log(t - lower) + std::log(1.0 - t) - 0.5 * f.log_det -
          0.5 * (di.N + nu) * std::log(nu * lambda + f.quad);
 }
 
@@ -153,19 +156,42 @@ void update_sigma_rho(double& sigma, double& rho, double nu, double lambda, cons
                       bool tuning) {
   auto record = [&](bool accepted) { record_rho_step(walk, accepted, settings, tuning); };
   if (settings.joint_sigma_rho) {
-    auto target = [&](double t) { return rho_log_marginal(t, nu, lambda, di); };
+    auto target = [&](double t) { return rho_log_marginal(t, nu, lambda, di, settings.rho_lower); };
     for (int k = 0; k < settings.rho_steps; ++k)
-      record(logit_walk_step(rho, walk.step, target, gen));
+      record(logit_walk_step(rho, walk.step, target, gen, settings.rho_lower));
     update_sigma_cs(sigma, rho, nu, lambda, di, gen);
   } else {
     update_sigma_cs(sigma, rho, nu, lambda, di, gen);
-    for (int k = 0; k < settings.rho_steps; ++k) record(update_rho(rho, sigma, di, gen, walk.step));
+    for (int k = 0; k < settings.rho_steps; ++k)
+      record(update_rho(rho, sigma, di, gen, walk.step, settings.rho_lower));
   }
 }
 
 // The compound-symmetry errors of a subject are a shared N(0, sigma^2 rho) term plus
-// independent N(0, sigma^2 (1 - rho)) terms: covariance sigma^2 ((1 - rho) I + rho J).
+// independent N(0, sigma^2 (1 - rho)) terms: covariance sigma^2 ((1 - rho) I + rho J). A
+// negative rho has no shared term; then e = sigma (sqrt(1 - rho) z + a (1'z) 1) with z
+// standard normal and a = (sqrt(1 + (m - 1) rho) - sqrt(1 - rho)) / m has that covariance
+// (a^2 m + 2 a sqrt(1 - rho) = rho).
 void draw_errors(double sigma, double rho, data_info& di, RNG& gen) {
+  if (rho < 0.0) {
+    std::vector<double> z(di.N), total(di.n, 0.0);
+    for (int i = 0; i < di.N; ++i) {
+      z[i] = gen.normal(0.0, 1.0);
+      total[di.subj_id[i]] += z[i];
+    }
+    std::fill(di.r_sum, di.r_sum + di.n, 0.0);
+    std::fill(di.r2_sum, di.r2_sum + di.n, 0.0);
+    for (int i = 0; i < di.N; ++i) {
+      const int s = di.subj_id[i];
+      const double m = di.ni[s];
+      const double a = (std::sqrt(1.0 + (m - 1.0) * rho) - std::sqrt(1.0 - rho)) / m;
+      const double e = sigma * (std::sqrt(1.0 - rho) * z[i] + a * total[s]);
+      di.rp[i] = e;
+      di.r_sum[s] += e;
+      di.r2_sum[s] += e * e;
+    }
+    return;
+  }
   std::vector<double> shared(di.n);
   for (int s = 0; s < di.n; ++s) shared[s] = gen.normal(0.0, sigma * std::sqrt(rho));
   const double own_sd = sigma * std::sqrt(1.0 - rho);

@@ -16,12 +16,15 @@ void update_sigma_ind(double& sigma, double nu, double lambda, const data_info& 
 void update_sigma_cs(double& sigma, double rho, double nu, double lambda, const data_info& di,
                      RNG& gen);
 
-// Random-walk Metropolis step for rho (uniform prior on (0, 1)) on the logit scale, with a
-// step sd of 0.1 or `step`; the second form says whether the proposal was accepted.
+// Random-walk Metropolis step for rho (uniform prior on (lower, 1), lower 0 unless a negative
+// correlation is allowed) on the logit scale of (rho - lower) / (1 - lower), with a step sd of
+// 0.1 or `step`; the second form says whether the proposal was accepted. With lower = 0 the
+// arithmetic is exactly that of the plain logit.
 void update_rho(double& rho, double sigma, const data_info& di, RNG& gen);
-bool update_rho(double& rho, double sigma, const data_info& di, RNG& gen, double step);
-// The log of rho's full conditional density on the logit scale, at t (exposed for tests).
-double rho_log_target(double t, double sigma, const data_info& di);
+bool update_rho(double& rho, double sigma, const data_info& di, RNG& gen, double step,
+                double lower = 0.0);
+// The log of rho's full conditional density on that scale, at t (exposed for tests).
+double rho_log_target(double t, double sigma, const data_info& di, double lower = 0.0);
 
 // Sum over subjects of the residual quadratic form r_s' C_s(t)^-1 r_s and of log |C_s(t)|, for
 // the compound-symmetry correlation matrices C_s(t) = (1 - t) I + t J.
@@ -33,7 +36,8 @@ cs_residual_forms residual_forms_cs(double t, const data_info& di);
 
 // The log density of logit(rho) given the residuals with sigma^2 integrated out against its
 // scaled inverse chi-square prior, at rho = t, up to a constant.
-double rho_log_marginal(double t, double nu, double lambda, const data_info& di);
+double rho_log_marginal(double t, double nu, double lambda, const data_info& di,
+                        double lower = 0.0);
 
 // How the error parameters are updated once per sweep. The defaults are the registered
 // routines' chain: sigma from its full conditional, then one logit random-walk step of sd 0.1
@@ -44,9 +48,11 @@ struct error_update_settings {
   double rho_accept_target = 0.44;  // the usual optimum for a one-dimensional random walk
   int rho_steps = 1;                // random-walk steps per sweep
   bool joint_sigma_rho = false;     // rho with sigma integrated out, then sigma given rho
+  double rho_lower = 0.0;           // lower end of rho's uniform prior (at least -1/(n_max - 1))
 
   bool is_default() const {
-    return rho_step == 0.1 && !adapt_rho_step && rho_steps == 1 && !joint_sigma_rho;
+    return rho_step == 0.1 && !adapt_rho_step && rho_steps == 1 && !joint_sigma_rho &&
+           rho_lower == 0.0;
   }
 };
 

@@ -2,6 +2,7 @@
 // that thousands of levels cost no allocations.
 #include "random_effects.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -60,6 +61,166 @@ std::vector<double> inverse_from_cholesky(const std::vector<double>& L, int q) {
   return inv;
 }
 
+// Log-determinant of a matrix from its lower Cholesky factor.
+double log_det_from_cholesky(const std::vector<double>& L, int q) {
+  double out = 0.0;
+  for (int a = 0; a < q; ++a) out += 2.0 * std::log(L[a + q * a]);
+  return out;
+}
+
+// Per level, what the collapsed density of Sigma needs from the data: G_l = W_l'W_l (lower
+// triangle, q x q) and h_l = W_l'r_l with r the residuals with the level's effect put back.
+struct level_moments {
+  std::vector<double> G, h;
+};
+
+level_moments collect_moments(const random_factor& f, const data_info& di) {
+  const int q = f.q;
+  level_moments out;
+  out.G.assign(static_cast<std::size_t>(f.L) * q * q, 0.0);
+  out.h.assign(static_cast<std::size_t>(f.L) * q, 0.0);
+  for (int l = 0; l < f.L; ++l) {
+    const double* b = f.b.data() + static_cast<std::size_t>(l) * q;
+    double* G = out.G.data() + static_cast<std::size_t>(l) * q * q;
+    double* h = out.h.data() + static_cast<std::size_t>(l) * q;
+    for (int k = f.start[l]; k < f.start[l + 1]; ++k) {
+      const int i = f.rows[k];
+      const double* w = f.w.data() + static_cast<std::size_t>(i) * q;
+      double r = di.rp[i];
+      for (int a = 0; a < q; ++a) r += w[a] * b[a];
+      for (int a = 0; a < q; ++a) {
+        h[a] += w[a] * r;
+        for (int c = 0; c <= a; ++c) G[a + q * c] += w[a] * w[c];
+      }
+    }
+  }
+  return out;
+}
+
+// log p(Sigma | r) up to a constant, with every b integrated out, for Sigma = C C' given by its
+// lower Cholesky factor C, on the log-Cholesky scale (log C_aa, C_ab below the diagonal):
+//   the IW(nu0, S0) prior: -(nu0 + q + 1) / 2 log|Sigma| - tr(S0 Sigma^-1) / 2;
+//   the Jacobian of Sigma = C C' in C, 2^q prod_a C_aa^(q - a) (a = 0..q-1), times that of
+//   C_aa = exp(log C_aa), prod_a C_aa;
+//   per level, r_l ~ N(0, sigma^2 I + W_l Sigma W_l'), whose log density is, by the matrix
+//   determinant lemma and Woodbury's identity, up to terms free of Sigma,
+//   -(log|Sigma| + log|Q_l|) / 2 + h_l' Q_l^-1 h_l / (2 sigma^4), Q_l = Sigma^-1 + G_l / sigma^2.
+// Minus infinity when C is not a valid factor.
+double collapsed_log_density(const random_factor& f, const level_moments& mom,
+                             const std::vector<double>& C, double s2) {
+  const int q = f.q;
+  double log_det_sigma = 0.0, jacobian = 0.0;
+  for (int a = 0; a < q; ++a) {
+    const double d = C[a + q * a];
+    if (!(d > 0.0) || !std::isfinite(d)) return -INFINITY;
+    log_det_sigma += 2.0 * std::log(d);
+    jacobian += (q - a + 1) * std::log(d);
+  }
+  const std::vector<double> Sigma_inv = inverse_from_cholesky(C, q);
+  double trace = 0.0;
+  for (int a = 0; a < q; ++a)
+    for (int c = 0; c < q; ++c) trace += f.S0[a + q * c] * Sigma_inv[c + q * a];
+  double out = -0.5 * (f.nu0 + q + 1.0) * log_det_sigma - 0.5 * trace + jacobian;
+  // One and two columns (random intercepts, an intercept and a slope) in closed form: with
+  // thousands of levels this sum is most of the block's work.
+  // The determinants are multiplied and their logarithm taken only when the product leaves
+  // [1e-150, 1e150]: one logarithm per level would cost more than the rest of the sum.
+  if (q <= 2) {
+    double quad_sum = 0.0, log_dets = 0.0, product = 1.0;
+    for (int l = 0; l < f.L; ++l) {
+      const double* G = mom.G.data() + static_cast<std::size_t>(l) * q * q;
+      const double* h = mom.h.data() + static_cast<std::size_t>(l) * q;
+      double det;
+      if (q == 1) {
+        det = Sigma_inv[0] + G[0] / s2;
+        quad_sum += h[0] * h[0] / det;
+      } else {
+        const double a = Sigma_inv[0] + G[0] / s2, b = Sigma_inv[1] + G[1] / s2,
+                     c = Sigma_inv[3] + G[3] / s2;
+        det = a * c - b * b;
+        if (!(det > 0.0)) return -INFINITY;
+        quad_sum += (c * h[0] * h[0] - 2.0 * b * h[0] * h[1] + a * h[1] * h[1]) / det;
+      }
+      product *= det;
+      if (!(product > 1e-150 && product < 1e150)) {
+        log_dets += std::log(product);
+        product = 1.0;
+      }
+    }
+    log_dets += std::log(product);
+    return out - 0.5 * f.L * log_det_sigma - 0.5 * log_dets + 0.5 * quad_sum / (s2 * s2);
+  }
+  std::vector<double> Q(static_cast<std::size_t>(q) * q);
+  std::vector<double> v(q);
+  for (int l = 0; l < f.L; ++l) {
+    const double* G = mom.G.data() + static_cast<std::size_t>(l) * q * q;
+    const double* h = mom.h.data() + static_cast<std::size_t>(l) * q;
+    for (int a = 0; a < q; ++a)
+      for (int c = 0; c <= a; ++c) Q[a + q * c] = Sigma_inv[a + q * c] + G[a + q * c] / s2;
+    if (!cholesky(Q, q)) return -INFINITY;
+    for (int a = 0; a < q; ++a) v[a] = h[a];
+    solve_lower(Q, q, v.data());
+    double quad = 0.0;
+    for (int a = 0; a < q; ++a) quad += v[a] * v[a];
+    out += -0.5 * (log_det_sigma + log_det_from_cholesky(Q, q)) + 0.5 * quad / (s2 * s2);
+  }
+  return out;
+}
+
+// Random-walk Metropolis steps for Sigma on the log-Cholesky scale, one coordinate at a time
+// (symmetric proposals, so each ratio is that of the densities above), the effects integrated
+// out. Coordinates get their own steps: the log standard deviation of a weakly identified
+// component needs much longer ones than a well identified covariance.
+constexpr int collapsed_sweeps = 3;
+constexpr int tuning_interval = 50;
+constexpr double target_acceptance = 0.44;
+
+void walk_covariance(random_factor& f, double s2, const data_info& di, RNG& gen, bool warm_up) {
+  const int q = f.q;
+  const level_moments mom = collect_moments(f, di);
+  std::vector<double> C = f.Sigma;
+  if (!cholesky(C, q)) fail("a random-effect covariance matrix is not positive definite");
+  double current = collapsed_log_density(f, mom, C, s2);
+  std::vector<double> proposal;
+  for (int sweep = 0; sweep < collapsed_sweeps; ++sweep) {
+    for (int c = 0; c < q; ++c) {
+      for (int a = c; a < q; ++a) {
+        const int k = a + q * c;
+        proposal = C;
+        const double z = f.walk_step[k] * gen.normal(0.0, 1.0);
+        if (a == c) {
+          proposal[k] = C[k] * std::exp(z);
+        } else {
+          proposal[k] = C[k] + z;
+        }
+        const double next = collapsed_log_density(f, mom, proposal, s2);
+        ++f.walk_proposed[k];
+        if (gen.log_uniform() <= next - current) {
+          C.swap(proposal);
+          current = next;
+          ++f.walk_accepted[k];
+        }
+      }
+    }
+  }
+  for (int a = 0; a < q; ++a)
+    for (int c = 0; c < q; ++c) {
+      double v = 0.0;
+      for (int k = 0; k <= std::min(a, c); ++k) v += C[a + q * k] * C[c + q * k];
+      f.Sigma[a + q * c] = v;
+    }
+  if (!warm_up) return;
+  for (int c = 0; c < q; ++c)
+    for (int a = c; a < q; ++a) {
+      const int k = a + q * c;
+      if (f.walk_proposed[k] < tuning_interval) continue;
+      // Multiplicative tuning: longer steps when too many are accepted, shorter when too few.
+      const double rate = static_cast<double>(f.walk_accepted[k]) / f.walk_proposed[k];
+      f.walk_step[k] *= std::exp(rate - target_acceptance);
+      f.walk_proposed[k] = f.walk_accepted[k] = 0;
+    }
+}
+
 }  // namespace
 
 void start_random_factor(random_factor& f, int N, const std::string& name) {
@@ -91,6 +252,10 @@ void start_random_factor(random_factor& f, int N, const std::string& name) {
   f.b.assign(static_cast<std::size_t>(f.L) * q, 0.0);
   f.Sigma = f.S0;
   for (double& v : f.Sigma) v /= f.nu0;
+  // A first step of the size of the posterior sd of a log standard deviation with L levels.
+  f.walk_step.assign(static_cast<std::size_t>(q) * q, 1.0 / std::sqrt(2.0 * f.L));
+  f.walk_proposed.assign(static_cast<std::size_t>(q) * q, 0);
+  f.walk_accepted.assign(static_cast<std::size_t>(q) * q, 0);
 }
 
 std::vector<double> draw_inverse_wishart(double nu, const std::vector<double>& Psi, int q,
@@ -120,10 +285,12 @@ std::vector<double> draw_inverse_wishart(double nu, const std::vector<double>& P
 // Level l with rows R_l: r_i = rp_i + w_i' b_l is the residual with l's effect put back;
 // b_l | r ~ N(Q^-1 W'r / sigma^2, Q^-1) with Q = Sigma^-1 + W'W / sigma^2. The draw is
 // mean + L^-T z (Q = L L'), the normals drawn in column order.
-void update_random_effects(random_effects_block& block, double sigma, data_info& di, RNG& gen) {
+void update_random_effects(random_effects_block& block, double sigma, data_info& di, RNG& gen,
+                           bool warm_up) {
   const double s2 = sigma * sigma;
   for (random_factor& f : block.factors) {
     const int q = f.q;
+    walk_covariance(f, s2, di, gen, warm_up);
     std::vector<double> LS = f.Sigma;
     if (!cholesky(LS, q)) fail("a random-effect covariance matrix is not positive definite");
     const std::vector<double> Sigma_inv = inverse_from_cholesky(LS, q);
@@ -170,6 +337,70 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
         for (int c = 0; c < q; ++c) Psi[a + q * c] += b[a] * b[c];
     }
     f.Sigma = draw_inverse_wishart(f.nu0 + f.L, Psi, q, gen);
+  }
+}
+
+// Along the direction, with a_j = centre[j, k] and P = Sigma^-1, the log density of d is
+//   - sum_j sum_{leaves of j} (mu + a_j d / M - mu0_j)^2 / (2 tau_j^2)
+//   - sum_l (b_l - d e_k)' P (b_l - d e_k) / 2
+// (the leaf priors and the random effects' prior; the likelihood is constant along it and the
+// move is a translation, whose Jacobian is 1), a normal with precision
+//   A = sum_j n_j a_j^2 / (M^2 tau_j^2) + L P_kk   (n_j: coefficient j's leaves)
+// and A times its mean equal to
+//   B = - sum_j a_j sum_{leaves of j} (mu - mu0_j) / (M tau_j^2) + sum_l (P b_l)_k.
+void centre_random_effects(random_effects_block& block, const std::vector<std::vector<tree*>>& ensembles,
+                           const std::vector<tree_prior_info>& pi, std::vector<double>& shift,
+                           RNG& gen) {
+  const int p = static_cast<int>(ensembles.size());
+  std::vector<double> leaf_count(p, 0.0), leaf_excess(p, 0.0);
+  std::vector<tree*> leaves;
+  for (random_factor& f : block.factors) {
+    if (f.centre.empty()) continue;
+    const int q = f.q;
+    std::vector<double> LS = f.Sigma;
+    if (!cholesky(LS, q)) fail("a random-effect covariance matrix is not positive definite");
+    const std::vector<double> P = inverse_from_cholesky(LS, q);
+    for (int k = 0; k < q; ++k) {
+      const double* a = f.centre.data() + static_cast<std::size_t>(p) * k;
+      if (!std::isfinite(a[0])) continue;
+      // The leaves' sums change with every move, so they are counted afresh for each column.
+      for (int j = 0; j < p; ++j) {
+        leaf_count[j] = 0.0;
+        leaf_excess[j] = 0.0;
+        if (a[j] == 0.0) continue;
+        for (tree* t : ensembles[j]) {
+          leaves.clear();
+          t->get_bots(leaves);
+          for (const tree* leaf : leaves) leaf_excess[j] += leaf->mu - pi[j].mu0;
+          leaf_count[j] += static_cast<double>(leaves.size());
+        }
+      }
+      double A = 0.0, B = 0.0;
+      for (int j = 0; j < p; ++j) {
+        if (a[j] == 0.0) continue;
+        const double M = static_cast<double>(ensembles[j].size());
+        const double t2 = pi[j].tau * pi[j].tau;
+        A += leaf_count[j] * a[j] * a[j] / (M * M * t2);
+        B -= a[j] * leaf_excess[j] / (M * t2);
+      }
+      A += f.L * P[k + q * k];
+      for (int l = 0; l < f.L; ++l) {
+        const double* b = f.b.data() + static_cast<std::size_t>(l) * q;
+        for (int c = 0; c < q; ++c) B += P[k + q * c] * b[c];
+      }
+      const double d = B / A + gen.normal(0.0, 1.0) / std::sqrt(A);
+      for (int l = 0; l < f.L; ++l) f.b[static_cast<std::size_t>(l) * q + k] -= d;
+      for (int j = 0; j < p; ++j) {
+        if (a[j] == 0.0) continue;
+        const double per_leaf = a[j] * d / static_cast<double>(ensembles[j].size());
+        for (tree* t : ensembles[j]) {
+          leaves.clear();
+          t->get_bots(leaves);
+          for (tree* leaf : leaves) leaf->mu += per_leaf;
+        }
+        shift[j] += a[j] * d;
+      }
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "model_records.h"
 #include "rng.h"
+#include "tree.h"
 
 namespace quorle {
 
@@ -25,6 +26,15 @@ struct random_factor {
   std::vector<int> start, rows;
   std::vector<double> b;      // level l's effects at l * q + k
   std::vector<double> Sigma;  // q x q, column-major
+  // Column k of w is sum_j centre[j + p * k] x_ij for every observation, exactly, when that
+  // column of `centre` (p x q) is finite; such a column can trade its mean over the levels with
+  // the coefficient functions (see centre_random_effects). Empty when no column can.
+  std::vector<double> centre;
+  // The random walk of Sigma with the effects integrated out (see update_random_effects), one
+  // coordinate of the log-Cholesky factor at a time (entry a + q * c, a >= c): each one's step,
+  // tuned during warm-up, and its proposals and acceptances since the last tuning.
+  std::vector<double> walk_step;
+  std::vector<int> walk_proposed, walk_accepted;
 };
 
 struct random_effects_block {
@@ -36,9 +46,26 @@ struct random_effects_block {
 // at the prior's S0 / nu0. `name` labels the messages.
 void start_random_factor(random_factor& f, int N, const std::string& name);
 
-// Every factor's b (level by level) given the residuals and sigma, then its Sigma given b. The
-// residuals are kept equal to the response minus the trees' fit minus the random part.
-void update_random_effects(random_effects_block& block, double sigma, data_info& di, RNG& gen);
+// Per factor: Metropolis steps for Sigma with every b integrated out, then every level's b
+// given Sigma, the residuals and sigma, then Sigma given b. The first two together draw
+// (Sigma, b) jointly; the steps matter when Sigma and b are strongly dependent a posteriori
+// (few levels, a weakly identified component), where the last step alone moves Sigma slowly.
+// During warm-up the walk's step is tuned towards an acceptance rate of 0.3. The residuals are
+// kept equal to the response minus the trees' fit minus the random part.
+void update_random_effects(random_effects_block& block, double sigma, data_info& di, RNG& gen,
+                           bool warm_up = false);
+
+// For every column k of every factor that the covariates represent (see random_factor::centre):
+// one exact Gibbs draw along the direction that moves every level's effect b_lk by -d and each
+// coefficient function beta_j by centre[j, k] * d (each of its M trees' leaves by a 1/M share),
+// which leaves every observation's mean, and so the likelihood and the residuals, unchanged.
+// Without it the random effects' mean over the levels and the coefficient functions trade only
+// through their separate full conditionals, slowly when the levels are few. `ensembles[j]`
+// holds coefficient j's trees, `pi[j]` their leaf prior; `shift[j]` gains the change of
+// beta_j (everywhere the same).
+void centre_random_effects(random_effects_block& block, const std::vector<std::vector<tree*>>& ensembles,
+                           const std::vector<tree_prior_info>& pi, std::vector<double>& shift,
+                           RNG& gen);
 
 // One draw from IW(nu, Psi) (q x q, column-major), by Bartlett's decomposition of the Wishart
 // precision: chi-square variates on the diagonal, then normals below it, row by row.

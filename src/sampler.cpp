@@ -236,7 +236,7 @@ struct chain_record {
   // Learnt scales: each coefficient function's prior sd, sqrt(M) tau_j, per iteration (T x p).
   Rcpp::NumericVector coef_scale_trace;
   // Random effects, per grouping factor: Sigma per iteration (T x q^2) and every level's
-  // effects per kept draw (nd x L q).
+  // effects per kept draw (L q x nd: a column per draw).
   std::vector<Rcpp::NumericVector> random_sigma, random_b;
   Rcpp::List tree_draws;
   // What the R interface asks for besides (see record_extras).
@@ -246,12 +246,27 @@ struct chain_record {
 };
 
 // Sizes, cross-checks and split sets of the data; every check runs before anything else.
+// rho's prior may reach below 0 only as far as every subject's correlation matrix
+// (1 - rho) I + rho J stays positive definite: rho > -1 / (n_max - 1).
+void check_rho_lower(const chain_settings& cfg, const Rcpp::IntegerVector& ni) {
+  const double lower = cfg.error.rho_lower;
+  if (lower == 0.0) return;
+  int n_max = 1;
+  for (int m : ni) n_max = std::max(n_max, m);
+  const double bound = n_max > 1 ? -1.0 / (n_max - 1.0) : 0.0;
+  if (!(lower < 0.0) || !(lower >= bound))
+    bad_argument("rho_lower must lie in [-1 / (n_max - 1), 0] = [" + std::to_string(bound) +
+                 ", 0] for the largest subject's " + std::to_string(n_max) + " observations");
+  if (!(cfg.rho_init > lower)) bad_argument("rho_init must exceed rho_lower");
+}
+
 void read_data(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   check_settings(cfg);
   parse_training_data(s.N, s.n, s.p, s.R, s.R_cont, s.R_cat, d.ni, d.X_train, d.Z_cont_train,
                       d.Z_cat_train);
   check_response(d.Y_train, s.N);
   check_subjects(d.subj_id, d.ni, s.N);
+  check_rho_lower(cfg, d.ni);
   parse_testing_data(s.N_test, s.p, s.R_cont, s.R_cat, d.X_test, d.Z_cont_test, d.Z_cat_test);
   if (cfg.verbose) {
     print_line(" p = ", s.p, " R_cont = ", s.R_cont, " R_cat = ", s.R_cat);
@@ -452,7 +467,7 @@ class named_list {
 
 // The grouping factors of random effects, each checked against the data.
 void read_random_effects(random_effects_block& block, const Rcpp::RObject& random, int N,
-                         bool compound_symmetry) {
+                         int p, bool compound_symmetry) {
   if (random.isNULL()) return;
   if (!Rf_isNewList(random)) bad_argument("data$random must be a list of grouping factors");
   if (compound_symmetry && Rf_xlength(random) > 0)
@@ -461,7 +476,9 @@ void read_random_effects(random_effects_block& block, const Rcpp::RObject& rando
   for (R_xlen_t g = 0; g < factors.size(); ++g) {
     const std::string name = "random effect " + std::to_string(g + 1);
     if (!Rf_isNewList(factors[g])) bad_argument(name + " must be a list");
-    named_list f(Rcpp::List(factors[g]), name.c_str());
+    // named_list keeps a reference to its list, so the list must outlive it.
+    const Rcpp::List factor(factors[g]);
+    named_list f(factor, name.c_str());
     random_factor rf;
     SEXP level = f.get("level");
     SEXP W = f.get("W");
@@ -473,6 +490,21 @@ void read_random_effects(random_effects_block& block, const Rcpp::RObject& rando
     rf.w.assign(REAL(W), REAL(W) + Rf_xlength(W));
     rf.nu0 = f.as<double>("nu0");
     rf.S0 = Rcpp::as<std::vector<double>>(f.get("S0"));
+    SEXP centre = f.get_optional("centre");
+    if (!Rf_isNull(centre)) {
+      if (!Rf_isReal(centre) || !Rf_isMatrix(centre) || Rf_nrows(centre) != p ||
+          Rf_ncols(centre) != rf.q)
+        bad_argument(name + ": centre must be a numeric " + std::to_string(p) + " x " +
+                     std::to_string(rf.q) + " matrix");
+      rf.centre.assign(REAL(centre), REAL(centre) + Rf_xlength(centre));
+      for (int k = 0; k < rf.q; ++k) {
+        const double* a = rf.centre.data() + static_cast<std::size_t>(p) * k;
+        const bool on = std::isfinite(a[0]);
+        for (int j = 0; j < p; ++j)
+          if (std::isfinite(a[j]) != on)
+            bad_argument(name + ": each column of centre must be finite, or NaN throughout");
+      }
+    }
     f.check_all_used();
     start_random_factor(rf, N, name);
     block.factors.push_back(std::move(rf));
@@ -497,7 +529,7 @@ void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   s.cs.settings = cfg.error;
   s.cs.walk.step = cfg.error.rho_step;
   plant_trees(s, d, cfg);
-  read_random_effects(s.random, d.random, s.N, cfg.compound_symmetry);
+  read_random_effects(s.random, d.random, s.N, s.p, cfg.compound_symmetry);
   if (cfg.probit) {
     // The outcome arrives as the response, the shift (offset and centre) beside it; the first
     // latent draw is the chain's first use of the generator.
@@ -560,7 +592,8 @@ chain_record allocate_record(const chain_state& s, const chain_settings& cfg) {
   if (cfg.learn_scales) rec.coef_scale_trace = zero_array({T, p});
   for (const random_factor& f : s.random.factors) {
     rec.random_sigma.push_back(zero_array({T, static_cast<R_xlen_t>(f.q) * f.q}));
-    rec.random_b.push_back(zero_array({nd, static_cast<R_xlen_t>(f.L) * f.q}));
+    // One column per kept draw, so that a draw's effects are written contiguously.
+    rec.random_b.push_back(zero_array({static_cast<R_xlen_t>(f.L) * f.q, nd}));
   }
   if (cfg.probit && cfg.compound_symmetry)
     rec.latent_subject_sum = zero_array({static_cast<R_xlen_t>(s.n), nd});
@@ -655,6 +688,22 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
     for (int k = 0; k < s.R; ++k) rec.var_count_trace[t + T * k + TR * j] = s.var_count[j][k];
 }
 
+// The random effects' mean traded with the coefficient functions (the residuals do not change).
+// The coefficient values a kept draw reports were summed during the sweep, so they take the
+// same shift.
+void centre_random_effects_in_fit(chain_state& s, RNG& gen) {
+  std::vector<std::vector<tree*>> ensembles(s.p, std::vector<tree*>(s.M));
+  for (int j = 0; j < s.p; ++j)
+    for (int m = 0; m < s.M; ++m) ensembles[j][m] = &s.trees[s.tree_index(j, m)].t;
+  std::vector<double> shift(s.p, 0.0);
+  centre_random_effects(s.random, ensembles, s.tree_pi, shift, gen);
+  for (int j = 0; j < s.p; ++j) {
+    if (shift[j] == 0.0) continue;
+    double* beta = s.train.column(j);
+    for (int i = 0; i < s.N; ++i) beta[i] += shift[j];
+  }
+}
+
 // The non-tree Gibbs blocks of one iteration, in their order after the sweep over the trees:
 // for a binary outcome the latent variables (they make the residuals the trees and rho see),
 // the random effects of grouping factors (their levels' effects, then their covariances; the
@@ -670,7 +719,10 @@ void update_blocks(chain_state& s, const chain_settings& cfg, RNG& gen, int t) {
     if (cfg.redraw_errors) draw_latent_outcome_data(s.latent, s.rho(), s.di_train, gen);
     update_latent_outcome(s.latent, s.rho(), s.di_train, gen);
   }
-  if (!s.random.factors.empty()) update_random_effects(s.random, s.sigma(), s.di_train, gen);
+  if (!s.random.factors.empty()) {
+    update_random_effects(s.random, s.sigma(), s.di_train, gen, t < cfg.burn);
+    centre_random_effects_in_fit(s, gen);
+  }
   if (s.compound_symmetry) {
     update_error_cs(s.cs, s.di_train, gen, t < cfg.burn);
   } else if (!s.probit) {
@@ -739,7 +791,7 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
   for (int j = 0; j < p; ++j) rec.total_accept[d + nd * j] = s.accept[j];
   for (std::size_t g = 0; g < s.random.factors.size(); ++g) {
     const std::vector<double>& b = s.random.factors[g].b;
-    for (std::size_t k = 0; k < b.size(); ++k) rec.random_b[g][d + nd * static_cast<R_xlen_t>(k)] = b[k];
+    std::copy(b.begin(), b.end(), rec.random_b[g].begin() + static_cast<R_xlen_t>(b.size()) * d);
   }
   if (cfg.save_trees) SET_VECTOR_ELT(rec.tree_draws, d, tree_texts(s, conv));
   fits_from_coefficients(s.di_train, s.train);
@@ -1157,6 +1209,12 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   cfg.error.rho_accept_target = s.as<double>("rho_accept_target");
   cfg.error.rho_steps = s.as<int>("rho_steps");
   cfg.error.joint_sigma_rho = s.as<bool>("joint_sigma_rho");
+  SEXP rho_lower = s.get_optional("rho_lower");
+  if (!Rf_isNull(rho_lower)) {
+    if (Rf_length(rho_lower) != 1 || !Rf_isReal(rho_lower))
+      bad_argument("rho_lower must be a single number");
+    cfg.error.rho_lower = REAL(rho_lower)[0];
+  }
   cfg.redraw_errors = s.as<bool>("redraw_errors");
   read_move_settings(s, cfg);
   cfg.walk_between_bridges = graph_walk_between_bridges(s.get_optional("graph_walk"));

@@ -9,7 +9,7 @@ geweke_scores <- function(events, batches = 50) {
   }, numeric(1))
 }
 
-geweke_events <- function(out, nu, lambda, M, tau, cs) {
+geweke_events <- function(out, nu, lambda, M, tau, cs, rho_lower = 0) {
   kept <- seq_len(dim(out$beta_train)[1])
   sigma2 <- out$sigma[nrow(out$sigma) - rev(kept) + 1, 1]^2
   q <- nu * lambda / stats::qchisq(c(0.75, 0.5, 0.25), nu)  # prior quartiles of sigma^2
@@ -26,13 +26,17 @@ geweke_events <- function(out, nu, lambda, M, tau, cs) {
     beta1_iqr = list(hit = abs(b1) < stats::qnorm(0.75) * b_sd, prob = 0.5))
   if (cs) {
     rho <- out$rho[nrow(out$rho) - rev(kept) + 1, 1]
-    events <- c(events, list(rho_low = list(hit = rho < 0.2, prob = 0.2),
-                             rho_half = list(hit = rho < 0.5, prob = 0.5),
-                             rho_high = list(hit = rho > 0.8, prob = 0.2)))
+    # rho ~ U(rho_lower, 1)
+    below <- function(c) (c - rho_lower) / (1 - rho_lower)
+    events <- c(events, list(rho_low = list(hit = rho < 0.2, prob = below(0.2)),
+                             rho_half = list(hit = rho < 0.5, prob = below(0.5)),
+                             rho_high = list(hit = rho > 0.8, prob = 1 - below(0.8))))
+    if (rho_lower < 0) {
+      events$rho_negative <- list(hit = rho < rho_lower / 2, prob = below(rho_lower / 2))
+    }
   }
   events
 }
-
 
 # Distribution of the number of interior nodes of one tree under the depth prior
 # alpha (1 + d)^-beta (0 at depth 30 and beyond): the subtree at depth d has none with

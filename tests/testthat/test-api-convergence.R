@@ -76,6 +76,21 @@ test_that("the draws go to posterior and bayesplot with their chains", {
   expect_equal(as.numeric(summary$rhat[diagnosed]), fit$diagnostics$rhat)
   expect_equal(as.numeric(summary$ess_bulk[diagnosed]), fit$diagnostics$ess_bulk)
   expect_error(posterior::as_draws_df(fit, extra = 1), "`extra`")
+  # Every format of the posterior package holds the same draws, chain by chain.
+  # (rvars read the bracketed row names as indices, so only their values are compared.)
+  rvars <- posterior::as_draws_df(posterior::as_draws_rvars(fit))
+  expect_identical(rvars$sigma, draws$sigma)
+  expect_identical(rvars$`coef_avg[x1]`, draws$`coef_avg[x1]`)
+  formats <- list(posterior::as_draws(fit), posterior::as_draws_matrix(fit),
+                  posterior::as_draws_list(fit))
+  for (f in formats) {
+    back <- posterior::as_draws_df(f)
+    expect_identical(posterior::variables(back), posterior::variables(draws))
+    expect_identical(posterior::nchains(f), 2L)
+    expect_identical(back$sigma, draws$sigma)
+    expect_identical(back$`coef_avg[x1]`, draws$`coef_avg[x1]`)
+  }
+  expect_error(posterior::as_draws_matrix(fit, extra = 1), "`extra`")
   skip_if_not_installed("bayesplot")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)

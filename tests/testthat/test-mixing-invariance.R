@@ -27,7 +27,14 @@ geweke_cases <- list(
   list(errors = "compound_symmetry",
        settings = list(adapt_rho_step = TRUE, rho_steps = 3L)),
   list(errors = "compound_symmetry",
-       settings = list(joint_sigma_rho = TRUE, adapt_rho_step = TRUE, rho_steps = 5L))
+       settings = list(joint_sigma_rho = TRUE, adapt_rho_step = TRUE, rho_steps = 5L)),
+  # Negative correlations allowed, down to -1 / (4 - 1) for the subjects of 4 below: the walk's
+  # transform, its Jacobian and the errors' draw for rho < 0 all enter.
+  list(errors = "compound_symmetry",
+       settings = list(adapt_rho_step = TRUE, rho_steps = 3L, rho_lower = -1 / 3)),
+  list(errors = "compound_symmetry",
+       settings = list(joint_sigma_rho = TRUE, adapt_rho_step = TRUE, rho_steps = 5L,
+                       rho_lower = -1 / 3))
 )
 
 test_that("the chain's kernels keep the joint distribution of parameters and data", {
@@ -47,7 +54,9 @@ test_that("the chain's kernels keep the joint distribution of parameters and dat
     args <- fit_args(rnorm(N), X, Zc = Zc, subj = subj, nu = nu, lambda = lambda, M = M,
                      tau = rep(tau, 2), nd = 40000L, burn = 1000L, save_trees = FALSE)
     out <- call_fit_entry(args, case$errors, extra = c(case$settings, list(redraw_errors = TRUE)))
-    events <- geweke_events(out, nu, lambda, M, tau, case$errors == "compound_symmetry")
+    events <- geweke_events(out, nu, lambda, M, tau, case$errors == "compound_symmetry",
+                            rho_lower = if (is.null(case$settings$rho_lower)) 0 else
+                              case$settings$rho_lower)
     z <- geweke_scores(events)
     bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
     label <- paste(case$errors, paste(names(case$settings), collapse = "+"), "nu =", nu)
@@ -79,7 +88,9 @@ test_that("the latent step of a binary outcome keeps the joint distribution", {
   shift <- rep(c(-0.5, 0, 0.8, 0.3), length.out = N)
   cases <- list(
     list(errors = "independent", settings = list()),
-    list(errors = "compound_symmetry", settings = list(adapt_rho_step = TRUE, rho_steps = 3L)))
+    list(errors = "compound_symmetry", settings = list(adapt_rho_step = TRUE, rho_steps = 3L)),
+    list(errors = "compound_symmetry",
+         settings = list(adapt_rho_step = TRUE, rho_steps = 3L, rho_lower = -1 / 3)))
   for (case in cases) {
     args <- fit_args(as.numeric(runif(N) < 0.5), X, Zc = Zc, subj = subj, nu = 0, lambda = 0,
                      M = M, tau = rep(tau, 2), nd = 40000L, burn = 1000L, save_trees = FALSE)
@@ -89,12 +100,15 @@ test_that("the latent step of a binary outcome keeps the joint distribution", {
     expect_null(out$sigma)
     # geweke_events() reads sigma; a binary outcome has none, so its events are dropped.
     out$sigma <- matrix(1, nrow(out$beta_train), 1)
-    events <- geweke_events(out, 4, 1, M, tau, case$errors == "compound_symmetry")
+    events <- geweke_events(out, 4, 1, M, tau, case$errors == "compound_symmetry",
+                            rho_lower = if (is.null(case$settings$rho_lower)) 0 else
+                              case$settings$rho_lower)
     events <- events[!grepl("^sigma2", names(events))]
     z <- geweke_scores(events)
     bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
     expect_true(all(abs(z) < bound),
-                label = sprintf("probit %s: scores %s within +-%.2f", case$errors,
+                label = sprintf("probit %s %s: scores %s within +-%.2f", case$errors,
+                                paste(names(case$settings), collapse = "+"),
                                 paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
   }
 })
@@ -158,12 +172,12 @@ test_that("the random-effect blocks keep the joint distribution", {
   rows <- nrow(out$random[[1]]$Sigma) - rev(kept) + 1
   s1 <- out$random[[1]]$Sigma[rows, 1]
   q <- 1 / stats::qgamma(c(0.75, 0.5, 0.25), shape = 1.5, rate = 0.5)  # IG(3/2, 1/2) quartiles
-  b1 <- out$random[[1]]$b[, 2]
+  b1 <- out$random[[1]]$b[2, ]
   # Factor 2 (two columns, IW(3, I)): the first diagonal entry is IG((3 - 1) / 2, 1 / 2), and
   # the slope effect of level 1 given Sigma has sd sqrt(Sigma_22).
   S2 <- out$random[[2]]$Sigma[rows, ]
   q2 <- 1 / stats::qgamma(0.5, shape = 1, rate = 0.5)
-  b2 <- out$random[[2]]$b[, 2]  # level 0's slope (each level's columns together)
+  b2 <- out$random[[2]]$b[2, ]  # level 0's slope (a draw per column, a level's columns together)
   events <- list(
     sigma_q1 = list(hit = s1 < q[1], prob = 0.25),
     sigma_q2 = list(hit = s1 < q[2], prob = 0.5),
@@ -177,5 +191,58 @@ test_that("the random-effect blocks keep the joint distribution", {
   bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
   expect_true(all(abs(z) < bound),
               label = sprintf("random effects: scores %s within +-%.2f",
+                              paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
+})
+
+# The random effects' mean traded with the coefficient functions: columns the covariates
+# represent get `centre` (factor 1's intercept is the intercept covariate; factor 2's slope is
+# the second covariate itself, and its intercept again the intercept covariate). The move changes
+# leaf values and effects together, so the checks add the coefficients' prior (a coefficient at
+# a point is the sum of one leaf per tree, N(M mu0, M tau^2)) to the effects' and covariances'.
+# Bounds as above.
+test_that("the random effects' centring move keeps the joint distribution", {
+  set.seed(20261220)
+  N <- 20
+  Zc <- matrix(runif(N, -1, 1), N, 1)
+  X <- cbind(1, rnorm(N))
+  M <- 3L
+  tau <- c(0.5, 0.4)
+  random <- list(list(level = as.integer(rep(0:3, length.out = N)), n_levels = 4L,
+                      W = matrix(1, 1, N), nu0 = 3, S0 = matrix(1),
+                      centre = matrix(c(1, 0), 2, 1)),
+                 list(level = as.integer(rep(0:1, each = N / 2)), n_levels = 2L,
+                      W = rbind(1, X[, 2]), nu0 = 3, S0 = diag(2),
+                      centre = cbind(c(1, 0), c(0, 1))))
+  args <- fit_args(rnorm(N), X, Zc = Zc, nu = 4, lambda = 1, M = M, tau = tau,
+                   nd = 40000L, burn = 1000L, save_trees = FALSE)
+  out <- call_fit_entry(args, "independent", extra = list(redraw_errors = TRUE),
+                        data_extra = list(random = random))
+  kept <- seq_len(dim(out$beta_train)[1])
+  rows <- nrow(out$random[[1]]$Sigma) - rev(kept) + 1
+  s1 <- out$random[[1]]$Sigma[rows, 1]
+  q <- 1 / stats::qgamma(c(0.75, 0.5, 0.25), shape = 1.5, rate = 0.5)  # IG(3/2, 1/2) quartiles
+  b1 <- out$random[[1]]$b[2, ]
+  S2 <- out$random[[2]]$Sigma[rows, ]
+  q2 <- 1 / stats::qgamma(0.5, shape = 1, rate = 0.5)
+  b2 <- out$random[[2]]$b[2, ]
+  beta0 <- out$beta_train[, 1, 1]
+  beta1 <- out$beta_train[, 7, 2]
+  sd0 <- sqrt(M) * tau[1]
+  sd1 <- sqrt(M) * tau[2]
+  events <- list(
+    sigma_q1 = list(hit = s1 < q[1], prob = 0.25),
+    sigma_q3 = list(hit = s1 < q[3], prob = 0.75),
+    b_sign = list(hit = b1 < 0, prob = 0.5),
+    b_iqr = list(hit = abs(b1) < stats::qnorm(0.75) * sqrt(s1), prob = 0.5),
+    S2_median = list(hit = S2[, 1] < q2, prob = 0.5),
+    b2_iqr = list(hit = abs(b2) < stats::qnorm(0.75) * sqrt(S2[, 4]), prob = 0.5),
+    beta0_sign = list(hit = beta0 < 0, prob = 0.5),
+    beta0_iqr = list(hit = abs(beta0) < stats::qnorm(0.75) * sd0, prob = 0.5),
+    beta1_iqr = list(hit = abs(beta1) < stats::qnorm(0.75) * sd1, prob = 0.5),
+    beta1_tail = list(hit = abs(beta1) > 2 * sd1, prob = 2 * stats::pnorm(-2)))
+  z <- geweke_scores(events)
+  bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
+  expect_true(all(abs(z) < bound),
+              label = sprintf("random-effect centring: scores %s within +-%.2f",
                               paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
 })

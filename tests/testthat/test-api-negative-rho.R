@@ -1,0 +1,49 @@
+# Compound symmetry with negative within-subject correlations (negative_rho = TRUE).
+
+negative_rho_data <- function(n, m, rho) {
+  id <- rep(seq_len(n), each = m)
+  z <- runif(n * m)
+  x <- rnorm(n * m)
+  R <- (1 - rho) * diag(m) + rho
+  e <- as.vector(t(matrix(rnorm(n * m), n, m) %*% chol(R)))
+  data.frame(y = sin(2 * z) + x + e, x, z, id)
+}
+
+test_that("a negative within-subject correlation is recovered when it is allowed", {
+  set.seed(11)
+  d <- negative_rho_data(200, 4, -0.2)
+  fit <- quorle(y ~ x | z, data = d, errors = "compound_symmetry", subject = ~ id,
+                prior = quorle_prior(negative_rho = TRUE),
+                control = quorle_control(n_draws = 500, n_burn = 500,
+                                         convergence_warning = FALSE))
+  rho <- fit$rho[fit$kept, 1]
+  # Never below the bound for subjects of 4, -1 / 3.
+  expect_gt(min(rho), -1 / 3)
+  # With 200 subjects of 4 the posterior sd of rho is about 0.014 (and nlme::gls() gives
+  # -0.209 on these data): the posterior mean lies within 4 posterior sds of the truth, and
+  # the 95% interval excludes 0.
+  expect_lt(abs(mean(rho) + 0.2), 4 * sd(rho))
+  expect_lt(stats::quantile(rho, 0.975), 0)
+  # The default prior on (0, 1) piles up at 0 on the same data.
+  default <- quorle(y ~ x | z, data = d, errors = "compound_symmetry", subject = ~ id,
+                    control = quorle_control(n_draws = 200, n_burn = 200,
+                                             convergence_warning = FALSE))
+  expect_lt(mean(default$rho[default$kept, 1]), 0.05)
+  # Prediction intervals and the pointwise log-likelihood work with a negative rho.
+  expect_false(anyNA(predict(fit, d[1:8, ], subject = d$id[1:8], interval = "prediction")))
+  expect_true(all(is.finite(log_lik(fit))))
+})
+
+test_that("negative_rho is refused where it cannot apply", {
+  set.seed(12)
+  d <- negative_rho_data(20, 3, 0)
+  d$b <- as.numeric(d$y > 1)
+  cases <- list(
+    list(args = list(y ~ x | z, data = d, prior = quorle_prior(negative_rho = TRUE)),
+         message = "applies to errors = \"compound_symmetry\" only"),
+    list(args = list(b ~ x | z, data = d, errors = "compound_symmetry", subject = ~ id,
+                     family = "probit", prior = quorle_prior(negative_rho = TRUE)),
+         message = "Gaussian response only"))
+  for (case in cases) expect_error(do.call(quorle, case$args), case$message, fixed = TRUE)
+  expect_error(quorle_prior(negative_rho = NA), "negative_rho")
+})
