@@ -335,7 +335,10 @@ native_arguments <- function(errors, inputs, subjects, design, test, prior, cont
     alpha = prior$tree_base, beta = prior$tree_power,
     rho_step = if (is.null(control$rho_step)) 0.1 else control$rho_step,
     adapt_rho_step = is.null(control$rho_step), rho_steps = control$rho_steps,
-    joint_sigma_rho = control$rho_update == "joint", learn_scales = isTRUE(prior$learn_coef_sd))
+    joint_sigma_rho = control$rho_update == "joint", learn_scales = isTRUE(prior$learn_coef_sd),
+    move_probs = control$moves[c("grow", "prune", "change", "swap")],
+    warm_start = control$warm_start,
+    ensemble_every = if (errors == "compound_symmetry") 0L else control$ensemble_every)
 }
 
 # Test data given at fit time: evaluated by the chain, so every row must be complete.

@@ -9,7 +9,10 @@
 # `shift` (the offset and the latent centre; `shift_test` for the test rows) plus the trees' fit;
 # the fits it returns are then probabilities. `learn_scales` gives each coefficient's leaf sd a
 # half-Cauchy prior whose scale is its `tau`. `rho_lower` (below 0) extends rho's uniform prior
-# down to it, no further than -1 / (n_max - 1).
+# down to it, no further than -1 / (n_max - 1). `move_probs` are the probabilities of proposing a
+# grow, prune, change or swap in a tree of several nodes, `warm_start` the number of
+# grow-from-root sweeps before the chain, `ensemble_every` how often each ensemble's leaf values
+# (and learnt scale) are redrawn jointly (the defaults: the fixed-argument routines' chain).
 # `graph_walk` = "between_bridges" draws the spanning trees of level graphs from the same law as
 # the fixed-argument routines ("whole_graph"), walking only between the graphs' bridges, so that
 # long chains of levels and weak bridges cost no walking (a different stream of random numbers).
@@ -25,7 +28,9 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                        joint_sigma_rho = FALSE, redraw_errors = FALSE,
                        graph_walk = "between_bridges", compact = list(),
                        family = "gaussian", shift = NULL, shift_test = NULL,
-                       learn_scales = FALSE, random = NULL, rho_lower = 0) {
+                       learn_scales = FALSE, random = NULL, rho_lower = 0,
+                       move_probs = c(0.5, 0.5, 0, 0), warm_start = 0L,
+                       ensemble_every = 0L) {
   data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
                X_test = X_test, Z_cont_test = Z_cont_test, Z_cat_test = Z_cat_test,
                unif_cuts = unif_cuts, cutpoints_list = cutpoints_list,
@@ -42,7 +47,9 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                    rho_step = rho_step, adapt_rho_step = adapt_rho_step,
                    rho_accept_target = rho_accept_target, rho_steps = as.integer(rho_steps),
                    joint_sigma_rho = joint_sigma_rho, redraw_errors = redraw_errors,
-                   graph_walk = graph_walk, family = family, learn_scales = learn_scales)
+                   graph_walk = graph_walk, family = family, learn_scales = learn_scales,
+                   move_probs = as.numeric(move_probs), warm_start = as.integer(warm_start),
+                   ensemble_every = as.integer(ensemble_every))
   if (rho_lower != 0) settings$rho_lower <- as.numeric(rho_lower)
   .Call(`_QUORLE_quorle_fit`, data, c(settings, compact))
 }

@@ -49,6 +49,22 @@
 #' (`chains = 4` under a parallel [future::plan()]) and read the convergence table: R-hat
 #' across chains is the check that one chain cannot give.
 #'
+#' The tree moves `change` and `swap`, the warm start and the joint ensemble redraw are off by
+#' default (`moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0)`, `warm_start = 0`,
+#' `ensemble_every = 0`), because none of them paid for its cost in a side-by-side measurement
+#' over 4 chains (`bench/mixing/chains.R`; seeds 1 to 5; CPU seconds on a 2-vCPU AMD EPYC).
+#' Change and swap (`moves = c(0.3, 0.3, 0.3, 0.1)`) raised the bulk effective sample size of
+#' sigma over 4,000 draws from 21 to 51 on the README's `MASS::Boston` model and from 12 to 28
+#' with all 13 variables as modifiers, but not on a Friedman function with 2,000 observations
+#' or on `airquality`, at 1.8 to 3.7 times the CPU time, so that per CPU second they gained
+#' only 1.5 times on one data set and lost on the others; five
+#' grow-from-root sweeps helped nowhere consistently. The slowest quantities there are the
+#' learnt coefficient scales and the fitted values: with `learn_coef_sd = FALSE` the effective
+#' sample size of sigma on `airquality` rose from 36 to 190 (seeds 1 to 3), and of each coefficient's average
+#' on the README model from about 25 to 370 (one seed). `ensemble_every = 1` moved the learnt
+#' scales far better (effective sample size 12 to 200 on `airquality`) at 15 to 23 times the
+#' time, and left sigma as slow.
+#'
 #' @references
 #' Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C. (2021).
 #' Rank-normalization, folding, and localization: an improved R-hat for assessing convergence
@@ -87,6 +103,25 @@
 #'   the fit reports it with the acceptance rate (`fit$rho_tuning`). `rho_update =
 #'   "conditional"`, `rho_steps = 1` and `rho_step = 0.1` give the package's earlier update (one
 #'   step of fixed size 0.1 with sigma held fixed), which mixes much more slowly.
+#' @param moves Probabilities of the moves that propose a new shape for a tree of several nodes
+#'   (a single leaf always grows): `grow` (split a leaf), `prune` (collapse two sibling
+#'   leaves), `change` (redraw the rule of an interior node, rerouting the observations below
+#'   it) and `swap` (exchange the rules of a node and its parent). A named vector with these
+#'   four names, or unnamed in that order; it is normalised to sum to 1, and grow and prune
+#'   must be positive. Change and swap are not available with `random_combinations` or
+#'   level graphs.
+#' @param warm_start Number of grow-from-root sweeps before the chain: each tree is regrown
+#'   from its root, every split drawn in proportion to its prior probability times the
+#'   likelihood of the data it separates (the leaf values integrated out), and sigma redrawn
+#'   after each tree, so that the chain starts near a mode of the posterior rather than from
+#'   single leaves. Each chain draws its own warm start. `0` starts from single leaves.
+#' @param ensemble_every Every this many iterations, after the sweep over a coefficient's trees,
+#'   all leaf values of its ensemble are redrawn jointly given the trees' shapes, and a learnt
+#'   coefficient scale (`learn_coef_sd` in [quorle_prior()]) takes random-walk steps with the
+#'   leaf values integrated out. The tree-by-tree updates move the leaf values of overlapping
+#'   trees, and a scale that every leaf value informs, only slowly; this joint step costs one
+#'   dense factorisation per step of a matrix with one row per leaf of the ensemble. `0`
+#'   never. Independent errors only (compound-symmetry fits ignore it).
 #' @return A list of class `quorle_control`.
 #' @seealso [quorle()], [quorle_prior()]
 #' @examples
@@ -96,7 +131,9 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                            keep_draws = FALSE, keep_trees = TRUE, progress = interactive(),
                            convergence_warning = TRUE, verbose = FALSE, print_every = 100,
                            rho_update = c("joint", "conditional"), rho_steps = 5,
-                           rho_step = NULL) {
+                           rho_step = NULL,
+                           moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0),
+                           warm_start = 0, ensemble_every = 0) {
   verbose <- validate_flag(verbose, "verbose")
   if (!is.null(rho_step)) {
     rho_step <- validate_number(rho_step, "rho_step", 0, 10, lower_open = TRUE)
@@ -115,8 +152,15 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                             rho_update = validate_choice(rho_update, c("joint", "conditional"),
                                                          "rho_update"),
                             rho_steps = validate_count(rho_steps, "rho_steps"),
-                            rho_step = rho_step),
+                            rho_step = rho_step,
+                            moves = validate_moves(moves),
+                            warm_start = validate_count(warm_start, "warm_start", min = 0),
+                            ensemble_every = validate_count(ensemble_every, "ensemble_every",
+                                                            min = 0)),
                        class = "quorle_control")
+  if (control$warm_start > 1000) {
+    stop("`warm_start` must be at most 1000 sweeps.", call. = FALSE)
+  }
   iterations <- total_iterations(control)
   if (iterations > .Machine$integer.max) {
     stop(sprintf(paste0("The chain would run n_burn + (n_draws - 1) * thin + 1 = %.4g ",
@@ -125,6 +169,28 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
          call. = FALSE)
   }
   control
+}
+
+# The move probabilities as a named vector (grow, prune, change, swap) that sums to 1.
+validate_moves <- function(moves) {
+  move_names <- c("grow", "prune", "change", "swap")
+  if (!is.numeric(moves) || length(moves) != 4 || anyNA(moves) || any(!is.finite(moves)) ||
+      any(moves < 0)) {
+    stop("`moves` must be four non-negative numbers: grow, prune, change and swap.",
+         call. = FALSE)
+  }
+  if (!is.null(names(moves))) {
+    if (!setequal(names(moves), move_names)) {
+      stop("`moves` must be named grow, prune, change and swap (or unnamed, in that order).",
+           call. = FALSE)
+    }
+    moves <- moves[move_names]
+  }
+  names(moves) <- move_names
+  if (moves[["grow"]] <= 0 || moves[["prune"]] <= 0) {
+    stop("`moves` must give grow and prune positive probabilities.", call. = FALSE)
+  }
+  moves / sum(moves)
 }
 
 # Iterations of one chain, warm-up included; in double precision, as it may exceed the integers.

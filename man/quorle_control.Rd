@@ -17,7 +17,10 @@ quorle_control(
   print_every = 100,
   rho_update = c("joint", "conditional"),
   rho_steps = 5,
-  rho_step = NULL
+  rho_step = NULL,
+  moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0),
+  warm_start = 0,
+  ensemble_every = 0
 )
 }
 \arguments{
@@ -62,6 +65,28 @@ default) to tune it during warm-up towards an acceptance rate of 0.44, the usual
 for a one-dimensional random walk. The step is then kept fixed for every kept draw, and
 the fit reports it with the acceptance rate (\code{fit$rho_tuning}). \code{rho_update = "conditional"}, \code{rho_steps = 1} and \code{rho_step = 0.1} give the package's earlier update (one
 step of fixed size 0.1 with sigma held fixed), which mixes much more slowly.}
+
+\item{moves}{Probabilities of the moves that propose a new shape for a tree of several nodes
+(a single leaf always grows): \code{grow} (split a leaf), \code{prune} (collapse two sibling
+leaves), \code{change} (redraw the rule of an interior node, rerouting the observations below
+it) and \code{swap} (exchange the rules of a node and its parent). A named vector with these
+four names, or unnamed in that order; it is normalised to sum to 1, and grow and prune
+must be positive. Change and swap are not available with \code{random_combinations} or
+level graphs.}
+
+\item{warm_start}{Number of grow-from-root sweeps before the chain: each tree is regrown
+from its root, every split drawn in proportion to its prior probability times the
+likelihood of the data it separates (the leaf values integrated out), and sigma redrawn
+after each tree, so that the chain starts near a mode of the posterior rather than from
+single leaves. Each chain draws its own warm start. \code{0} starts from single leaves.}
+
+\item{ensemble_every}{Every this many iterations, after the sweep over a coefficient's trees,
+all leaf values of its ensemble are redrawn jointly given the trees' shapes, and a learnt
+coefficient scale (\code{learn_coef_sd} in \code{\link[=quorle_prior]{quorle_prior()}}) takes random-walk steps with the
+leaf values integrated out. The tree-by-tree updates move the leaf values of overlapping
+trees, and a scale that every leaf value informs, only slowly; this joint step costs one
+dense factorisation per step of a matrix with one row per leaf of the ensemble. \code{0}
+never. Independent errors only (compound-symmetry fits ignore it).}
 }
 \value{
 A list of class \code{quorle_control}.
@@ -122,6 +147,22 @@ effective sample sizes 19 to 56, R-hat up to 1.06), because the trees' shapes ch
 slowly, and a chain of 4,000 draws did no better (R-hat of sigma 1.15). For results you report, run several chains
 (\code{chains = 4} under a parallel \code{\link[future:plan]{future::plan()}}) and read the convergence table: R-hat
 across chains is the check that one chain cannot give.
+
+The tree moves \code{change} and \code{swap}, the warm start and the joint ensemble redraw are off by
+default (\code{moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0)}, \code{warm_start = 0},
+\code{ensemble_every = 0}), because none of them paid for its cost in a side-by-side measurement
+over 4 chains (\code{bench/mixing/chains.R}; seeds 1 to 5; CPU seconds on a 2-vCPU AMD EPYC).
+Change and swap (\code{moves = c(0.3, 0.3, 0.3, 0.1)}) raised the bulk effective sample size of
+sigma over 4,000 draws from 21 to 51 on the README's \code{MASS::Boston} model and from 12 to 28
+with all 13 variables as modifiers, but not on a Friedman function with 2,000 observations
+or on \code{airquality}, at 1.8 to 3.7 times the CPU time, so that per CPU second they gained
+only 1.5 times on one data set and lost on the others; five
+grow-from-root sweeps helped nowhere consistently. The slowest quantities there are the
+learnt coefficient scales and the fitted values: with \code{learn_coef_sd = FALSE} the effective
+sample size of sigma on \code{airquality} rose from 36 to 190 (seeds 1 to 3), and of each coefficient's average
+on the README model from about 25 to 370 (one seed). \code{ensemble_every = 1} moved the learnt
+scales far better (effective sample size 12 to 200 on \code{airquality}) at 15 to 23 times the
+time, and left sigma as slow.
 }
 
 \examples{

@@ -54,6 +54,12 @@ struct tree_prior_info {
   double alpha = 0.95;    // a node at depth d splits with probability alpha (1 + d)^-beta
   double beta = 2.0;
   double prob_grow = 0.5;  // probability of proposing a grow when the tree has several nodes
+  // Probabilities of proposing a change (one rule redrawn) or a swap (a parent's and a child's
+  // rules exchanged) when the tree has several nodes; a prune takes what is left. Both 0 in the
+  // registered fits, whose updates then draw exactly as grow/prune alone.
+  double prob_change = 0.0;
+  double prob_swap = 0.0;
+  double prob_prune() const { return 1.0 - prob_grow - prob_change - prob_swap; }
 
   std::vector<double>* theta = nullptr;  // splitting probabilities, R entries, continuous first
   std::vector<int>* var_count = nullptr;  // rules using each modifier, same indexing

@@ -19,6 +19,7 @@
 #include "diagnostics.h"
 #include "draw_summaries.h"
 #include "error_compound_symmetry.h"
+#include "ensemble_leaves.h"
 #include "error_independent.h"
 #include "global_updates.h"
 #include "intake.h"
@@ -33,6 +34,7 @@
 #include "tree_moves.h"
 #include "tree_table.h"
 #include "tree_text.h"
+#include "warm_start.h"
 
 namespace quorle {
 
@@ -214,6 +216,7 @@ struct chain_state {
   int M = 0;
   std::vector<tree_state> trees;
   move_workspace workspace;
+  std::vector<ensemble_scale_walk> scale_walks;  // per coefficient (joint ensemble redraws)
 
   chain_state() = default;
   chain_state(const chain_state&) = delete;
@@ -356,6 +359,9 @@ void build_priors(chain_state& s, const chain_data& d, const chain_settings& cfg
     tree_prior_info& pi = s.tree_pi[j];
     pi.alpha = cfg.alpha;
     pi.beta = cfg.beta;
+    pi.prob_grow = cfg.prob_grow;
+    pi.prob_change = cfg.prob_change;
+    pi.prob_swap = cfg.prob_swap;
     pi.theta = &s.theta[j];
     pi.var_count = &s.var_count[j];
     pi.unif_cuts = d.unif_cuts.begin();
@@ -645,6 +651,16 @@ std::vector<const tree*> ensemble_trees(const chain_state& s, int j) {
   return out;
 }
 
+// The joint redraw of coefficient j's leaf values (and learnt scale), after its trees.
+void redraw_leaves(chain_state& s, const chain_settings& cfg, int j, RNG& gen, bool kept) {
+  std::vector<tree_state*> trees(s.M);
+  for (int m = 0; m < s.M; ++m) trees[m] = &s.trees[s.tree_index(j, m)];
+  if (s.scale_walks.size() != static_cast<std::size_t>(s.p)) s.scale_walks.assign(s.p, {});
+  redraw_ensemble(trees, j, s.sigma(), s.di_train, s.tree_pi[j], s.unit_x[j],
+                  cfg.learn_scales ? &s.scales.xi[j] : nullptr, cfg.scale_steps, s.scale_walks[j],
+                  kept ? s.train.column(j) : nullptr, gen);
+}
+
 // One backfitting sweep over every tree of every coefficient, with each ensemble's scale
 // (learnt scales) and splitting probabilities (sparse fits) redrawn after its trees; the split
 // counts are recorded after it.
@@ -658,6 +674,7 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
       update_tree_in_fit(s, j, m, gen, kept);
       clock.poll();
     }
+    if (cfg.ensemble_every > 0 && t % cfg.ensemble_every == 0) redraw_leaves(s, cfg, j, gen, kept);
     if (cfg.learn_scales) {
       update_coefficient_scale(s.scales, j, ensemble_trees(s, j), s.tree_pi[j], gen);
       rec.coef_scale_trace[t + T * j] = s.tree_pi[j].tau * std::sqrt(static_cast<double>(cfg.M));
@@ -891,6 +908,32 @@ Rcpp::List result_list(chain_record& rec, const chain_state& s, const chain_sett
   }));
 }
 
+// Grow-from-root sweeps before the chain (settings warm_start): every tree regrown against the
+// residual of the others, each followed by the non-tree blocks as in an iteration, so that sigma
+// (and rho, the latent values, random effects) follow the trees down from their start. Nothing
+// is recorded; the split counts are then those of the grown trees.
+void warm_start(chain_state& s, const chain_settings& cfg, interrupt_clock& clock) {
+  if (cfg.warm_start == 0) return;
+  chain_settings plain = cfg;
+  plain.redraw_errors = false;
+  RNG gen;
+  for (int sweep = 0; sweep < cfg.warm_start; ++sweep) {
+    for (int j = 0; j < s.p; ++j) {
+      for (int m = 0; m < s.M; ++m) {
+        regrow_tree(s.trees[s.tree_index(j, m)], j, s.sigma(), s.di_train, s.di_test,
+                    s.tree_pi[j], s.unit_x[j], s.compound_symmetry, gen);
+        update_blocks(s, plain, gen, 0);
+        clock.poll();
+      }
+    }
+  }
+  for (int j = 0; j < s.p; ++j) {
+    std::fill(s.var_count[j].begin(), s.var_count[j].end(), 0);
+    for (int m = 0; m < s.M; ++m) count_rules(s.trees[s.tree_index(j, m)].t, s.R_cont, s.var_count[j]);
+  }
+  refresh_subject_sums(s.di_train);
+}
+
 // Calls the progress callback at most every quarter of a second, and once at the end.
 class progress_reporter {
  public:
@@ -921,6 +964,7 @@ Rcpp::List run_chain(const chain_data& data, const chain_settings& cfg) {
 
   RNG gen;
   interrupt_clock clock;
+  warm_start(s, cfg, clock);
   progress_reporter progress(cfg.progress, s.T);
   for (int t = 0; t < s.T; ++t) {
     if (cfg.verbose) print_progress(t, s.T, cfg.burn, cfg.print_every);
@@ -995,6 +1039,61 @@ void read_compact_settings(named_list& s, chain_settings& cfg) {
     if (!Rf_isReal(transform)) fail("settings$moment_transform must be a numeric matrix");
     cfg.moment_transform.assign(REAL(transform), REAL(transform) + XLENGTH(transform));
   }
+}
+
+// The tree moves (`move_probs`: grow, prune, change, swap, summing to 1) and the warm start
+// (`warm_start`: sweeps), both optional; left out, the registered fits' behaviour.
+void read_move_settings(named_list& s, chain_settings& cfg) {
+  SEXP probs = s.get_optional("move_probs");
+  if (!Rf_isNull(probs)) {
+    if (!Rf_isReal(probs) || Rf_xlength(probs) != 4)
+      fail("settings$move_probs must be a numeric vector of 4 probabilities (grow, prune, change, swap)");
+    const double* w = REAL(probs);
+    for (int k = 0; k < 4; ++k)
+      if (!(w[k] >= 0.0 && w[k] <= 1.0))
+        fail("settings$move_probs must hold probabilities in [0, 1]");
+    if (!(w[0] > 0.0 && w[1] > 0.0))
+      fail("settings$move_probs: grow and prune must have positive probabilities");
+    if (std::fabs(w[0] + w[1] + w[2] + w[3] - 1.0) > 1e-8)
+      fail("settings$move_probs must sum to 1");
+    cfg.prob_grow = w[0];
+    cfg.prob_change = w[2];
+    cfg.prob_swap = w[3];
+  }
+  SEXP warm = s.get_optional("warm_start");
+  if (!Rf_isNull(warm)) {
+    if (!Rf_isNumeric(warm) || Rf_length(warm) != 1 || !(Rf_asReal(warm) >= 0.0) ||
+        Rf_asReal(warm) > 1000.0 || Rf_asReal(warm) != std::floor(Rf_asReal(warm)))
+      fail("settings$warm_start must be a whole number of sweeps between 0 and 1000");
+    cfg.warm_start = Rf_asInteger(warm);
+  }
+  SEXP every = s.get_optional("ensemble_every");
+  if (!Rf_isNull(every)) {
+    if (!Rf_isNumeric(every) || Rf_length(every) != 1 || !(Rf_asReal(every) >= 0.0) ||
+        Rf_asReal(every) > 1e6 || Rf_asReal(every) != std::floor(Rf_asReal(every)))
+      fail("settings$ensemble_every must be a whole number of iterations (0: never)");
+    cfg.ensemble_every = Rf_asInteger(every);
+  }
+  SEXP steps = s.get_optional("scale_steps");
+  if (!Rf_isNull(steps)) {
+    if (!Rf_isNumeric(steps) || Rf_length(steps) != 1 || !(Rf_asReal(steps) >= 0.0) ||
+        Rf_asReal(steps) > 1000.0 || Rf_asReal(steps) != std::floor(Rf_asReal(steps)))
+      fail("settings$scale_steps must be a whole number between 0 and 1000");
+    cfg.scale_steps = Rf_asInteger(steps);
+  }
+}
+
+// Change and swap weigh each rule by the rule proposal's probability, which is not available in
+// closed form for random combinations and for cuts of level graphs.
+void check_move_settings(const chain_data& d, const chain_settings& cfg) {
+  if (cfg.ensemble_every > 0 && cfg.compound_symmetry)
+    fail("the joint redraw of an ensemble's leaves (ensemble_every) needs independent errors");
+  if (cfg.prob_change == 0.0 && cfg.prob_swap == 0.0) return;
+  bool graph = false;
+  for (R_xlen_t k = 0; k < d.graph_split.size(); ++k) graph = graph || d.graph_split[k] == 1;
+  if (cfg.rc_split || graph)
+    fail("change and swap moves are not available with random-combination rules or level "
+         "graphs: set their probabilities in `moves` to 0");
 }
 
 }  // namespace
@@ -1117,6 +1216,7 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
     cfg.error.rho_lower = REAL(rho_lower)[0];
   }
   cfg.redraw_errors = s.as<bool>("redraw_errors");
+  read_move_settings(s, cfg);
   cfg.walk_between_bridges = graph_walk_between_bridges(s.get_optional("graph_walk"));
   SEXP progress = s.get("progress");
   read_compact_settings(s, cfg);
@@ -1129,6 +1229,7 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   check_entry_data(data.Z_cont_train, data.Z_cont_test, data.cutpoints_list,
                    data.cat_levels_list, data.edge_mat_list, data.graph_split,
                    cfg.walk_between_bridges);
+  check_move_settings(data, cfg);
   return run_chain(data, cfg);
 }
 

@@ -70,6 +70,19 @@ struct chain_settings {
   // Depth prior: a node at depth d splits with probability alpha (1 + d)^-beta.
   double alpha = 0.95;
   double beta = 2.0;
+  // Tree moves: the probabilities of proposing a grow, a change and a swap in a tree of several
+  // nodes (a prune takes the rest). Change and swap are off in the registered fits.
+  double prob_grow = 0.5;
+  double prob_change = 0.0;
+  double prob_swap = 0.0;
+  // Grow-from-root sweeps over every tree before the chain's first iteration (0: the chain
+  // starts from single leaves, as the registered fits do).
+  int warm_start = 0;
+  // Every `ensemble_every` iterations (0: never) each ensemble's leaf values are redrawn jointly
+  // after its trees, with `scale_steps` steps for a learnt scale with the leaves integrated out
+  // (independent errors only).
+  int ensemble_every = 0;
+  int scale_steps = 3;
   // How sigma and rho are redrawn after each sweep (compound symmetry).
   error_update_settings error;
   // Test hook: every iteration the data are redrawn from the model given the parameters (the

@@ -17,42 +17,7 @@
 # while a wrong target or a missing Jacobian term shifts these probabilities by far more than
 # the bound (see bench/mixing/RESULTS.md for a broken kernel caught this way).
 
-geweke_scores <- function(events, batches = 50) {
-  vapply(events, function(e) {
-    n <- length(e$hit) %/% batches * batches
-    b <- colMeans(matrix(as.numeric(e$hit[seq_len(n)]), ncol = batches))
-    (mean(b) - e$prob) / (stats::sd(b) / sqrt(batches))
-  }, numeric(1))
-}
-
-geweke_events <- function(out, nu, lambda, M, tau, cs, rho_lower = 0) {
-  kept <- seq_len(dim(out$beta_train)[1])
-  sigma2 <- out$sigma[nrow(out$sigma) - rev(kept) + 1, 1]^2
-  q <- nu * lambda / stats::qchisq(c(0.75, 0.5, 0.25), nu)  # prior quartiles of sigma^2
-  b_sd <- sqrt(M) * tau
-  b0 <- out$beta_train[, 1, 1]
-  b1 <- out$beta_train[, 7, 2]
-  events <- list(
-    sigma2_q1 = list(hit = sigma2 < q[1], prob = 0.25),
-    sigma2_q2 = list(hit = sigma2 < q[2], prob = 0.5),
-    sigma2_q3 = list(hit = sigma2 < q[3], prob = 0.75),
-    beta0_sign = list(hit = b0 < 0, prob = 0.5),
-    beta0_iqr = list(hit = abs(b0) < stats::qnorm(0.75) * b_sd, prob = 0.5),
-    beta1_sign = list(hit = b1 < 0, prob = 0.5),
-    beta1_iqr = list(hit = abs(b1) < stats::qnorm(0.75) * b_sd, prob = 0.5))
-  if (cs) {
-    rho <- out$rho[nrow(out$rho) - rev(kept) + 1, 1]
-    # rho ~ U(rho_lower, 1)
-    below <- function(c) (c - rho_lower) / (1 - rho_lower)
-    events <- c(events, list(rho_low = list(hit = rho < 0.2, prob = below(0.2)),
-                             rho_half = list(hit = rho < 0.5, prob = below(0.5)),
-                             rho_high = list(hit = rho > 0.8, prob = 1 - below(0.8))))
-    if (rho_lower < 0) {
-      events$rho_negative <- list(hit = rho < rho_lower / 2, prob = below(rho_lower / 2))
-    }
-  }
-  events
-}
+# geweke_scores() and geweke_events() are in helper-mixing.R.
 
 # The registered compound-symmetry routine's rho walk (step 0.1 on the logit scale) crosses the
 # prior's range too slowly for a check of this length (an effective sample size of about 20 in
