@@ -1,0 +1,27 @@
+# Summary of bench/accuracy/grouped.csv: per design and method, mean coefficient RMSE with its
+# standard error over replicates, QUORLE's paired difference to each peer, coverage of the true
+# coefficients, and the variance components' estimates and interval coverage.
+options(width = 160)
+d <- utils::read.csv("bench/accuracy/grouped.csv")
+se <- function(x) stats::sd(x) / sqrt(length(x))
+for (des in unique(d$design)) {
+  x <- d[d$design == des, ]
+  cat("\n", des, "\n", sep = "")
+  tab <- do.call(rbind, lapply(split(x, x$method), function(m) {
+    data.frame(method = m$method[1], reps = nrow(m), rmse = mean(m$rmse), rmse_se = se(m$rmse),
+               cover = mean(m$cover), sd0 = mean(m$sd0), sd1 = mean(m$sd1), cor = mean(m$cor),
+               cover_sd0 = mean(m$cover_sd0), cover_sd1 = mean(m$cover_sd1),
+               cover_cor = mean(m$cover_cor), cpu = mean(m$cpu_seconds))
+  }))
+  print(format(tab, digits = 3), row.names = FALSE)
+  q <- x[x$method == "quorle", c("rep", "rmse")]
+  for (peer in setdiff(unique(x$method), "quorle")) {
+    p <- merge(q, x[x$method == peer, c("rep", "rmse")], by = "rep")
+    diff <- p$rmse.x - p$rmse.y
+    cat(sprintf("  quorle - %s: %.4f (se %.4f, %d pairs)\n", peer, mean(diff), se(diff),
+                nrow(p)))
+  }
+}
+q <- d[d$method == "quorle", ]
+cat(sprintf("\nQUORLE coverage of the true variance components over all designs: %.3f (%d intervals)\n",
+            mean(c(q$cover_sd0, q$cover_sd1, q$cover_cor)), 3 * nrow(q)))
