@@ -173,8 +173,11 @@ struct grower {
       c.rule.is_cat = true;
       c.rule.v_cat = v;
       if (graph) {
-        graph_partition(available, c.rule.l_vals, c.rule.r_vals, pi.edges->at(v), pi.graph_cut_type,
-                        gen, pi.walk_between_bridges);
+        std::set<int> left, right;
+        graph_partition(available, left, right, pi.edges->at(v), pi.graph_cut_type, gen,
+                        pi.walk_between_bridges);
+        c.rule.l_vals = left;
+        c.rule.r_vals = right;
       } else {
         do {
           c.rule.l_vals.clear();
