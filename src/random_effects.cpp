@@ -352,8 +352,11 @@ void centre_random_effects(random_effects_block& block, const std::vector<std::v
                            const std::vector<tree_prior_info>& pi, std::vector<double>& shift,
                            RNG& gen) {
   const int p = static_cast<int>(ensembles.size());
-  std::vector<double> leaf_count(p, 0.0), leaf_excess(p, 0.0);
-  std::vector<tree*> leaves;
+  // The moves change leaf values only, never the trees' shapes, so each coefficient's leaves are
+  // gathered once for every column of every factor.
+  std::vector<std::vector<tree*>> leaves(p);
+  for (int j = 0; j < p; ++j)
+    for (tree* t : ensembles[j]) t->get_bots(leaves[j]);
   for (random_factor& f : block.factors) {
     if (f.centre.empty()) continue;
     const int q = f.q;
@@ -363,25 +366,16 @@ void centre_random_effects(random_effects_block& block, const std::vector<std::v
     for (int k = 0; k < q; ++k) {
       const double* a = f.centre.data() + static_cast<std::size_t>(p) * k;
       if (!std::isfinite(a[0])) continue;
-      // The leaves' sums change with every move, so they are counted afresh for each column.
-      for (int j = 0; j < p; ++j) {
-        leaf_count[j] = 0.0;
-        leaf_excess[j] = 0.0;
-        if (a[j] == 0.0) continue;
-        for (tree* t : ensembles[j]) {
-          leaves.clear();
-          t->get_bots(leaves);
-          for (const tree* leaf : leaves) leaf_excess[j] += leaf->mu - pi[j].mu0;
-          leaf_count[j] += static_cast<double>(leaves.size());
-        }
-      }
       double A = 0.0, B = 0.0;
       for (int j = 0; j < p; ++j) {
         if (a[j] == 0.0) continue;
+        // The leaves' sum changes with every move, so it is taken afresh for each column.
+        double excess = 0.0;
+        for (const tree* leaf : leaves[j]) excess += leaf->mu - pi[j].mu0;
         const double M = static_cast<double>(ensembles[j].size());
         const double t2 = pi[j].tau * pi[j].tau;
-        A += leaf_count[j] * a[j] * a[j] / (M * M * t2);
-        B -= a[j] * leaf_excess[j] / (M * t2);
+        A += static_cast<double>(leaves[j].size()) * a[j] * a[j] / (M * M * t2);
+        B -= a[j] * excess / (M * t2);
       }
       A += f.L * P[k + q * k];
       for (int l = 0; l < f.L; ++l) {
@@ -393,11 +387,7 @@ void centre_random_effects(random_effects_block& block, const std::vector<std::v
       for (int j = 0; j < p; ++j) {
         if (a[j] == 0.0) continue;
         const double per_leaf = a[j] * d / static_cast<double>(ensembles[j].size());
-        for (tree* t : ensembles[j]) {
-          leaves.clear();
-          t->get_bots(leaves);
-          for (tree* leaf : leaves) leaf->mu += per_leaf;
-        }
+        for (tree* leaf : leaves[j]) leaf->mu += per_leaf;
         shift[j] += a[j] * d;
       }
     }

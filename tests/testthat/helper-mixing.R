@@ -64,3 +64,38 @@ tree_table_roots <- function(table) {
        left_var = ifelse(table$tree_nodes > 1, table$var[start + 1], NA),
        left_value = ifelse(table$tree_nodes > 1, table$value[start + 1], NA))
 }
+
+# The events of the random-effect checks, for a fit whose first factor has one column with an
+# IW(3, 1) prior and whose second has two with IW(3, I): Sigma_1 is IG(3/2, 1/2) and
+# b / sqrt(Sigma_1) standard normal; Sigma_2's first diagonal entry is IG(1, 1/2), and level 0's
+# slope given Sigma_2 has sd sqrt(Sigma_2[2, 2]). The effects are kept a draw per column, a
+# level's columns together, so row 2 is level 0's slope (factor 2) or level 1's effect (factor 1).
+random_effect_events <- function(out) {
+  kept <- seq_len(dim(out$beta_train)[1])
+  rows <- nrow(out$random[[1]]$Sigma) - rev(kept) + 1
+  s1 <- out$random[[1]]$Sigma[rows, 1]
+  q <- 1 / stats::qgamma(c(0.75, 0.5, 0.25), shape = 1.5, rate = 0.5)  # IG(3/2, 1/2) quartiles
+  b1 <- out$random[[1]]$b[2, ]
+  S2 <- out$random[[2]]$Sigma[rows, ]
+  q2 <- 1 / stats::qgamma(0.5, shape = 1, rate = 0.5)
+  b2 <- out$random[[2]]$b[2, ]
+  list(
+    sigma_q1 = list(hit = s1 < q[1], prob = 0.25),
+    sigma_q2 = list(hit = s1 < q[2], prob = 0.5),
+    sigma_q3 = list(hit = s1 < q[3], prob = 0.75),
+    b_sign = list(hit = b1 < 0, prob = 0.5),
+    b_iqr = list(hit = abs(b1) < stats::qnorm(0.75) * sqrt(s1), prob = 0.5),
+    S2_median = list(hit = S2[, 1] < q2, prob = 0.5),
+    b2_iqr = list(hit = abs(b2) < stats::qnorm(0.75) * sqrt(S2[, 4]), prob = 0.5),
+    cor_sign = list(hit = S2[, 2] < 0, prob = 0.5))
+}
+
+# Every score of `events` within the Bonferroni bound for a family-wise false-alarm rate of
+# 0.001 (t with 49 degrees of freedom: 50 batch means).
+expect_geweke_scores <- function(events, label) {
+  z <- geweke_scores(events)
+  bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
+  expect_true(all(abs(z) < bound),
+              label = sprintf("%s: scores %s within +-%.2f", label,
+                              paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
+}

@@ -168,30 +168,7 @@ test_that("the random-effect blocks keep the joint distribution", {
                    nd = 40000L, burn = 1000L, save_trees = FALSE)
   out <- call_fit_entry(args, "independent", extra = list(redraw_errors = TRUE),
                         data_extra = list(random = random))
-  kept <- seq_len(dim(out$beta_train)[1])
-  rows <- nrow(out$random[[1]]$Sigma) - rev(kept) + 1
-  s1 <- out$random[[1]]$Sigma[rows, 1]
-  q <- 1 / stats::qgamma(c(0.75, 0.5, 0.25), shape = 1.5, rate = 0.5)  # IG(3/2, 1/2) quartiles
-  b1 <- out$random[[1]]$b[2, ]
-  # Factor 2 (two columns, IW(3, I)): the first diagonal entry is IG((3 - 1) / 2, 1 / 2), and
-  # the slope effect of level 1 given Sigma has sd sqrt(Sigma_22).
-  S2 <- out$random[[2]]$Sigma[rows, ]
-  q2 <- 1 / stats::qgamma(0.5, shape = 1, rate = 0.5)
-  b2 <- out$random[[2]]$b[2, ]  # level 0's slope (a draw per column, a level's columns together)
-  events <- list(
-    sigma_q1 = list(hit = s1 < q[1], prob = 0.25),
-    sigma_q2 = list(hit = s1 < q[2], prob = 0.5),
-    sigma_q3 = list(hit = s1 < q[3], prob = 0.75),
-    b_sign = list(hit = b1 < 0, prob = 0.5),
-    b_iqr = list(hit = abs(b1) < stats::qnorm(0.75) * sqrt(s1), prob = 0.5),
-    S2_median = list(hit = S2[, 1] < q2, prob = 0.5),
-    b2_iqr = list(hit = abs(b2) < stats::qnorm(0.75) * sqrt(S2[, 4]), prob = 0.5),
-    cor_sign = list(hit = S2[, 2] < 0, prob = 0.5))
-  z <- geweke_scores(events)
-  bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
-  expect_true(all(abs(z) < bound),
-              label = sprintf("random effects: scores %s within +-%.2f",
-                              paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
+  expect_geweke_scores(random_effect_events(out), "random effects")
 })
 
 # The random effects' mean traded with the coefficient functions: columns the covariates
@@ -217,32 +194,15 @@ test_that("the random effects' centring move keeps the joint distribution", {
                    nd = 40000L, burn = 1000L, save_trees = FALSE)
   out <- call_fit_entry(args, "independent", extra = list(redraw_errors = TRUE),
                         data_extra = list(random = random))
-  kept <- seq_len(dim(out$beta_train)[1])
-  rows <- nrow(out$random[[1]]$Sigma) - rev(kept) + 1
-  s1 <- out$random[[1]]$Sigma[rows, 1]
-  q <- 1 / stats::qgamma(c(0.75, 0.5, 0.25), shape = 1.5, rate = 0.5)  # IG(3/2, 1/2) quartiles
-  b1 <- out$random[[1]]$b[2, ]
-  S2 <- out$random[[2]]$Sigma[rows, ]
-  q2 <- 1 / stats::qgamma(0.5, shape = 1, rate = 0.5)
-  b2 <- out$random[[2]]$b[2, ]
   beta0 <- out$beta_train[, 1, 1]
   beta1 <- out$beta_train[, 7, 2]
   sd0 <- sqrt(M) * tau[1]
   sd1 <- sqrt(M) * tau[2]
-  events <- list(
-    sigma_q1 = list(hit = s1 < q[1], prob = 0.25),
-    sigma_q3 = list(hit = s1 < q[3], prob = 0.75),
-    b_sign = list(hit = b1 < 0, prob = 0.5),
-    b_iqr = list(hit = abs(b1) < stats::qnorm(0.75) * sqrt(s1), prob = 0.5),
-    S2_median = list(hit = S2[, 1] < q2, prob = 0.5),
-    b2_iqr = list(hit = abs(b2) < stats::qnorm(0.75) * sqrt(S2[, 4]), prob = 0.5),
+  events <- c(random_effect_events(out)[c("sigma_q1", "sigma_q3", "b_sign", "b_iqr",
+                                          "S2_median", "b2_iqr")], list(
     beta0_sign = list(hit = beta0 < 0, prob = 0.5),
     beta0_iqr = list(hit = abs(beta0) < stats::qnorm(0.75) * sd0, prob = 0.5),
     beta1_iqr = list(hit = abs(beta1) < stats::qnorm(0.75) * sd1, prob = 0.5),
-    beta1_tail = list(hit = abs(beta1) > 2 * sd1, prob = 2 * stats::pnorm(-2)))
-  z <- geweke_scores(events)
-  bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = 49)
-  expect_true(all(abs(z) < bound),
-              label = sprintf("random-effect centring: scores %s within +-%.2f",
-                              paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
+    beta1_tail = list(hit = abs(beta1) > 2 * sd1, prob = 2 * stats::pnorm(-2))))
+  expect_geweke_scores(events, "random-effect centring")
 })
