@@ -8,7 +8,7 @@
 # preloaded into the R test process), QUORLE_NATIVE_BUILD (the native build directory, default
 # build/native), QUORLE_NATIVE_OBJECTS (the directory where R CMD INSTALL compiled src/, whose
 # objects the native tests link, default src), QUORLE_NATIVE_CXX_FLAGS (extra compile and link
-# flags of the native tests) and QUORLE_NATIVE_OPT (their optimisation level, default -O2).
+# flags of the native tests) and QUORLE_NATIVE_OPT (the test files' optimisation and debug flags, default -O1).
 #
 # The native tests are built in the background while the R tests run (which keep one core busy
 # most of the time) and run after them; their compiler output goes to a log shown on failure.

@@ -55,7 +55,7 @@ export QUORLE_R_PRELOAD="$asan_runtime"
 export QUORLE_NATIVE_BUILD=build/native-san
 export QUORLE_NATIVE_OBJECTS="$stage/src"
 export QUORLE_NATIVE_CXX_FLAGS="$san_flags"
-export QUORLE_NATIVE_OPT=-O1
+export QUORLE_NATIVE_OPT="-O1 -g"
 # Tests that measure resident memory skip themselves on this build: AddressSanitizer keeps freed
 # blocks in quarantine, so resident memory grows without any leak.
 export QUORLE_SANITIZED=1
