@@ -159,12 +159,11 @@ assemble_random <- function(runs, design, scaling) {
       s <- array(runs[[c]]$random[[g]]$Sigma, c(iters, q, q))
       Sigma[, , , c] <- sweep(sweep(s, 2, D, "*"), 3, D, "*")
     }
+    # The chain keeps draws x (level, column), levels fastest within a column.
     b <- stack_draws(lapply(runs, function(r) {
-      # The chain keeps each draw's effects together (level by level, columns together).
-      a <- array(r$random[[g]]$b, c(q, length(d$levels), ncol(r$random[[g]]$b)))
-      aperm(a, c(3, 2, 1))
+      array(r$random[[g]]$b, c(nrow(r$random[[g]]$b), length(d$levels), q))
     }))
-    b <- sweep(array(b, c(dim(b)[1], length(d$levels), q)), 3, D, "*")
+    for (k in seq_len(q)) b[, , k] <- b[, , k] * D[k]
     dimnames(b) <- list(NULL, d$levels, d$columns)
     list(group = d$label, levels = d$levels, columns = d$columns, Sigma = Sigma, b = b,
          code = d$code, W = d$W)

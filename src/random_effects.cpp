@@ -68,33 +68,22 @@ double log_det_from_cholesky(const std::vector<double>& L, int q) {
   return out;
 }
 
-// Per level, what the collapsed density of Sigma needs from the data: G_l = W_l'W_l (lower
-// triangle, q x q) and h_l = W_l'r_l with r the residuals with the level's effect put back.
-struct level_moments {
-  std::vector<double> G, h;
-};
-
-level_moments collect_moments(const random_factor& f, const data_info& di) {
+// Per level, W_l'r_l, with r the residuals with the level's effect put back: what the collapsed
+// density of Sigma and the effects' conditional need from the data besides W_l'W_l.
+void refresh_moments(random_factor& f, const data_info& di) {
   const int q = f.q;
-  level_moments out;
-  out.G.assign(static_cast<std::size_t>(f.L) * q * q, 0.0);
-  out.h.assign(static_cast<std::size_t>(f.L) * q, 0.0);
+  std::fill(f.h.begin(), f.h.end(), 0.0);
   for (int l = 0; l < f.L; ++l) {
     const double* b = f.b.data() + static_cast<std::size_t>(l) * q;
-    double* G = out.G.data() + static_cast<std::size_t>(l) * q * q;
-    double* h = out.h.data() + static_cast<std::size_t>(l) * q;
+    double* h = f.h.data() + static_cast<std::size_t>(l) * q;
     for (int k = f.start[l]; k < f.start[l + 1]; ++k) {
       const int i = f.rows[k];
       const double* w = f.w.data() + static_cast<std::size_t>(i) * q;
       double r = di.rp[i];
       for (int a = 0; a < q; ++a) r += w[a] * b[a];
-      for (int a = 0; a < q; ++a) {
-        h[a] += w[a] * r;
-        for (int c = 0; c <= a; ++c) G[a + q * c] += w[a] * w[c];
-      }
+      for (int a = 0; a < q; ++a) h[a] += w[a] * r;
     }
   }
-  return out;
 }
 
 // log p(Sigma | r) up to a constant, with every b integrated out, for Sigma = C C' given by its
@@ -106,8 +95,7 @@ level_moments collect_moments(const random_factor& f, const data_info& di) {
 //   determinant lemma and Woodbury's identity, up to terms free of Sigma,
 //   -(log|Sigma| + log|Q_l|) / 2 + h_l' Q_l^-1 h_l / (2 sigma^4), Q_l = Sigma^-1 + G_l / sigma^2.
 // Minus infinity when C is not a valid factor.
-double collapsed_log_density(const random_factor& f, const level_moments& mom,
-                             const std::vector<double>& C, double s2) {
+double collapsed_log_density(const random_factor& f, const std::vector<double>& C, double s2) {
   const int q = f.q;
   double log_det_sigma = 0.0, jacobian = 0.0;
   for (int a = 0; a < q; ++a) {
@@ -128,8 +116,8 @@ double collapsed_log_density(const random_factor& f, const level_moments& mom,
   if (q <= 2) {
     double quad_sum = 0.0, log_dets = 0.0, product = 1.0;
     for (int l = 0; l < f.L; ++l) {
-      const double* G = mom.G.data() + static_cast<std::size_t>(l) * q * q;
-      const double* h = mom.h.data() + static_cast<std::size_t>(l) * q;
+      const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
+      const double* h = f.h.data() + static_cast<std::size_t>(l) * q;
       double det;
       if (q == 1) {
         det = Sigma_inv[0] + G[0] / s2;
@@ -153,8 +141,8 @@ double collapsed_log_density(const random_factor& f, const level_moments& mom,
   std::vector<double> Q(static_cast<std::size_t>(q) * q);
   std::vector<double> v(q);
   for (int l = 0; l < f.L; ++l) {
-    const double* G = mom.G.data() + static_cast<std::size_t>(l) * q * q;
-    const double* h = mom.h.data() + static_cast<std::size_t>(l) * q;
+    const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
+    const double* h = f.h.data() + static_cast<std::size_t>(l) * q;
     for (int a = 0; a < q; ++a)
       for (int c = 0; c <= a; ++c) Q[a + q * c] = Sigma_inv[a + q * c] + G[a + q * c] / s2;
     if (!cholesky(Q, q)) return -INFINITY;
@@ -175,12 +163,11 @@ constexpr int collapsed_sweeps = 3;
 constexpr int tuning_interval = 50;
 constexpr double target_acceptance = 0.44;
 
-void walk_covariance(random_factor& f, double s2, const data_info& di, RNG& gen, bool warm_up) {
+void walk_covariance(random_factor& f, double s2, RNG& gen, bool warm_up) {
   const int q = f.q;
-  const level_moments mom = collect_moments(f, di);
   std::vector<double> C = f.Sigma;
   if (!cholesky(C, q)) fail("a random-effect covariance matrix is not positive definite");
-  double current = collapsed_log_density(f, mom, C, s2);
+  double current = collapsed_log_density(f, C, s2);
   std::vector<double> proposal;
   for (int sweep = 0; sweep < collapsed_sweeps; ++sweep) {
     for (int c = 0; c < q; ++c) {
@@ -193,7 +180,7 @@ void walk_covariance(random_factor& f, double s2, const data_info& di, RNG& gen,
         } else {
           proposal[k] = C[k] + z;
         }
-        const double next = collapsed_log_density(f, mom, proposal, s2);
+        const double next = collapsed_log_density(f, proposal, s2);
         ++f.walk_proposed[k];
         if (gen.log_uniform() <= next - current) {
           C.swap(proposal);
@@ -249,6 +236,14 @@ void start_random_factor(random_factor& f, int N, const std::string& name) {
   f.rows.assign(N, 0);
   std::vector<int> next(f.start.begin(), f.start.end() - 1);
   for (int i = 0; i < N; ++i) f.rows[next[f.level[i]]++] = i;
+  f.G.assign(static_cast<std::size_t>(f.L) * q * q, 0.0);
+  for (int i = 0; i < N; ++i) {
+    const double* w = f.w.data() + static_cast<std::size_t>(i) * q;
+    double* G = f.G.data() + static_cast<std::size_t>(f.level[i]) * q * q;
+    for (int a = 0; a < q; ++a)
+      for (int c = 0; c <= a; ++c) G[a + q * c] += w[a] * w[c];
+  }
+  f.h.assign(static_cast<std::size_t>(f.L) * q, 0.0);
   f.b.assign(static_cast<std::size_t>(f.L) * q, 0.0);
   f.Sigma = f.S0;
   for (double& v : f.Sigma) v /= f.nu0;
@@ -283,43 +278,63 @@ std::vector<double> draw_inverse_wishart(double nu, const std::vector<double>& P
 }
 
 // Level l with rows R_l: r_i = rp_i + w_i' b_l is the residual with l's effect put back;
-// b_l | r ~ N(Q^-1 W'r / sigma^2, Q^-1) with Q = Sigma^-1 + W'W / sigma^2. The draw is
-// mean + L^-T z (Q = L L'), the normals drawn in column order.
+// b_l | r ~ N(Q^-1 h_l / sigma^2, Q^-1) with Q = Sigma^-1 + G_l / sigma^2 and h_l = W_l'r_l
+// (Sigma's walk changes neither b nor the residuals, so the moments taken before it serve here).
+// The draw is mean + L^-T z (Q = L L'), the normals drawn in column order. One and two columns
+// are written out: with thousands of levels the general q x q algebra is most of the block.
 void update_random_effects(random_effects_block& block, double sigma, data_info& di, RNG& gen,
                            bool warm_up) {
   const double s2 = sigma * sigma;
   for (random_factor& f : block.factors) {
     const int q = f.q;
-    walk_covariance(f, s2, di, gen, warm_up);
+    refresh_moments(f, di);
+    walk_covariance(f, s2, gen, warm_up);
     std::vector<double> LS = f.Sigma;
     if (!cholesky(LS, q)) fail("a random-effect covariance matrix is not positive definite");
     const std::vector<double> Sigma_inv = inverse_from_cholesky(LS, q);
     std::vector<double> Q(static_cast<std::size_t>(q) * q), m(q), z(q), delta(q);
     for (int l = 0; l < f.L; ++l) {
       double* b = f.b.data() + static_cast<std::size_t>(l) * q;
-      Q = Sigma_inv;
-      std::fill(m.begin(), m.end(), 0.0);
-      for (int k = f.start[l]; k < f.start[l + 1]; ++k) {
-        const int i = f.rows[k];
-        const double* w = f.w.data() + static_cast<std::size_t>(i) * q;
-        double r = di.rp[i];
-        for (int a = 0; a < q; ++a) r += w[a] * b[a];
+      const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
+      const double* h = f.h.data() + static_cast<std::size_t>(l) * q;
+      if (q == 1) {
+        const double prec = Sigma_inv[0] + G[0] / s2;
+        if (!(prec > 0.0)) fail("a random-effect precision matrix is not positive definite");
+        const double b_new = h[0] / (s2 * prec) + gen.normal(0.0, 1.0) / std::sqrt(prec);
+        delta[0] = b_new - b[0];
+        b[0] = b_new;
+      } else if (q == 2) {
+        const double a = Sigma_inv[0] + G[0] / s2, c = Sigma_inv[1] + G[1] / s2,
+                     e = Sigma_inv[3] + G[3] / s2;
+        const double l11 = std::sqrt(a), l21 = c / l11, d22 = e - l21 * l21;
+        if (!(a > 0.0) || !(d22 > 0.0))
+          fail("a random-effect precision matrix is not positive definite");
+        const double l22 = std::sqrt(d22);
+        // the mean by forward and back substitution, as the general case
+        const double y0 = h[0] / s2 / l11, y1 = (h[1] / s2 - l21 * y0) / l22;
+        const double m1 = y1 / l22, m0 = (y0 - l21 * m1) / l11;
+        const double z0 = gen.normal(0.0, 1.0), z1 = gen.normal(0.0, 1.0);
+        const double x1 = z1 / l22, x0 = (z0 - l21 * x1) / l11;
+        delta[0] = m0 + x0 - b[0];
+        delta[1] = m1 + x1 - b[1];
+        b[0] += delta[0];
+        b[1] += delta[1];
+      } else {
         for (int a = 0; a < q; ++a) {
-          m[a] += w[a] * r / s2;
-          for (int c = 0; c <= a; ++c) Q[a + q * c] += w[a] * w[c] / s2;
+          for (int c = 0; c <= a; ++c) Q[a + q * c] = Sigma_inv[a + q * c] + G[a + q * c] / s2;
+          for (int c = a + 1; c < q; ++c) Q[a + q * c] = 0.0;
+          m[a] = h[a] / s2;
         }
-      }
-      for (int a = 0; a < q; ++a)
-        for (int c = a + 1; c < q; ++c) Q[a + q * c] = Q[c + q * a];
-      if (!cholesky(Q, q)) fail("a random-effect precision matrix is not positive definite");
-      solve_lower(Q, q, m.data());
-      solve_upper_t(Q, q, m.data());  // the conditional mean
-      for (int a = 0; a < q; ++a) z[a] = gen.normal(0.0, 1.0);
-      solve_upper_t(Q, q, z.data());
-      for (int a = 0; a < q; ++a) {
-        const double b_new = m[a] + z[a];
-        delta[a] = b_new - b[a];
-        b[a] = b_new;
+        if (!cholesky(Q, q)) fail("a random-effect precision matrix is not positive definite");
+        solve_lower(Q, q, m.data());
+        solve_upper_t(Q, q, m.data());  // the conditional mean
+        for (int a = 0; a < q; ++a) z[a] = gen.normal(0.0, 1.0);
+        solve_upper_t(Q, q, z.data());
+        for (int a = 0; a < q; ++a) {
+          const double b_new = m[a] + z[a];
+          delta[a] = b_new - b[a];
+          b[a] = b_new;
+        }
       }
       for (int k = f.start[l]; k < f.start[l + 1]; ++k) {
         const int i = f.rows[k];

@@ -24,6 +24,9 @@ struct random_factor {
   std::vector<double> S0;   // prior scale matrix of Sigma (q x q, column-major)
   // The observations of level l: rows[start[l]] .. rows[start[l + 1] - 1].
   std::vector<int> start, rows;
+  // Per level: W_l'W_l (q x q, column-major, lower triangle filled; fixed by the data) and
+  // W_l'r_l with r the residuals with the level's effect put back (refreshed every iteration).
+  std::vector<double> G, h;
   std::vector<double> b;      // level l's effects at l * q + k
   std::vector<double> Sigma;  // q x q, column-major
   // Column k of w is sum_j centre[j + p * k] x_ij for every observation, exactly, when that
@@ -50,7 +53,7 @@ void start_random_factor(random_factor& f, int N, const std::string& name);
 // given Sigma, the residuals and sigma, then Sigma given b. The first two together draw
 // (Sigma, b) jointly; the steps matter when Sigma and b are strongly dependent a posteriori
 // (few levels, a weakly identified component), where the last step alone moves Sigma slowly.
-// During warm-up the walk's step is tuned towards an acceptance rate of 0.3. The residuals are
+// During warm-up the walk's steps are tuned towards an acceptance rate of 0.44. The residuals are
 // kept equal to the response minus the trees' fit minus the random part.
 void update_random_effects(random_effects_block& block, double sigma, data_info& di, RNG& gen,
                            bool warm_up = false);

@@ -592,8 +592,9 @@ chain_record allocate_record(const chain_state& s, const chain_settings& cfg) {
   if (cfg.learn_scales) rec.coef_scale_trace = zero_array({T, p});
   for (const random_factor& f : s.random.factors) {
     rec.random_sigma.push_back(zero_array({T, static_cast<R_xlen_t>(f.q) * f.q}));
-    // One column per kept draw, so that a draw's effects are written contiguously.
-    rec.random_b.push_back(zero_array({static_cast<R_xlen_t>(f.L) * f.q, nd}));
+    // Draws x (level, column), levels fastest within a column: the layout R reports, so that
+    // thousands of levels need no transposition after the chain.
+    rec.random_b.push_back(zero_array({nd, static_cast<R_xlen_t>(f.L) * f.q}));
   }
   if (cfg.probit && cfg.compound_symmetry)
     rec.latent_subject_sum = zero_array({static_cast<R_xlen_t>(s.n), nd});
@@ -790,8 +791,11 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
   const R_xlen_t nd = cfg.nd;
   for (int j = 0; j < p; ++j) rec.total_accept[d + nd * j] = s.accept[j];
   for (std::size_t g = 0; g < s.random.factors.size(); ++g) {
-    const std::vector<double>& b = s.random.factors[g].b;
-    std::copy(b.begin(), b.end(), rec.random_b[g].begin() + static_cast<R_xlen_t>(b.size()) * d);
+    const random_factor& f = s.random.factors[g];
+    const R_xlen_t L = f.L;
+    double* out = rec.random_b[g].begin() + d;
+    for (int k = 0; k < f.q; ++k)
+      for (R_xlen_t l = 0; l < L; ++l) out[nd * (l + L * k)] = f.b[l * f.q + k];
   }
   if (cfg.save_trees) SET_VECTOR_ELT(rec.tree_draws, d, tree_texts(s, conv));
   fits_from_coefficients(s.di_train, s.train);
