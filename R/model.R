@@ -48,7 +48,8 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
                                   resolved)
   if (!is.null(random)) {
     native_args$random <- lapply(random, function(r) {
-      c(r$native, list(centre = random_centre(r$native$W, inputs$Xs)))
+      c(r$native, list(centre = random_centre(r$native$W, inputs$Xs),
+                       report_scale = scaling$y_sd / r$scale))
     })
   }
   if (family == "probit") {

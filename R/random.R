@@ -159,11 +159,13 @@ assemble_random <- function(runs, design, scaling) {
       s <- array(runs[[c]]$random[[g]]$Sigma, c(iters, q, q))
       Sigma[, , , c] <- sweep(sweep(s, 2, D, "*"), 3, D, "*")
     }
-    # The chain keeps draws x (level, column), levels fastest within a column.
+    # The chain keeps draws x (level, column) on the original scale, levels fastest within a
+    # column.
     b <- stack_draws(lapply(runs, function(r) {
-      array(r$random[[g]]$b, c(nrow(r$random[[g]]$b), length(d$levels), q))
+      b <- r$random[[g]]$b
+      dim(b) <- c(nrow(b), length(d$levels), q)
+      b
     }))
-    for (k in seq_len(q)) b[, , k] <- b[, , k] * D[k]
     dimnames(b) <- list(NULL, d$levels, d$columns)
     list(group = d$label, levels = d$levels, columns = d$columns, Sigma = Sigma, b = b,
          code = d$code, W = d$W)

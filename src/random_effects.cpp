@@ -109,34 +109,37 @@ double collapsed_log_density(const random_factor& f, const std::vector<double>& 
   for (int a = 0; a < q; ++a)
     for (int c = 0; c < q; ++c) trace += f.S0[a + q * c] * Sigma_inv[c + q * a];
   double out = -0.5 * (f.nu0 + q + 1.0) * log_det_sigma - 0.5 * trace + jacobian;
-  // One and two columns (random intercepts, an intercept and a slope) in closed form: with
-  // thousands of levels this sum is most of the block's work.
-  // The determinants are multiplied and their logarithm taken only when the product leaves
-  // [1e-150, 1e150]: one logarithm per level would cost more than the rest of the sum.
+  // One and two columns (random intercepts, an intercept and a slope) in closed form, from the
+  // per-level terms of prepare_walk_terms: with thousands of levels this sum is most of the
+  // block's work. The determinants are multiplied and their logarithm taken only when the
+  // product leaves [1e-150, 1e150]: one logarithm per level would cost more than the rest.
   if (q <= 2) {
     double quad_sum = 0.0, log_dets = 0.0, product = 1.0;
+    const double* t = f.walk_terms.data();
+    bool positive = true;
     for (int l = 0; l < f.L; ++l) {
-      const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
-      const double* h = f.h.data() + static_cast<std::size_t>(l) * q;
       double det;
       if (q == 1) {
-        det = Sigma_inv[0] + G[0] / s2;
-        quad_sum += h[0] * h[0] / det;
+        det = Sigma_inv[0] + t[0];
+        quad_sum += t[1] / det;
+        t += 2;
       } else {
-        const double a = Sigma_inv[0] + G[0] / s2, b = Sigma_inv[1] + G[1] / s2,
-                     c = Sigma_inv[3] + G[3] / s2;
+        const double a = Sigma_inv[0] + t[0], b = Sigma_inv[1] + t[1], c = Sigma_inv[3] + t[2];
         det = a * c - b * b;
-        if (!(det > 0.0)) return -INFINITY;
-        quad_sum += (c * h[0] * h[0] - 2.0 * b * h[0] * h[1] + a * h[1] * h[1]) / det;
+        positive = positive && det > 0.0;
+        quad_sum += (c * t[3] - b * t[4] + a * t[5]) / det;
+        t += 6;
       }
       product *= det;
       if (!(product > 1e-150 && product < 1e150)) {
+        if (!(product > 0.0)) return -INFINITY;
         log_dets += std::log(product);
         product = 1.0;
       }
     }
+    if (!positive) return -INFINITY;
     log_dets += std::log(product);
-    return out - 0.5 * f.L * log_det_sigma - 0.5 * log_dets + 0.5 * quad_sum / (s2 * s2);
+    return out - 0.5 * f.L * log_det_sigma - 0.5 * log_dets + 0.5 * quad_sum;
   }
   std::vector<double> Q(static_cast<std::size_t>(q) * q);
   std::vector<double> v(q);
@@ -160,6 +163,34 @@ double collapsed_log_density(const random_factor& f, const std::vector<double>& 
 // out. Coordinates get their own steps: the log standard deviation of a weakly identified
 // component needs much longer ones than a well identified covariance.
 constexpr int collapsed_sweeps = 3;
+
+// The per-level terms the closed forms of collapsed_log_density read, fixed during the walk:
+// for one column G / sigma^2 and h^2 / sigma^4; for two the lower triangle of G / sigma^2 and
+// h0^2, 2 h0 h1, h1^2 over sigma^4.
+void prepare_walk_terms(random_factor& f, double s2) {
+  const int q = f.q;
+  if (q > 2) return;
+  f.walk_terms.resize(static_cast<std::size_t>(f.L) * (q == 1 ? 2 : 6));
+  double* t = f.walk_terms.data();
+  const double s4 = s2 * s2;
+  for (int l = 0; l < f.L; ++l) {
+    const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
+    const double* h = f.h.data() + static_cast<std::size_t>(l) * q;
+    if (q == 1) {
+      t[0] = G[0] / s2;
+      t[1] = h[0] * h[0] / s4;
+      t += 2;
+    } else {
+      t[0] = G[0] / s2;
+      t[1] = G[1] / s2;
+      t[2] = G[3] / s2;
+      t[3] = h[0] * h[0] / s4;
+      t[4] = 2.0 * h[0] * h[1] / s4;
+      t[5] = h[1] * h[1] / s4;
+      t += 6;
+    }
+  }
+}
 constexpr int tuning_interval = 50;
 constexpr double target_acceptance = 0.44;
 
@@ -167,6 +198,7 @@ void walk_covariance(random_factor& f, double s2, RNG& gen, bool warm_up) {
   const int q = f.q;
   std::vector<double> C = f.Sigma;
   if (!cholesky(C, q)) fail("a random-effect covariance matrix is not positive definite");
+  prepare_walk_terms(f, s2);
   double current = collapsed_log_density(f, C, s2);
   std::vector<double> proposal;
   for (int sweep = 0; sweep < collapsed_sweeps; ++sweep) {

@@ -33,10 +33,13 @@ struct random_factor {
   // column of `centre` (p x q) is finite; such a column can trade its mean over the levels with
   // the coefficient functions (see centre_random_effects). Empty when no column can.
   std::vector<double> centre;
+  // Each column's factor from the chain's scale to the one its kept draws are reported on.
+  std::vector<double> report_scale;
   // The random walk of Sigma with the effects integrated out (see update_random_effects), one
   // coordinate of the log-Cholesky factor at a time (entry a + q * c, a >= c): each one's step,
   // tuned during warm-up, and its proposals and acceptances since the last tuning.
   std::vector<double> walk_step;
+  std::vector<double> walk_terms;  // scratch of the walk's closed forms (one and two columns)
   std::vector<int> walk_proposed, walk_accepted;
 };
 

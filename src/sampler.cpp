@@ -226,6 +226,9 @@ struct chain_state {
 };
 
 // What a chain returns, allocated at its final size before the first iteration.
+// Kept draws of the random effects written out together (a cache line of doubles).
+constexpr int staged_draws = 8;
+
 struct chain_record {
   Rcpp::NumericVector fit_train_mean, beta_train_mean, fit_test_mean, beta_test_mean;
   Rcpp::NumericVector fit_train_draws, beta_train_draws, fit_test_draws, beta_test_draws;
@@ -236,8 +239,10 @@ struct chain_record {
   // Learnt scales: each coefficient function's prior sd, sqrt(M) tau_j, per iteration (T x p).
   Rcpp::NumericVector coef_scale_trace;
   // Random effects, per grouping factor: Sigma per iteration (T x q^2) and every level's
-  // effects per kept draw (L q x nd: a column per draw).
+  // effects per kept draw (nd x L q), and the last few draws' effects, (level, column) by
+  // (level, column), until they are written out together (see record_draw).
   std::vector<Rcpp::NumericVector> random_sigma, random_b;
+  std::vector<std::vector<double>> random_staged;
   Rcpp::List tree_draws;
   // What the R interface asks for besides (see record_extras).
   tree_table table;
@@ -505,6 +510,17 @@ void read_random_effects(random_effects_block& block, const Rcpp::RObject& rando
             bad_argument(name + ": each column of centre must be finite, or NaN throughout");
       }
     }
+    rf.report_scale.assign(rf.q, 1.0);
+    SEXP report_scale = f.get_optional("report_scale");
+    if (!Rf_isNull(report_scale)) {
+      if (!Rf_isReal(report_scale) || Rf_xlength(report_scale) != rf.q)
+        bad_argument(name + ": report_scale must be a numeric vector of length " +
+                     std::to_string(rf.q));
+      rf.report_scale.assign(REAL(report_scale), REAL(report_scale) + rf.q);
+      for (double v : rf.report_scale)
+        if (!(v > 0.0) || !std::isfinite(v))
+          bad_argument(name + ": report_scale must be finite and positive");
+    }
     f.check_all_used();
     start_random_factor(rf, N, name);
     block.factors.push_back(std::move(rf));
@@ -592,9 +608,10 @@ chain_record allocate_record(const chain_state& s, const chain_settings& cfg) {
   if (cfg.learn_scales) rec.coef_scale_trace = zero_array({T, p});
   for (const random_factor& f : s.random.factors) {
     rec.random_sigma.push_back(zero_array({T, static_cast<R_xlen_t>(f.q) * f.q}));
-    // Draws x (level, column), levels fastest within a column: the layout R reports, so that
-    // thousands of levels need no transposition after the chain.
+    // Draws x (level, column), levels fastest within a column, on the reported scale: the
+    // layout R reports, so that thousands of levels need no pass over the draws after the chain.
     rec.random_b.push_back(zero_array({nd, static_cast<R_xlen_t>(f.L) * f.q}));
+    rec.random_staged.emplace_back(static_cast<std::size_t>(f.L) * f.q * staged_draws);
   }
   if (cfg.probit && cfg.compound_symmetry)
     rec.latent_subject_sum = zero_array({static_cast<R_xlen_t>(s.n), nd});
@@ -790,12 +807,21 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
   const int N = s.N, p = s.p, N_test = s.N_test;
   const R_xlen_t nd = cfg.nd;
   for (int j = 0; j < p; ++j) rec.total_accept[d + nd * j] = s.accept[j];
+  // A kept draw's effects go to a row of draws x (level, column): written one at a time, every
+  // value would touch its own cache line, so they are staged and written staged_draws at once.
+  const int slot = d % staged_draws;
   for (std::size_t g = 0; g < s.random.factors.size(); ++g) {
     const random_factor& f = s.random.factors[g];
     const R_xlen_t L = f.L;
-    double* out = rec.random_b[g].begin() + d;
+    double* staged = rec.random_staged[g].data();
     for (int k = 0; k < f.q; ++k)
-      for (R_xlen_t l = 0; l < L; ++l) out[nd * (l + L * k)] = f.b[l * f.q + k];
+      for (R_xlen_t l = 0; l < L; ++l)
+        staged[(l + L * k) * staged_draws + slot] = f.b[l * f.q + k] * f.report_scale[k];
+    if (slot == staged_draws - 1 || d == nd - 1) {
+      double* out = rec.random_b[g].begin() + (d - slot);
+      for (R_xlen_t j = 0; j < L * f.q; ++j)
+        std::copy(staged + j * staged_draws, staged + j * staged_draws + slot + 1, out + nd * j);
+    }
   }
   if (cfg.save_trees) SET_VECTOR_ELT(rec.tree_draws, d, tree_texts(s, conv));
   fits_from_coefficients(s.di_train, s.train);
