@@ -12,6 +12,7 @@ stack_draws <- function(arrays) {
   if (length(arrays) == 1) return(arrays[[1]])
   d <- dim(arrays[[1]])
   out <- array(0, c(d[1] * length(arrays), d[-1]))
+  if (!is.null(dimnames(arrays[[1]]))) dimnames(out) <- c(list(NULL), dimnames(arrays[[1]])[-1])
   for (c in seq_along(arrays)) {
     rows <- (c - 1) * d[1] + seq_len(d[1])
     if (length(d) == 2) out[rows, ] <- arrays[[c]] else out[rows, , ] <- arrays[[c]]

@@ -49,7 +49,8 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
   if (!is.null(random)) {
     native_args$random <- lapply(random, function(r) {
       c(r$native, list(centre = random_centre(r$native$W, inputs$Xs),
-                       report_scale = scaling$y_sd / r$scale))
+                       report_scale = scaling$y_sd / r$scale,
+                       report_dimnames = list(NULL, r$levels, r$columns)))
     })
   }
   if (family == "probit") {

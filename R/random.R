@@ -159,14 +159,10 @@ assemble_random <- function(runs, design, scaling) {
       s <- array(runs[[c]]$random[[g]]$Sigma, c(iters, q, q))
       Sigma[, , , c] <- sweep(sweep(s, 2, D, "*"), 3, D, "*")
     }
-    # The chain keeps draws x (level, column) on the original scale, levels fastest within a
-    # column.
-    b <- stack_draws(lapply(runs, function(r) {
-      b <- r$random[[g]]$b
-      dim(b) <- c(nrow(b), length(d$levels), q)
-      b
-    }))
-    dimnames(b) <- list(NULL, d$levels, d$columns)
+    # The chain keeps draws x levels x columns on the original scale, named: with thousands of
+    # levels every change here would copy them.
+    b <- stack_draws(lapply(runs, function(r) r$random[[g]]$b))
+    if (is.null(dimnames(b))) dimnames(b) <- list(NULL, d$levels, d$columns)
     list(group = d$label, levels = d$levels, columns = d$columns, Sigma = Sigma, b = b,
          code = d$code, W = d$W)
   })

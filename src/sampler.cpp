@@ -207,6 +207,8 @@ struct chain_state {
   latent_outcome_block latent;
   coefficient_scale_block scales;  // learnt coefficient scales (when switched on)
   random_effects_block random;     // random effects of grouping factors (when given)
+  // Per grouping factor, the dimnames of its kept effects (R_NilValue when not given).
+  std::vector<Rcpp::RObject> random_dimnames;
   std::vector<double> shift_test;  // binary outcomes: the latent shift of the testing data
   double sigma() const { return compound_symmetry ? cs.sigma : ind.sigma; }
   double rho() const { return compound_symmetry ? cs.rho : 0.0; }
@@ -239,7 +241,7 @@ struct chain_record {
   // Learnt scales: each coefficient function's prior sd, sqrt(M) tau_j, per iteration (T x p).
   Rcpp::NumericVector coef_scale_trace;
   // Random effects, per grouping factor: Sigma per iteration (T x q^2) and every level's
-  // effects per kept draw (nd x L q), and the last few draws' effects, (level, column) by
+  // effects per kept draw (nd x L x q), and the last few draws' effects, (level, column) by
   // (level, column), until they are written out together (see record_draw).
   std::vector<Rcpp::NumericVector> random_sigma, random_b;
   std::vector<std::vector<double>> random_staged;
@@ -471,8 +473,8 @@ class named_list {
 };
 
 // The grouping factors of random effects, each checked against the data.
-void read_random_effects(random_effects_block& block, const Rcpp::RObject& random, int N,
-                         int p, bool compound_symmetry) {
+void read_random_effects(random_effects_block& block, std::vector<Rcpp::RObject>& dimnames,
+                         const Rcpp::RObject& random, int N, int p, bool compound_symmetry) {
   if (random.isNULL()) return;
   if (!Rf_isNewList(random)) bad_argument("data$random must be a list of grouping factors");
   if (compound_symmetry && Rf_xlength(random) > 0)
@@ -521,6 +523,18 @@ void read_random_effects(random_effects_block& block, const Rcpp::RObject& rando
         if (!(v > 0.0) || !std::isfinite(v))
           bad_argument(name + ": report_scale must be finite and positive");
     }
+    // list(NULL, level names, column names), attached to the kept effects as they are made so
+    // that R need not copy them to name them.
+    SEXP names = f.get_optional("report_dimnames");
+    if (!Rf_isNull(names)) {
+      if (!Rf_isNewList(names) || Rf_xlength(names) != 3 ||
+          !Rf_isNull(VECTOR_ELT(names, 0)) || !Rf_isString(VECTOR_ELT(names, 1)) ||
+          Rf_xlength(VECTOR_ELT(names, 1)) != rf.L || !Rf_isString(VECTOR_ELT(names, 2)) ||
+          Rf_xlength(VECTOR_ELT(names, 2)) != rf.q)
+        bad_argument(name + ": report_dimnames must be list(NULL, " + std::to_string(rf.L) +
+                     " level names, " + std::to_string(rf.q) + " column names)");
+    }
+    dimnames.emplace_back(names);
     f.check_all_used();
     start_random_factor(rf, N, name);
     block.factors.push_back(std::move(rf));
@@ -545,7 +559,7 @@ void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   s.cs.settings = cfg.error;
   s.cs.walk.step = cfg.error.rho_step;
   plant_trees(s, d, cfg);
-  read_random_effects(s.random, d.random, s.N, s.p, cfg.compound_symmetry);
+  read_random_effects(s.random, s.random_dimnames, d.random, s.N, s.p, cfg.compound_symmetry);
   if (cfg.probit) {
     // The outcome arrives as the response, the shift (offset and centre) beside it; the first
     // latent draw is the chain's first use of the generator.
@@ -606,11 +620,18 @@ chain_record allocate_record(const chain_state& s, const chain_settings& cfg) {
   rec.sigma_trace = zero_array({T, 1});
   if (cfg.compound_symmetry) rec.rho_trace = zero_array({T, 1});
   if (cfg.learn_scales) rec.coef_scale_trace = zero_array({T, p});
-  for (const random_factor& f : s.random.factors) {
+  for (std::size_t g = 0; g < s.random.factors.size(); ++g) {
+    const random_factor& f = s.random.factors[g];
     rec.random_sigma.push_back(zero_array({T, static_cast<R_xlen_t>(f.q) * f.q}));
     // Draws x (level, column), levels fastest within a column, on the reported scale: the
     // layout R reports, so that thousands of levels need no pass over the draws after the chain.
-    rec.random_b.push_back(zero_array({nd, static_cast<R_xlen_t>(f.L) * f.q}));
+    rec.random_b.push_back(zero_array({nd, f.L, f.q}));
+    if (!s.random_dimnames[g].isNULL()) {
+      guarded([&]() -> SEXP {
+        Rf_setAttrib(rec.random_b.back(), R_DimNamesSymbol, s.random_dimnames[g]);
+        return R_NilValue;
+      });
+    }
     rec.random_staged.emplace_back(static_cast<std::size_t>(f.L) * f.q * staged_draws);
   }
   if (cfg.probit && cfg.compound_symmetry)

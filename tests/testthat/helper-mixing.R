@@ -68,18 +68,16 @@ tree_table_roots <- function(table) {
 # The events of the random-effect checks, for a fit whose first factor has one column with an
 # IW(3, 1) prior and whose second has two with IW(3, I): Sigma_1 is IG(3/2, 1/2) and
 # b / sqrt(Sigma_1) standard normal; Sigma_2's first diagonal entry is IG(1, 1/2), and level 0's
-# slope given Sigma_2 has sd sqrt(Sigma_2[2, 2]). The effects are kept a draw per row, levels
-# fastest within a column: column 2 is level 1's effect (factor 1, one column), column 3 level
-# 0's slope (factor 2, two levels).
+# slope given Sigma_2 has sd sqrt(Sigma_2[2, 2]). The effects are kept draws x levels x columns.
 random_effect_events <- function(out) {
   kept <- seq_len(dim(out$beta_train)[1])
   rows <- nrow(out$random[[1]]$Sigma) - rev(kept) + 1
   s1 <- out$random[[1]]$Sigma[rows, 1]
   q <- 1 / stats::qgamma(c(0.75, 0.5, 0.25), shape = 1.5, rate = 0.5)  # IG(3/2, 1/2) quartiles
-  b1 <- out$random[[1]]$b[, 2]
+  b1 <- out$random[[1]]$b[, 2, 1]
   S2 <- out$random[[2]]$Sigma[rows, ]
   q2 <- 1 / stats::qgamma(0.5, shape = 1, rate = 0.5)
-  b2 <- out$random[[2]]$b[, 3]
+  b2 <- out$random[[2]]$b[, 1, 2]
   list(
     sigma_q1 = list(hit = s1 < q[1], prob = 0.25),
     sigma_q2 = list(hit = s1 < q[2], prob = 0.5),
