@@ -1,23 +1,38 @@
-# Cost of random effects against the same fit without them: CPU seconds per iteration at
-# N = 10^4 and 10^5 with 100 and 10,000 levels (a random intercept and slope), fits alternated,
-# and the size of what the fit keeps of the random effects.
+# Cost of random effects against the same fit without them, per iteration: the marginal CPU
+# time of an iteration, (CPU of a fit of 500 iterations - CPU of one of 100) / 400, so that the
+# set-up and the summaries after the chain, paid once per fit, do not count (they still count in
+# the part that grows with the kept draws). N = 10^4 and 10^5, 100 and 10,000 levels, a random
+# intercept (q = 1) and a random intercept and slope (q = 2); the fits of each repeat alternate
+# models. Also the size of what the fit keeps of the random effects (1,000 kept draws by
+# default, 250 here).
 #
 #   Rscript bench/random/cost.R [repeats]
 #
-# One line per (N, levels, model, repeat) is appended to bench/random/cost.csv; a rerun skips
-# what is there.
+# One line per (N, levels, q, model, repeat) is appended to bench/random/cost.csv; a rerun skips
+# what is there. (bench/random/cost_whole_fit.csv holds an earlier measurement, whole fits of
+# 200 iterations divided by 200.)
 suppressMessages(library(QUORLE))
 args <- commandArgs(TRUE)
 repeats <- if (length(args)) as.integer(args[1]) else 3L
 out <- "bench/random/cost.csv"
 done <- if (file.exists(out)) utils::read.csv(out) else NULL
-iterations <- 200L
-control <- quorle_control(n_draws = iterations / 2, n_burn = iterations / 2,
-                          convergence_warning = FALSE)
+short <- 100L
+long <- 500L
 cpu_time <- function(expr) {
   t0 <- proc.time()
   force(expr)
   sum((proc.time() - t0)[c(1, 2, 4, 5)], na.rm = TRUE)
+}
+fit_once <- function(d, model, iterations) {
+  control <- quorle_control(n_draws = iterations / 2, n_burn = iterations / 2,
+                            convergence_warning = FALSE)
+  fit <- NULL
+  cpu <- cpu_time(fit <- suppressWarnings(switch(model,
+    independent = quorle(y ~ x | z, data = d, control = control),
+    intercept = quorle(y ~ x | z, data = d, random = ~ 1 | g, control = control),
+    slope = quorle(y ~ x | z, data = d, random = ~ 1 + x | g, control = control))))
+  list(cpu = cpu, random_mb = if (model == "independent") 0 else
+    as.numeric(utils::object.size(fit$random)) / 2^20)
 }
 for (N in c(1e4, 1e5)) {
   for (L in c(100, 10000)) {
@@ -29,25 +44,20 @@ for (N in c(1e4, 1e5)) {
     y <- sin(2 * pi * z) + (1 + z) * x + b[g, 1] + b[g, 2] * x + rnorm(N)
     d <- data.frame(y, x, z, g)
     for (r in seq_len(repeats)) {
-      for (model in c("independent", "random")) {
+      for (model in c("independent", "intercept", "slope")) {
         if (!is.null(done) && any(done$N == N & done$levels == L & done$model == model &
                                   done$rep == r)) next
-        fit <- NULL
-        cpu <- cpu_time(fit <- if (model == "random") {
-          quorle(y ~ x | z, data = d, random = ~ 1 + x | g, control = control)
-        } else {
-          quorle(y ~ x | z, data = d, control = control)
-        })
-        kept <- if (model == "random") as.numeric(utils::object.size(fit$random)) else 0
+        a <- fit_once(d, model, short)
+        gc()
+        b_long <- fit_once(d, model, long)
+        gc()
         row <- data.frame(N = N, levels = L, model = model, rep = r,
-                          cpu_per_iteration = signif(cpu / iterations, 4),
-                          fit_mb = round(as.numeric(utils::object.size(fit)) / 2^20, 2),
-                          random_mb = round(kept / 2^20, 2))
+                          cpu_short = round(a$cpu, 3), cpu_long = round(b_long$cpu, 3),
+                          marginal_per_iteration = signif((b_long$cpu - a$cpu) / (long - short), 4),
+                          random_mb_250_draws = round(b_long$random_mb, 2))
         utils::write.table(row, out, sep = ",", append = file.exists(out),
                            col.names = !file.exists(out), row.names = FALSE)
-        cat(N, L, model, r, cpu / iterations, "\n")
-        rm(fit)
-        gc()
+        cat(N, L, model, r, row$marginal_per_iteration, "\n")
       }
     }
   }

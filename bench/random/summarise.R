@@ -1,8 +1,8 @@
 options(width = 200)
 # Summary of bench/random/evidence.csv: per build and case, each quantity's mean posterior
 # median and the mean and smallest bulk effective sample size (per 1,000 draws) over seeds, with
-# lmer's profile interval where it has one; and of bench/random/cost.csv: CPU per iteration with
-# random effects over that without, per size.
+# lmer's profile interval where it has one; and of bench/random/cost.csv: the marginal CPU per
+# iteration with random effects (an intercept; an intercept and slope) over that without, per size.
 d <- utils::read.csv("bench/random/evidence.csv")
 ref <- utils::read.csv("bench/random/lmer.csv")
 lme_name <- function(case, variable) {
@@ -25,8 +25,18 @@ rownames(a) <- NULL
 print(a, right = FALSE)
 if (file.exists("bench/random/cost.csv")) {
   cost <- utils::read.csv("bench/random/cost.csv")
-  m <- aggregate(cpu_per_iteration ~ N + levels + model, cost, median)
+  m <- aggregate(marginal_per_iteration ~ N + levels + model, cost, median)
   w <- reshape(m, idvar = c("N", "levels"), timevar = "model", direction = "wide")
-  w$ratio <- round(w$cpu_per_iteration.random / w$cpu_per_iteration.independent, 2)
+  names(w) <- sub("marginal_per_iteration.", "", names(w), fixed = TRUE)
+  w$ratio_intercept <- round(w$intercept / w$independent, 2)
+  w$ratio_slope <- round(w$slope / w$independent, 2)
+  # the ratio of each repeat's fits (alternated), to show the spread the load gave
+  per_rep <- reshape(cost[, c("N", "levels", "model", "rep", "marginal_per_iteration")],
+                     idvar = c("N", "levels", "rep"), timevar = "model", direction = "wide")
+  names(per_rep) <- sub("marginal_per_iteration.", "", names(per_rep), fixed = TRUE)
+  spread <- aggregate(cbind(slope = slope / independent, intercept = intercept / independent) ~
+                        N + levels, per_rep, function(v) paste(round(range(v), 2), collapse = "-"))
   print(w, row.names = FALSE)
+  cat("range of the per-repeat ratios:\n")
+  print(spread, row.names = FALSE)
 }
