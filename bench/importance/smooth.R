@@ -1,10 +1,11 @@
 # The smooth design's miss, revisited: x1's coefficient 1 + z1 + 2 (z2 - 0.5)^2 depends on z2
 # (true index 0.149), which the default fits at N = 500 with 20 noise modifiers do not find.
-# Does QUORLE find it with more data, with the sparsity prior off, with quantile cutpoints? Can
-# mgcv detect it at all at N = 500? One line per (condition, seed) is appended to the output
+# Does QUORLE find it with more data, with the sparsity prior off, with quantile cutpoints,
+# without the noise modifiers, with a five times longer chain? Can mgcv detect it at N = 500? One line per (condition, seed) is appended to the output
 # file; a rerun skips what is there. Usage:
 #   nice -n 10 Rscript --vanilla bench/importance/smooth.R [smooth.csv]
-# Environment: SEEDS (default "1:3"), CONDITIONS (comma-separated names below; default all).
+# Environment: SEEDS (default "1:3"), CONDITIONS (comma-separated names below; default all),
+# SUMMARY=1 prints the table of the README from the output file instead of fitting.
 args <- commandArgs(TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 out <- if (length(args)) args[1] else file.path(here, "smooth.csv")
@@ -14,6 +15,30 @@ suppressPackageStartupMessages({
   library(mgcv)
 })
 seeds <- eval(parse(text = Sys.getenv("SEEDS", "1:3")))
+
+# Per condition: seeds, z2's estimate (median, range), seeds whose 95% interval for z2 excludes
+# 0, seeds that separate, the largest noise upper limit (median), mgcv's p-values (median,
+# seeds below 0.05), mean CPU seconds.
+if (Sys.getenv("SUMMARY") == "1") {
+  res <- utils::read.csv(out, stringsAsFactors = FALSE)
+  rng <- function(x) if (all(is.na(x))) "-" else
+    sprintf("%.3f (%.3f to %.3f)", stats::median(x), min(x), max(x))
+  rows <- lapply(split(res, factor(res$condition, unique(res$condition))), function(r) {
+    data.frame(condition = r$condition[1], seeds = nrow(r), z2 = rng(r$z2_estimate),
+               excludes_0 = if (all(is.na(r$z2_lower))) "-" else sum(r$z2_lower > 0),
+               separates = if (all(is.na(r$separates))) "-" else sum(r$separates),
+               noise_max_upper = if (all(is.na(r$noise_max_upper))) "-" else
+                 sprintf("%.3f", stats::median(r$noise_max_upper)),
+               p_value = if (all(is.na(r$p_value))) "-" else
+                 sprintf("%.2g (%d < 0.05)", stats::median(r$p_value), sum(r$p_value < 0.05)),
+               cpu = sprintf("%.1f", mean(r$cpu)))
+  })
+  tab <- do.call(rbind, rows)
+  cat("| ", paste(names(tab), collapse = " | "), " |\n", sep = "")
+  cat("|", paste(rep("---", ncol(tab)), collapse = "|"), "|\n", sep = "")
+  for (i in seq_len(nrow(tab))) cat("| ", paste(tab[i, ], collapse = " | "), " |\n", sep = "")
+  quit(save = "no")
+}
 n_noise <- 20
 
 # The same noise as run.R: 20 uniform columns drawn from seed 10000 + seed.
@@ -23,36 +48,41 @@ add_noise <- function(data, seed) {
   data
 }
 
-smooth_data <- function(N, seed) {
+smooth_data <- function(N, seed, noise = TRUE) {
   row <- study_designs()
   row <- row[row$design == "smooth", ]
   row$N <- N
   d <- simulate_design(row, seed)
-  d$train <- add_noise(d$train, seed)
-  d$modifiers <- c(d$modifiers, paste0("noise", seq_len(n_noise)))
+  if (noise) {
+    d$train <- add_noise(d$train, seed)
+    d$modifiers <- c(d$modifiers, paste0("noise", seq_len(n_noise)))
+  }
   d
 }
 
 # QUORLE: modifier_importance() on x1's coefficient. "separates" is run.R's criterion for x1:
-# every noise modifier's upper limit below the estimates of both z1 and z2.
-quorle_condition <- function(N, prior = quorle_prior(), cutpoints = NULL) {
+# every noise modifier's upper limit below the estimates of both z1 and z2. Without the 20
+# added noise modifiers (noise = FALSE) the design's own irrelevant z3..z5 stand in for them.
+quorle_condition <- function(N, prior = quorle_prior(), cutpoints = NULL, noise = TRUE,
+                             n_burn = 1000, n_draws = 1000) {
   force(prior)
   function(seed) {
-    d <- smooth_data(N, seed)
+    d <- smooth_data(N, seed, noise)
     formula <- stats::as.formula(paste("y ~ x1 + x2 + x3 |", paste(d$modifiers, collapse = " + ")))
     set.seed(seed)
     cpu <- system.time({
       fit <- quorle(formula, data = d$train, prior = prior, cutpoints = cutpoints,
-                    control = quorle_control(progress = FALSE, convergence_warning = FALSE))
+                    control = quorle_control(n_burn = n_burn, n_draws = n_draws,
+                                             progress = FALSE, convergence_warning = FALSE))
       imp <- modifier_importance(fit, coef = "x1")
     })[["user.self"]]
     at <- function(m) imp[imp$modifier == m, ]
-    noise <- imp[grepl("^noise", imp$modifier), ]
+    noise_rows <- imp[grepl(if (noise) "^noise" else "^z[345]$", imp$modifier), ]
     data.frame(z2_estimate = at("z2")$estimate, z2_lower = at("z2")$lower,
                z2_upper = at("z2")$upper, z2_total = at("z2")$total,
                z2_use_probability = at("z2")$use_probability,
-               z1_estimate = at("z1")$estimate, noise_max_upper = max(noise$upper),
-               separates = max(noise$upper) < min(at("z1")$estimate, at("z2")$estimate),
+               z1_estimate = at("z1")$estimate, noise_max_upper = max(noise_rows$upper),
+               separates = max(noise_rows$upper) < min(at("z1")$estimate, at("z2")$estimate),
                p_value = NA, edf = NA, cpu = cpu)
   }
 }
@@ -82,6 +112,9 @@ conditions <- list(
   quorle_N500 = quorle_condition(500),
   quorle_N500_not_sparse = quorle_condition(500, quorle_prior(sparse = FALSE)),
   quorle_N500_quantile = quorle_condition(500, cutpoints = "quantile"),
+  quorle_N500_no_noise = quorle_condition(500, noise = FALSE),
+  quorle_N500_long = quorle_condition(500, n_burn = 5000, n_draws = 5000),
+  quorle_N1000 = quorle_condition(1000),
   quorle_N2000 = quorle_condition(2000),
   quorle_N2000_not_sparse = quorle_condition(2000, quorle_prior(sparse = FALSE)),
   mgcv_N500 = mgcv_condition(500),
