@@ -84,15 +84,20 @@ matrix interface a list with elements \code{x} and \code{modifiers}, and \code{o
 evaluated during the fit.}
 
 \item{cutpoints}{Where trees may split continuous modifiers: \code{NULL} or \code{"uniform"} (the
-default) draws a proposed cutpoint uniformly over the range of the modifier's values that
-reach the node, so the spacing of the values matters (a modifier crowded into a small part
-of its range, such as \code{exp(8 * z)}, gets few splits where most observations lie);
+default) draws a proposed cutpoint uniformly within the interval of the modifier that the
+node's ancestors leave open, so the spacing of the values matters (a modifier crowded into
+a small part of its range, such as \code{exp(8 * z)}, gets few splits where most observations
+lie);
 \code{"quantile"} uses the midpoints between consecutive distinct training values (at most 100,
 at evenly spaced ranks), so that only the order of the values matters, as for a monotone
 transform of the modifier; or a named list giving, for some continuous modifiers, the
 values at which trees may split (on the modifier's own scale), the others uniform. The
-uniform grid stays the default: it was the one measured by the accuracy study, and on
-evenly spread modifiers the two do equally well.}
+uniform draw is the default after a paired study of the two (10 replicates of 8 simulated
+designs, and 3 real data sets): on evenly spread modifiers they gave the same coefficient
+error within 2 standard errors (quantile at most 3\% higher), on log-normal modifiers
+quantile cutpoints gave 17\% less (0.193 against 0.233) and better coverage, at about 10\%
+more computing time; pooled, the gain of 1.9 standard errors fell short of the 2 asked
+for a change. Prefer \code{"quantile"} for strongly skewed modifiers.}
 
 \item{graphs}{Optional named list giving, for categorical modifiers, a graph over their
 levels: a symmetric adjacency matrix (rows and columns in level order, or named by level)

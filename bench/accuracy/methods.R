@@ -27,8 +27,8 @@ draw_summary <- function(draws, along = 1) {
 }
 
 # QUORLE through its formula interface, with the test data evaluated during the fit. `settings`
-# is a list with any of n_trees, coef_sd, coef_mean, sparse, n_burn, n_draws; missing ones
-# take the package's defaults.
+# is a list with any of n_trees, coef_sd, coef_mean, sparse, n_burn, n_draws, cutpoints; missing
+# ones take the package's defaults.
 fit_quorle <- function(d, settings = list()) {
   control_args <- c(settings[intersect(names(settings), c("n_trees", "n_burn", "n_draws"))],
                     list(keep_trees = FALSE, keep_draws = TRUE))
@@ -38,6 +38,7 @@ fit_quorle <- function(d, settings = list()) {
                                      paste(d$modifiers, collapse = " + ")))
   timed({
     fit <- QUORLE::quorle(formula, data = d$train, newdata = d$test,
+                          cutpoints = settings$cutpoints,
                           subject = if (!is.null(d$subject)) d$train[[d$subject]],
                           errors = if (!is.null(d$subject)) "compound_symmetry" else
                             "independent",

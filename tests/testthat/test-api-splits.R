@@ -53,3 +53,23 @@ test_that("quantile cutpoints make a modifier's splits depend on the order of it
   expect_false(isTRUE(all.equal(fitted(fz), fitted(fu))))
   expect_error(quorle(y ~ x | z, data = d, cutpoints = "even"), "\"quantile\"", fixed = TRUE)
 })
+
+# The default was chosen by the paired study in bench/accuracy/CUTPOINTS.md (uniform kept): a
+# fit without `cutpoints` must run the uniform chain, and on a crowded modifier that chain
+# differs from the quantile one (so the comparison would notice a default that became
+# "quantile").
+test_that("the default cutpoints are the uniform draw", {
+  set.seed(34)
+  n <- 150
+  d <- data.frame(x = rnorm(n), w = exp(8 * runif(n)))
+  d$y <- (d$w > exp(4)) * d$x + rnorm(n, sd = 0.3)
+  control <- quorle_control(n_trees = 5, n_draws = 30, n_burn = 30, convergence_warning = FALSE)
+  fit_with <- function(...) {
+    set.seed(35)
+    fitted(quorle(y ~ x | w, data = d, control = control, ...))
+  }
+  default <- fit_with()
+  expect_identical(default, fit_with(cutpoints = "uniform"))
+  expect_identical(default, fit_with(cutpoints = NULL))
+  expect_false(isTRUE(all.equal(default, fit_with(cutpoints = "quantile"))))
+})
