@@ -20,6 +20,20 @@ double RNG::gumbel() { return -std::log(R::rexp(1.0)); }
 
 double RNG::normal(double mean, double sd) { return R::rnorm(mean, sd); }
 
+// Uniform pairs (u first, then v) mapped to [-1, 1]^2 until one falls inside the unit disc, off
+// its centre; its radius then gives both normals.
+void RNG::normal_pair(double& z0, double& z1) {
+  double u, v, r2;
+  do {
+    u = 2.0 * R::runif(0.0, 1.0) - 1.0;
+    v = 2.0 * R::runif(0.0, 1.0) - 1.0;
+    r2 = u * u + v * v;
+  } while (!(r2 < 1.0 && r2 > 0.0));
+  const double f = std::sqrt(-2.0 * std::log(r2) / r2);
+  z0 = u * f;
+  z1 = v * f;
+}
+
 double RNG::gamma(double shape, double scale) { return R::rgamma(shape, 1.0) * scale; }
 
 // Gamma(a) first, then gamma(b).

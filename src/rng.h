@@ -18,6 +18,9 @@ class RNG {
   double log_uniform();              // log of a uniform(0, 1), as minus a unit exponential
   double gumbel();
   double normal(double mean = 0.0, double sd = 1.0);
+  // Two independent standard normals by Marsaglia's polar method, for blocks that draw
+  // thousands per iteration: R's normal generator spends two uniforms and an inversion on each.
+  void normal_pair(double& z0, double& z1);
   double gamma(double shape, double scale);  // mean shape * scale
   double beta(double a, double b);
   double chi_square(double df);

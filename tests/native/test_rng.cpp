@@ -97,6 +97,52 @@ TEST(RngReplay, ScalarMethodsMatchRsStreamAndLeaveItWhereRDoes) {
   }
 }
 
+TEST(RngReplay, NormalPairsFollowThePolarMethodOnRsUniforms) {
+  // Twenty pairs make rejected uniform pairs (about one in five) certain to occur.
+  const char* polar =
+      "unlist(lapply(1:20, function(k) { repeat { u <- 2 * runif(1) - 1; v <- 2 * runif(1) - 1;"
+      " r2 <- u * u + v * v; if (r2 < 1 && r2 > 0) break };"
+      " f <- sqrt(-2 * log(r2) / r2); c(u * f, v * f) }))";
+  RNG rng;
+  for (int seed : {4, 77}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto got = draw_then_uniform(seed, [&] {
+      std::vector<double> z(40);
+      for (int k = 0; k < 20; ++k) rng.normal_pair(z[2 * k], z[2 * k + 1]);
+      return z;
+    });
+    const std::vector<double> want = replay(seed, polar);
+    ASSERT_EQ(want.size(), 41u);
+    for (int i = 0; i < 40; ++i) EXPECT_DOUBLE_EQ(got.first[i], want[i]) << "entry " << i;
+    EXPECT_EQ(got.second, want[40]);
+  }
+}
+
+TEST(RngMoments, NormalPairsAreIndependentStandardNormals) {
+  // 200,000 pairs, 400,000 normals: Monte Carlo sds of the mean 0.0016, of the second moment
+  // sqrt(2 / 4e5) = 0.0022, of the fourth sqrt(96 / 4e5) = 0.0155 (E z^8 = 105) and of the
+  // mean product of a pair's members sqrt(1 / 2e5) = 0.0022; bounds of five of them.
+  testing_r::set_seed(20261217);
+  const int n = 200000;
+  double m = 0.0, v = 0.0, k4 = 0.0, cross = 0.0;
+  testing_r::with_rng([&] {
+    RNG rng;
+    for (int i = 0; i < n; ++i) {
+      double a, b;
+      rng.normal_pair(a, b);
+      m += a + b;
+      v += a * a + b * b;
+      k4 += a * a * a * a + b * b * b * b;
+      cross += a * b;
+    }
+    return 0;
+  });
+  EXPECT_NEAR(m / (2.0 * n), 0.0, 5 * 0.0016);
+  EXPECT_NEAR(v / (2.0 * n), 1.0, 5 * 0.0022);
+  EXPECT_NEAR(k4 / (2.0 * n), 3.0, 5 * 0.0155);
+  EXPECT_NEAR(cross / n, 0.0, 5 * 0.0022);
+}
+
 TEST(RngReplay, BetaDrawsTheGammaForAFirst) {
   // With the two gamma draws swapped the result would be y / (x + y) = 1 - value; make sure the
   // replay can tell the orders apart for this seed.
