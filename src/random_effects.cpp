@@ -77,9 +77,8 @@ void refresh_moments(random_factor& f, const data_info& di) {
     const double* b = f.b.data() + static_cast<std::size_t>(l) * q;
     double* h = f.h.data() + static_cast<std::size_t>(l) * q;
     for (int k = f.start[l]; k < f.start[l + 1]; ++k) {
-      const int i = f.rows[k];
-      const double* w = f.w.data() + static_cast<std::size_t>(i) * q;
-      double r = di.rp[i];
+      const double* w = f.w.data() + static_cast<std::size_t>(k) * q;
+      double r = di.rp[f.rows[k]];
       for (int a = 0; a < q; ++a) r += w[a] * b[a];
       for (int a = 0; a < q; ++a) h[a] += w[a] * r;
     }
@@ -275,6 +274,11 @@ void start_random_factor(random_factor& f, int N, const std::string& name) {
     for (int a = 0; a < q; ++a)
       for (int c = 0; c <= a; ++c) G[a + q * c] += w[a] * w[c];
   }
+  std::vector<double> by_level(f.w.size());
+  for (int k = 0; k < N; ++k)
+    std::copy_n(f.w.data() + static_cast<std::size_t>(f.rows[k]) * q, q,
+                by_level.data() + static_cast<std::size_t>(k) * q);
+  f.w.swap(by_level);
   f.h.assign(static_cast<std::size_t>(f.L) * q, 0.0);
   f.b.assign(static_cast<std::size_t>(f.L) * q, 0.0);
   f.Sigma = f.S0;
@@ -283,6 +287,19 @@ void start_random_factor(random_factor& f, int N, const std::string& name) {
   f.walk_step.assign(static_cast<std::size_t>(q) * q, 1.0 / std::sqrt(2.0 * f.L));
   f.walk_proposed.assign(static_cast<std::size_t>(q) * q, 0);
   f.walk_accepted.assign(static_cast<std::size_t>(q) * q, 0);
+}
+
+void add_random_part(const random_effects_block& block, std::vector<double>& fit) {
+  for (const random_factor& f : block.factors)
+    for (int l = 0; l < f.L; ++l) {
+      const double* b = f.b.data() + static_cast<std::size_t>(l) * f.q;
+      for (int k = f.start[l]; k < f.start[l + 1]; ++k) {
+        const double* w = f.w.data() + static_cast<std::size_t>(k) * f.q;
+        double v = 0.0;
+        for (int a = 0; a < f.q; ++a) v += w[a] * b[a];
+        fit[f.rows[k]] += v;
+      }
+    }
 }
 
 std::vector<double> draw_inverse_wishart(double nu, const std::vector<double>& Psi, int q,
@@ -383,11 +400,10 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
         }
       }
       for (int k = f.start[l]; k < f.start[l + 1]; ++k) {
-        const int i = f.rows[k];
-        const double* w = f.w.data() + static_cast<std::size_t>(i) * q;
+        const double* w = f.w.data() + static_cast<std::size_t>(k) * q;
         double change = 0.0;
         for (int a = 0; a < q; ++a) change += w[a] * delta[a];
-        di.rp[i] -= change;
+        di.rp[f.rows[k]] -= change;
       }
     }
     // Sigma | b ~ IW(nu0 + L, S0 + sum_l b_l b_l').

@@ -19,7 +19,9 @@ struct random_factor {
   int q = 0;                // random-effect columns
   int L = 0;                // levels
   std::vector<int> level;   // level of each observation, 0-based (N entries)
-  std::vector<double> w;    // column k of observation i at i * q + k
+  // Column k of observation rows[j] at j * q + k: in level order (as given: observation i's at
+  // i * q + k, reordered by start_random_factor), so that a level's columns are read together.
+  std::vector<double> w;
   double nu0 = 0.0;         // prior degrees of freedom of Sigma
   std::vector<double> S0;   // prior scale matrix of Sigma (q x q, column-major)
   // The observations of level l: rows[start[l]] .. rows[start[l + 1] - 1].
@@ -72,6 +74,9 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
 void centre_random_effects(random_effects_block& block, const std::vector<std::vector<tree*>>& ensembles,
                            const std::vector<tree_prior_info>& pi, std::vector<double>& shift,
                            RNG& gen);
+
+// Adds each observation's random part w_i' b (all grouping factors) to fit (N entries).
+void add_random_part(const random_effects_block& block, std::vector<double>& fit);
 
 // One draw from IW(nu, Psi) (q x q, column-major), by Bartlett's decomposition of the Wishart
 // precision: chi-square variates on the diagonal, then normals below it, row by row.

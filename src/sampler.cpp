@@ -812,17 +812,6 @@ void test_coefficients(chain_state& s) {
   }
 }
 
-// Adds each training observation's random part w_i' b (all grouping factors) to its fit, so
-// that the fits a kept draw reports are conditional on the levels, as the chain's are.
-void add_random_part(const random_effects_block& block, std::vector<double>& fit) {
-  for (const random_factor& f : block.factors)
-    for (std::size_t i = 0; i < fit.size(); ++i) {
-      const double* w = f.w.data() + i * f.q;
-      const double* b = f.b.data() + static_cast<std::size_t>(f.level[i]) * f.q;
-      for (int a = 0; a < f.q; ++a) fit[i] += w[a] * b[a];
-    }
-}
-
 void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record& rec,
                  const set_str_conversion& conv) {
   const int N = s.N, p = s.p, N_test = s.N_test;
@@ -846,7 +835,7 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
   }
   if (cfg.save_trees) SET_VECTOR_ELT(rec.tree_draws, d, tree_texts(s, conv));
   fits_from_coefficients(s.di_train, s.train);
-  add_random_part(s.random, s.train.fit);
+  add_random_part(s.random, s.train.fit);  // conditional on the levels, as the chain's fits are
   if (N_test > 0) {
     test_coefficients(s);
     fits_from_coefficients(s.di_test, s.test);
