@@ -88,6 +88,22 @@ test_that("predictions are conditional on seen levels and population-level other
   expect_error(predict(fit, new, random = "g"), "`random` must be NULL")
 })
 
+# The chain writes the kept effects a few draws at a time; the last, incomplete group of draws
+# (150 is not a multiple of 8) and the stacking of several chains must reach R intact: every
+# kept draw's effects enter predict(), whose mean must equal the chain's running mean of the fits.
+test_that("every kept draw's level effects reach R, for one chain and several", {
+  set.seed(304)
+  d <- simulate_grouped(12, 6, sd_int = 1, sd_slope = 0.5, sigma = 0.3)
+  fit <- quorle(y ~ t | z, data = d, random = ~ 1 + t | g, chains = 2,
+                control = quorle_control(n_trees = 5, n_draws = 150, n_burn = 100,
+                                         convergence_warning = FALSE))
+  b <- fit$random$g$b
+  expect_identical(dim(b), c(300L, 12L, 2L))
+  expect_identical(dimnames(b)[2:3], list(levels(d$g), c("(Intercept)", "t")))
+  expect_false(any(b[c(150, 300), , ] == 0))
+  expect_equal(unname(predict(fit)[, "fit"]), unname(fitted(fit)), tolerance = 1e-8)
+})
+
 test_that("random-effect input errors are named", {
   set.seed(304)
   d <- simulate_grouped(10, 5, sd_int = 1, sd_slope = 0.5)
