@@ -330,9 +330,9 @@ std::vector<double> draw_inverse_wishart(double nu, const std::vector<double>& P
 // b_l | r ~ N(Q^-1 h_l / sigma^2, Q^-1) with Q = Sigma^-1 + G_l / sigma^2 and h_l = W_l'r_l
 // (Sigma's walk changes neither b nor the residuals, so the moments taken before it serve here).
 // The draw is mean + L^-T z (Q = L L'). One and two columns are written out, their normals drawn
-// in pairs by the polar method (one column: a pair serves two levels in turn): with thousands of
-// levels the general q x q algebra and R's normal generator are most of the block. More columns
-// draw z's entries in order from R's generator.
+// by the ziggurat (RNG::fast_normal): with thousands of levels the general q x q algebra and R's
+// normal generator are most of the block. More columns draw z's entries in order from R's
+// generator.
 void update_random_effects(random_effects_block& block, double sigma, data_info& di, RNG& gen,
                            bool warm_up) {
   const double s2 = sigma * sigma;
@@ -345,8 +345,6 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
     const std::vector<double> Sigma_inv = inverse_from_cholesky(LS, q);
     std::vector<double> Q(static_cast<std::size_t>(q) * q), m(q), z(q), delta(q);
     const double inv_s2 = 1.0 / s2;
-    double spare = 0.0;  // one column: the second normal of a pair waits for the next level
-    bool have_spare = false;
     for (int l = 0; l < f.L; ++l) {
       double* b = f.b.data() + static_cast<std::size_t>(l) * q;
       const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
@@ -354,13 +352,7 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
       if (q == 1) {
         const double prec = Sigma_inv[0] + G[0] * inv_s2;
         if (!(prec > 0.0)) fail("a random-effect precision matrix is not positive definite");
-        double z0;
-        if (have_spare) {
-          z0 = spare;
-        } else {
-          gen.normal_pair(z0, spare);
-        }
-        have_spare = !have_spare;
+        const double z0 = gen.fast_normal();
         const double sd = 1.0 / std::sqrt(prec);
         const double b_new = h[0] * inv_s2 * sd * sd + z0 * sd;
         delta[0] = b_new - b[0];
@@ -375,8 +367,7 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
         // Q = L L' with L = [1 / i11, 0; l21, 1 / i22]: the mean by forward and back
         // substitution, the noise L^-T z.
         const double y0 = h[0] * inv_s2 * i11, y1 = (h[1] * inv_s2 - l21 * y0) * i22;
-        double z0, z1;
-        gen.normal_pair(z0, z1);
+        const double z0 = gen.fast_normal(), z1 = gen.fast_normal();
         const double v1 = (y1 + z1) * i22, v0 = (y0 + z0 - l21 * v1) * i11;
         delta[0] = v0 - b[0];
         delta[1] = v1 - b[1];

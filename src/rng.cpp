@@ -20,18 +20,58 @@ double RNG::gumbel() { return -std::log(R::rexp(1.0)); }
 
 double RNG::normal(double mean, double sd) { return R::rnorm(mean, sd); }
 
-// Uniform pairs (u first, then v) mapped to [-1, 1]^2 until one falls inside the unit disc, off
-// its centre; its radius then gives both normals.
-void RNG::normal_pair(double& z0, double& z1) {
-  double u, v, r2;
-  do {
-    u = 2.0 * R::runif(0.0, 1.0) - 1.0;
-    v = 2.0 * R::runif(0.0, 1.0) - 1.0;
-    r2 = u * u + v * v;
-  } while (!(r2 < 1.0 && r2 > 0.0));
-  const double f = std::sqrt(-2.0 * std::log(r2) / r2);
-  z0 = u * f;
-  z1 = v * f;
+namespace {
+
+// The ziggurat's 128 layers under f(x) = exp(-x^2 / 2), x >= 0, each of area v: layer i >= 1 is
+// the rectangle [0, X[i]] x [f(X[i]), f(X[i + 1])]; layer 0 is [0, X[0]] x [0, f(r)], whose
+// part beyond r = X[1] stands for the tail (area r f(r) + tail = v). Marsaglia and Tsang's r and
+// v for 128 layers.
+struct ziggurat_tables {
+  double X[129], F[129];
+  ziggurat_tables() {
+    const double r = 3.442619855899, v = 9.91256303526217e-3;
+    const auto f = [](double x) { return std::exp(-0.5 * x * x); };
+    X[0] = v / f(r);
+    X[1] = r;
+    for (int i = 1; i < 127; ++i) X[i + 1] = std::sqrt(-2.0 * std::log(v / X[i] + f(X[i])));
+    X[127 + 1] = 0.0;
+    for (int i = 0; i <= 128; ++i) F[i] = f(X[i]);
+  }
+};
+
+const ziggurat_tables& ziggurat() {
+  static const ziggurat_tables tables;
+  return tables;
+}
+
+}  // namespace
+
+// A uniform u gives k = floor(256 u) and the fraction 256 u - k, independent and uniform: k's
+// top bit is the sign, its other seven the layer. A point under the next layer's edge is under
+// the curve; otherwise a second uniform places it vertically in the layer's wedge, and the base
+// layer's overhang goes to Marsaglia's exponential sampler of the tail beyond r. A rejected point
+// starts over.
+double RNG::fast_normal() {
+  const ziggurat_tables& z = ziggurat();
+  while (true) {
+    const double t = 256.0 * R::runif(0.0, 1.0);
+    const int k = static_cast<int>(t);
+    const int layer = k & 127;
+    const double sign = k & 128 ? -1.0 : 1.0;
+    const double x = (t - k) * z.X[layer];
+    if (x < z.X[layer + 1]) return sign * x;
+    if (layer == 0) {
+      const double r = z.X[1];
+      double a, b;
+      do {
+        a = -std::log(R::runif(0.0, 1.0)) / r;
+        b = -std::log(R::runif(0.0, 1.0));
+      } while (b + b < a * a);
+      return sign * (r + a);
+    }
+    const double y = z.F[layer] + R::runif(0.0, 1.0) * (z.F[layer + 1] - z.F[layer]);
+    if (y < std::exp(-0.5 * x * x)) return sign * x;
+  }
 }
 
 double RNG::gamma(double shape, double scale) { return R::rgamma(shape, 1.0) * scale; }

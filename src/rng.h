@@ -18,9 +18,11 @@ class RNG {
   double log_uniform();              // log of a uniform(0, 1), as minus a unit exponential
   double gumbel();
   double normal(double mean = 0.0, double sd = 1.0);
-  // Two independent standard normals by Marsaglia's polar method, for blocks that draw
-  // thousands per iteration: R's normal generator spends two uniforms and an inversion on each.
-  void normal_pair(double& z0, double& z1);
+  // A standard normal by Marsaglia and Tsang's ziggurat, for blocks that draw thousands per
+  // iteration: one uniform of R's generator in nearly every case (its top byte picks the sign
+  // and one of 128 layers, the rest the point within the layer), where R's normal generator
+  // spends two uniforms and an inversion. Not part of any registered routine's chain.
+  double fast_normal();
   double gamma(double shape, double scale);  // mean shape * scale
   double beta(double a, double b);
   double chi_square(double df);

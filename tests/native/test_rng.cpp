@@ -2,6 +2,7 @@
 // replay makes the documented R calls in the documented order, so equality of the values shows
 // the method draws the right variates, and equality of one trailing runif(1) shows it consumed
 // exactly as much of R's stream as the replay.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -97,50 +98,44 @@ TEST(RngReplay, ScalarMethodsMatchRsStreamAndLeaveItWhereRDoes) {
   }
 }
 
-TEST(RngReplay, NormalPairsFollowThePolarMethodOnRsUniforms) {
-  // Twenty pairs make rejected uniform pairs (about one in five) certain to occur.
-  const char* polar =
-      "unlist(lapply(1:20, function(k) { repeat { u <- 2 * runif(1) - 1; v <- 2 * runif(1) - 1;"
-      " r2 <- u * u + v * v; if (r2 < 1 && r2 > 0) break };"
-      " f <- sqrt(-2 * log(r2) / r2); c(u * f, v * f) }))";
-  RNG rng;
-  for (int seed : {4, 77}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    const auto got = draw_then_uniform(seed, [&] {
-      std::vector<double> z(40);
-      for (int k = 0; k < 20; ++k) rng.normal_pair(z[2 * k], z[2 * k + 1]);
-      return z;
-    });
-    const std::vector<double> want = replay(seed, polar);
-    ASSERT_EQ(want.size(), 41u);
-    for (int i = 0; i < 40; ++i) EXPECT_DOUBLE_EQ(got.first[i], want[i]) << "entry " << i;
-    EXPECT_EQ(got.second, want[40]);
-  }
-}
-
-TEST(RngMoments, NormalPairsAreIndependentStandardNormals) {
-  // 200,000 pairs, 400,000 normals: Monte Carlo sds of the mean 0.0016, of the second moment
-  // sqrt(2 / 4e5) = 0.0022, of the fourth sqrt(96 / 4e5) = 0.0155 (E z^8 = 105) and of the
-  // mean product of a pair's members sqrt(1 / 2e5) = 0.0022; bounds of five of them.
+// The ziggurat's draws against the normal distribution: 400,000 draws. Kolmogorov-Smirnov
+// distance below 1.95 / sqrt(n) (its 0.001 critical value); moments within five Monte Carlo
+// sds (mean 0.0016, second moment sqrt(2 / n) = 0.0022, fourth sqrt(96 / n) = 0.0155, with
+// E z^8 = 105); the share beyond 3 (the tail sampler's region starts at 3.44; expected 0.0027,
+// Monte Carlo sd 0.00008) and beyond 3.6 (0.00032, sd 0.000028), both signs together, within
+// five sds; and the two signs equally often (sd of the share 0.0008).
+TEST(RngMoments, FastNormalsFollowTheNormalDistribution) {
   testing_r::set_seed(20261217);
-  const int n = 200000;
-  double m = 0.0, v = 0.0, k4 = 0.0, cross = 0.0;
+  const int n = 400000;
+  std::vector<double> z(n);
   testing_r::with_rng([&] {
     RNG rng;
-    for (int i = 0; i < n; ++i) {
-      double a, b;
-      rng.normal_pair(a, b);
-      m += a + b;
-      v += a * a + b * b;
-      k4 += a * a * a * a + b * b * b * b;
-      cross += a * b;
-    }
+    for (double& v : z) v = rng.fast_normal();
     return 0;
   });
-  EXPECT_NEAR(m / (2.0 * n), 0.0, 5 * 0.0016);
-  EXPECT_NEAR(v / (2.0 * n), 1.0, 5 * 0.0022);
-  EXPECT_NEAR(k4 / (2.0 * n), 3.0, 5 * 0.0155);
-  EXPECT_NEAR(cross / n, 0.0, 5 * 0.0022);
+  double m = 0.0, v2 = 0.0, v4 = 0.0, beyond3 = 0.0, beyond36 = 0.0, positive = 0.0;
+  for (double x : z) {
+    m += x;
+    v2 += x * x;
+    v4 += x * x * x * x;
+    beyond3 += std::fabs(x) > 3.0;
+    beyond36 += std::fabs(x) > 3.6;
+    positive += x > 0.0;
+  }
+  EXPECT_NEAR(m / n, 0.0, 5 * 0.0016);
+  EXPECT_NEAR(v2 / n, 1.0, 5 * 0.0022);
+  EXPECT_NEAR(v4 / n, 3.0, 5 * 0.0155);
+  EXPECT_NEAR(beyond3 / n, 2.0 * R::pnorm(-3.0, 0.0, 1.0, 1, 0), 5 * 0.00008);
+  EXPECT_NEAR(beyond36 / n, 2.0 * R::pnorm(-3.6, 0.0, 1.0, 1, 0), 5 * 0.000028);
+  EXPECT_NEAR(positive / n, 0.5, 5 * 0.0008);
+  std::sort(z.begin(), z.end());
+  double distance = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double p = R::pnorm(z[i], 0.0, 1.0, 1, 0);
+    distance = std::max({distance, std::fabs(p - static_cast<double>(i) / n),
+                         std::fabs(p - static_cast<double>(i + 1) / n)});
+  }
+  EXPECT_LT(distance, 1.95 / std::sqrt(static_cast<double>(n)));
 }
 
 TEST(RngReplay, BetaDrawsTheGammaForAFirst) {
