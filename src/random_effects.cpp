@@ -345,30 +345,51 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
     const std::vector<double> Sigma_inv = inverse_from_cholesky(LS, q);
     std::vector<double> Q(static_cast<std::size_t>(q) * q), m(q), z(q), delta(q);
     const double inv_s2 = 1.0 / s2;
+    // One and two columns: every level's factor of Q and its forward substitution first, in a
+    // loop without random numbers, whose levels the processor can overlap (each is a chain of
+    // square roots and divisions); the walk's terms are no longer needed, so they hold them.
+    double* t = f.walk_terms.data();
+    bool positive = true;
+    if (q == 1) {
+      for (int l = 0; l < f.L; ++l, t += 2) {
+        const double prec = Sigma_inv[0] + f.G[l] * inv_s2;
+        positive = positive && prec > 0.0;
+        t[1] = 1.0 / std::sqrt(prec);                 // sd
+        t[0] = f.h[l] * inv_s2 * t[1] * t[1];         // mean
+      }
+    } else if (q == 2) {
+      for (int l = 0; l < f.L; ++l, t += 6) {
+        const double* G = f.G.data() + static_cast<std::size_t>(l) * 4;
+        const double* h = f.h.data() + static_cast<std::size_t>(l) * 2;
+        // Q = L L' with L = [1 / i11, 0; l21, 1 / i22], and y = L^-1 h / sigma^2.
+        const double a = Sigma_inv[0] + G[0] * inv_s2, c = Sigma_inv[1] + G[1] * inv_s2,
+                     e = Sigma_inv[3] + G[3] * inv_s2;
+        const double i11 = 1.0 / std::sqrt(a), l21 = c * i11, d22 = e - l21 * l21;
+        const double i22 = 1.0 / std::sqrt(d22);
+        positive = positive && a > 0.0 && d22 > 0.0;
+        t[0] = i11;
+        t[1] = l21;
+        t[2] = i22;
+        t[3] = h[0] * inv_s2 * i11;
+        t[4] = (h[1] * inv_s2 - l21 * t[3]) * i22;
+      }
+    }
+    if (!positive) fail("a random-effect precision matrix is not positive definite");
+    t = f.walk_terms.data();
     for (int l = 0; l < f.L; ++l) {
       double* b = f.b.data() + static_cast<std::size_t>(l) * q;
       const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
       const double* h = f.h.data() + static_cast<std::size_t>(l) * q;
       if (q == 1) {
-        const double prec = Sigma_inv[0] + G[0] * inv_s2;
-        if (!(prec > 0.0)) fail("a random-effect precision matrix is not positive definite");
-        const double z0 = gen.fast_normal();
-        const double sd = 1.0 / std::sqrt(prec);
-        const double b_new = h[0] * inv_s2 * sd * sd + z0 * sd;
+        const double b_new = t[0] + gen.fast_normal() * t[1];
+        t += 2;
         delta[0] = b_new - b[0];
         b[0] = b_new;
       } else if (q == 2) {
-        const double a = Sigma_inv[0] + G[0] * inv_s2, c = Sigma_inv[1] + G[1] * inv_s2,
-                     e = Sigma_inv[3] + G[3] * inv_s2;
-        if (!(a > 0.0)) fail("a random-effect precision matrix is not positive definite");
-        const double i11 = 1.0 / std::sqrt(a), l21 = c * i11, d22 = e - l21 * l21;
-        if (!(d22 > 0.0)) fail("a random-effect precision matrix is not positive definite");
-        const double i22 = 1.0 / std::sqrt(d22);
-        // Q = L L' with L = [1 / i11, 0; l21, 1 / i22]: the mean by forward and back
-        // substitution, the noise L^-T z.
-        const double y0 = h[0] * inv_s2 * i11, y1 = (h[1] * inv_s2 - l21 * y0) * i22;
+        // The mean and the noise together: b = L^-T (y + z).
         const double z0 = gen.fast_normal(), z1 = gen.fast_normal();
-        const double v1 = (y1 + z1) * i22, v0 = (y0 + z0 - l21 * v1) * i11;
+        const double v1 = (t[4] + z1) * t[2], v0 = (t[3] + z0 - t[1] * v1) * t[0];
+        t += 6;
         delta[0] = v0 - b[0];
         delta[1] = v1 - b[1];
         b[0] = v0;

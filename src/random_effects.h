@@ -41,7 +41,9 @@ struct random_factor {
   // coordinate of the log-Cholesky factor at a time (entry a + q * c, a >= c): each one's step,
   // tuned during warm-up, and its proposals and acceptances since the last tuning.
   std::vector<double> walk_step;
-  std::vector<double> walk_terms;  // scratch of the walk's closed forms (one and two columns)
+  // Scratch of the closed forms (one and two columns): the walk's per-level terms, then the
+  // effects' factors.
+  std::vector<double> walk_terms;
   std::vector<int> walk_proposed, walk_accepted;
 };
 
