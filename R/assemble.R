@@ -53,6 +53,9 @@ assemble_fit <- function(runs, call, errors, family = "gaussian", data, random =
   coef_names <- colnames(data$X)
   root <- if (!is.null(data$weights)) sqrt(data$weights)
   kit <- rescaling_kit(runs, sc, coef_names)
+  # Made only now, after the chain (see model_data).
+  data$row_names <- rownames(frame)
+  rownames(data$X) <- data$row_names
 
   coefficients <- kit$name_coefs(kit$average(function(r) kit$rescale_mean(r$beta_train_mean)),
                                  data$row_names)

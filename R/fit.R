@@ -378,10 +378,16 @@ quorle.default <- function(x, y, modifiers, subject = NULL,
   frame_args$weights <- weights
   frame_args$offset <- offset
   frame <- do.call(stats::model.frame, frame_args)
+  # model.frame() copied the columns: the data frame it was built from (a copy of `x` and
+  # `modifiers`) is dropped so as not to hold the data twice during the fit; only names remain.
+  data_names <- names(data)
+  covariates <- covariates[0, , drop = FALSE]
+  mods <- mods[0, , drop = FALSE]
+  rm(data, frame_args)
   frame <- apply_na_action(frame, na.action)
   if (!is.null(newdata)) newdata <- matrix_newdata(newdata, covariates, mods, !is.null(offset))
   source <- list(interface = "matrix",
-                 data_names = c(names(data), if (!is.null(offset)) ".offset"), env = baseenv(),
+                 data_names = c(data_names, if (!is.null(offset)) ".offset"), env = baseenv(),
                  offset_call = if (!is.null(offset)) quote(.offset))
   fit_model(call = call, formula = formula, frame = frame, parts = parts, labels = names(mods),
             source = source, errors = errors, family = family, newdata = newdata,

@@ -67,6 +67,9 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
   native_args$compact <- list(tree_table = control$keep_trees, draw_summaries = TRUE,
                               monitor_rows = monitor - 1L,
                               moment_transform = coefficient_map(scaling, ncol(data$X)))
+  # The chain reads the transposed copy of the standardised covariates in native_args.
+  rm(inputs)
+  collect_garbage(data$n, length(design$modifiers) + ncol(data$X))
   runs <- run_chains(native_args, chains, control)
   design$random_terms <- source$random
   fit <- assemble_fit(runs, call = call, errors = errors, family = family, data = data,
@@ -75,6 +78,16 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
                       control = control, resolved = resolved, frame = frame, monitor = monitor)
   if (control$convergence_warning) warn_convergence(fit)
   fit
+}
+
+# The preparation of the data leaves garbage of the size of the data (the model frame's working
+# copies, least-squares fits, temporaries of the encodings) that R would collect only once it
+# needs memory again, after the chain has taken its own: collected before the chain, its memory
+# is reused by the chain's arrays instead of adding to the fit's peak (15 MB of 75 at 10^5
+# observations of 10 modifiers). A full collection walks every R object (0.07 s at that size,
+# against minutes for a fit of the default length), so it is made only for large data.
+collect_garbage <- function(n, columns) {
+  if (as.numeric(n) * columns >= 1e6) invisible(gc(verbose = FALSE))
 }
 
 # A few training rows whose fits are recorded at every draw to diagnose convergence: those
@@ -128,10 +141,14 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
   }
   X <- stats::model.matrix(cov_terms, frame)
   if (any(!is.finite(X))) stop("The covariates have infinite values.", call. = FALSE)
+  # Row names as strings cost about 60 bytes per observation (6 MB at 10^5 rows), more than the
+  # covariates themselves: they are made again from the frame once the chain has run (see
+  # assemble_fit), so that they do not occupy memory while it runs.
+  rownames(X) <- NULL
   list(n = n, y = y, offset = if (has_offset) as.numeric(offset) else rep(0, n),
        has_offset = has_offset, weights = weights, X = X,
        columns = modifier_columns(frame, labels), subject = frame[["(subject)"]],
-       row_names = rownames(frame), response_labels = labels_y)
+       response_labels = labels_y)
 }
 
 validate_weights <- function(w, name) {

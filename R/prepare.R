@@ -120,32 +120,33 @@ encode_modifiers <- function(info, columns, new_levels = "error") {
   unseen <- list()
   cont <- Filter(function(m) m$type == "continuous", info)
   cat <- Filter(function(m) m$type == "categorical", info)
-  # rbind() rather than t(vapply()): one row per modifier even when n is 1.
-  Z_cont <- if (length(cont)) {
-    do.call(rbind, unname(lapply(cont, function(m) {
-      x <- columns[[m$name]]
-      if (!is.numeric(x)) {
-        stop(sprintf("The modifier `%s` must be numeric, as in the fitted data.", m$name),
-             call. = FALSE)
-      }
-      to_unit_interval(as.numeric(x), m)
-    })))
-  } else matrix(0, 1, 1)
-  Z_cat <- if (length(cat)) {
-    do.call(rbind, unname(lapply(cat, function(m) {
-      x <- columns[[m$name]]
-      codes <- match(as.character(x), m$levels) - 1L
-      unknown <- unique(as.character(x)[is.na(codes)])
-      if (length(unknown) && new_levels == "error") {
-        stop(sprintf(paste0("The modifier `%s` has levels the fit does not know: %s. Recode ",
-                            "those rows to a level of the training data, or drop them."),
-                     m$name, paste(unknown, collapse = ", ")), call. = FALSE)
-      }
-      if (length(unknown)) unseen[[m$name]] <<- unknown
-      codes
-    })))
-  } else matrix(0L, 1, 1)
-  storage.mode(Z_cat) <- "integer"
+  n <- if (length(info)) NROW(columns[[info[[1]]$name]]) else 0L
+  # Each modifier is written into its row of the result as it is coded, so that the coded
+  # columns are never all held twice (a list of them and the matrix bound from it).
+  Z_cont <- if (length(cont)) matrix(0, length(cont), n) else matrix(0, 1, 1)
+  for (k in seq_along(cont)) {
+    m <- cont[[k]]
+    x <- columns[[m$name]]
+    if (!is.numeric(x)) {
+      stop(sprintf("The modifier `%s` must be numeric, as in the fitted data.", m$name),
+           call. = FALSE)
+    }
+    Z_cont[k, ] <- to_unit_interval(as.numeric(x), m)
+  }
+  Z_cat <- if (length(cat)) matrix(0L, length(cat), n) else matrix(0L, 1, 1)
+  for (k in seq_along(cat)) {
+    m <- cat[[k]]
+    x <- as.character(columns[[m$name]])
+    codes <- match(x, m$levels) - 1L
+    unknown <- unique(x[is.na(codes)])
+    if (length(unknown) && new_levels == "error") {
+      stop(sprintf(paste0("The modifier `%s` has levels the fit does not know: %s. Recode ",
+                          "those rows to a level of the training data, or drop them."),
+                   m$name, paste(unknown, collapse = ", ")), call. = FALSE)
+    }
+    if (length(unknown)) unseen[[m$name]] <- unknown
+    Z_cat[k, ] <- codes
+  }
   structure(list(Z_cont = Z_cont, Z_cat = Z_cat), unseen = if (length(unseen)) unseen)
 }
 

@@ -49,7 +49,7 @@ if [ "${BENCH_QUICK:-0}" = 1 ]; then
 else
   sizes="10000 100000"; iters=1000; reps=2
   scale_iters=200; n_series="10000 30000 100000 300000 1000000"; m_series="25 50 100 200 400"
-  memory_runs=("100000 200 20" "1000000 50 10")
+  memory_runs=("100000 200 20" "1000000 200 10")
 fi
 
 # (a) Side by side: for each size every package in turn, twice, so that a slow moment of the

@@ -159,8 +159,8 @@ if (!is.null(memory)) {
       add_target("fit memory at N = 100,000, M = 200 (MB)", fmt(m$fit_mb, 0),
                  paste0("<= 2 x data + 20 = ", fmt(2 * m$data_mb + 20, 0)),
                  m$fit_mb <= 2 * m$data_mb + 20)
-    if (m$N == 1e6 && m$M == 50)
-      add_target("process peak at N = 1,000,000, M = 50 (MB)", fmt(m$peak_mb, 0), "< 1024",
+    if (m$N == 1e6 && m$M == 200)
+      add_target("process peak at N = 1,000,000, M = 200 (MB)", fmt(m$peak_mb, 0), "< 1024",
                  m$peak_mb < 1024)
   }
 }

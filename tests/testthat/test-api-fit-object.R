@@ -49,6 +49,34 @@ test_that("the monitored rows spread over the least-squares fitted values", {
   expect_identical(tiny$monitor$rows, 1:4)
 })
 
+# The fit drops the row names of its design while the chain runs (they cost more memory than the
+# covariates) and makes them again from the model frame afterwards: every per-row component must
+# still carry the frame's names, those of the rows kept after missing values are dropped.
+test_that("the design and every per-row output carry the model frame's row names", {
+  set.seed(724)
+  df <- api_data(60)
+  rownames(df) <- paste0("r", seq_len(60))
+  df$x1[c(4, 9)] <- NA
+  cases <- list(
+    formula = list(fit = function() {
+      quorle(y ~ x1 | z + g, data = df, na.action = na.omit, control = tiny_control())
+    }, rows = rownames(df)[-c(4, 9)]),
+    matrix = list(fit = function() {
+      quorle(cbind(x2 = df$x2), df$y, modifiers = data.frame(z = df$z), control = tiny_control())
+    }, rows = as.character(1:60)))
+  for (name in names(cases)) {
+    fit <- cases[[name]]$fit()
+    rows <- cases[[name]]$rows
+    expect_identical(rownames(fit$model), rows, label = name)
+    expect_identical(dimnames(fit$X), list(rows, fit$coef_names), label = name)
+    for (part in list(names(fit$fitted.values), names(fit$residuals), names(fit$fitted_sd),
+                      rownames(fit$coefficients), rownames(fit$coefficient_sd))) {
+      expect_identical(part, rows, label = name)
+    }
+    expect_identical(colnames(fit$monitor$fitted), rows[fit$monitor$rows], label = name)
+  }
+})
+
 test_that("summary needs no per-observation draws, and without trees or draws still works", {
   set.seed(723)
   df <- api_data(80)
