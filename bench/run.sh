@@ -11,7 +11,7 @@
 #   BENCH_BART=1    BART (wbart) as well, after everything else: it is the slowest by far
 #   BENCH_SEEDS="2 3"  the accuracy comparison at the largest N over further seeds
 #   BENCH_PARTS="scaling memory"  only these parts (default: peers scaling covariates errors
-#                   binary random memory); the tables are made from whatever result files exist
+#                   binary random paths memory); the tables are made from whatever result files exist
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -40,7 +40,7 @@ floor_run() {  # N M: enough sweeps for about a second
 } > bench/results/machine.txt
 cat bench/results/machine.txt
 
-want() { [[ " ${BENCH_PARTS:-peers scaling covariates errors binary random memory} " == *" $1 "* ]]; }
+want() { [[ " ${BENCH_PARTS:-peers scaling covariates errors binary random paths memory} " == *" $1 "* ]]; }
 
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
   sizes="1000 10000"; iters=100; reps=1
@@ -130,6 +130,15 @@ fi
 if want random; then
   Rscript bench/random/cost.R "$reps"
   Rscript bench/random/summarise.R | tail -n 5 | tee bench/results/random.txt
+fi
+
+# The model paths added this round (learnt scales against fixed, change and swap moves, warm
+# start, joint leaf redraw, random intercept, probit, compound symmetry) against the Gaussian
+# independent-error fit on the same data: marginal CPU per iteration, paths alternated
+# (bench/paths/cost.R; table by bench/paths/summarise.R).
+if want paths; then
+  Rscript bench/paths/cost.R "$reps"
+  Rscript bench/paths/summarise.R | tee bench/results/paths.txt
 fi
 
 # Memory of large fits (no draws or trees kept): the peak does not depend on the iterations.
