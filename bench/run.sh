@@ -124,12 +124,13 @@ if want binary; then
   done
 fi
 
-# Random effects (an intercept and a slope per level) against the same fit without them, at
-# N = 10^4 and 10^5 with 100 and 10,000 levels, alternating (bench/random/cost.R; its table is
+# Random effects (an intercept; an intercept and a slope) against the same fit without them, at
+# N = 10^4 and 10^5 with 100 and 10,000 levels, marginal CPU per iteration, alternating
+# (bench/random/cost.R; its table is
 # bench/random/cost.csv, summarised by bench/random/summarise.R).
 if want random; then
   Rscript bench/random/cost.R "$reps"
-  Rscript bench/random/summarise.R | tail -n 5 | tee bench/results/random.txt
+  Rscript bench/random/summarise.R | tail -n 11 | tee bench/results/random.txt
 fi
 
 # The model paths added this round (learnt scales against fixed, change and swap moves, warm
