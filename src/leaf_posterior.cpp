@@ -135,37 +135,62 @@ void subject_entries::clear() {
   subject.clear();
   slot.clear();
   S.clear();
+  start.clear();
 }
 
 void subject_entries::replace(const subject_entries& current, const std::vector<int>& removed_slots,
                               const std::vector<const leaf_subjects*>& fresh,
-                              const std::vector<int>& fresh_slots) {
+                              const std::vector<int>& fresh_slots, int n_subjects) {
   clear();
+  const std::size_t n = static_cast<std::size_t>(std::max(n_subjects, 0));
+  std::size_t total = current.size();
+  for (const leaf_subjects* f : fresh) total += f->subject.size();
+  subject.reserve(total);
+  slot.reserve(total);
+  S.reserve(total);
+  start.resize(n + 1);
   std::vector<std::size_t> cursor(fresh.size(), 0);
+  const bool indexed = current.start.size() == n + 1;
   std::size_t e = 0;
   const std::size_t E = current.size();
   // Subject by subject: the kept entries of the subject, then the new leaves' entries.
-  for (;;) {
-    int s = std::numeric_limits<int>::max();
-    if (e < E) s = current.subject[e];
-    for (std::size_t f = 0; f < fresh.size(); ++f)
-      if (cursor[f] < fresh[f]->subject.size()) s = std::min(s, fresh[f]->subject[cursor[f]]);
-    if (s == std::numeric_limits<int>::max()) break;
-    for (; e < E && current.subject[e] == s; ++e) {
+  for (std::size_t s = 0; s < n; ++s) {
+    start[s] = subject.size();
+    const int si = static_cast<int>(s);
+    const std::size_t end = indexed ? current.start[s + 1] : E;
+    for (; e < end && current.subject[e] == si; ++e) {
       if (std::find(removed_slots.begin(), removed_slots.end(), current.slot[e]) !=
           removed_slots.end())
         continue;
-      subject.push_back(s);
+      subject.push_back(si);
       slot.push_back(current.slot[e]);
       S.push_back(current.S[e]);
     }
     for (std::size_t f = 0; f < fresh.size(); ++f) {
-      if (cursor[f] < fresh[f]->subject.size() && fresh[f]->subject[cursor[f]] == s) {
-        subject.push_back(s);
+      if (cursor[f] < fresh[f]->subject.size() && fresh[f]->subject[cursor[f]] == si) {
+        subject.push_back(si);
         slot.push_back(fresh_slots[f]);
         S.push_back(fresh[f]->S[cursor[f]++]);
       }
     }
+  }
+  start[n] = subject.size();
+}
+
+void join_subjects(const leaf_subjects& keep, const leaf_subjects& gone, leaf_subjects& out) {
+  out.subject.clear();
+  out.S.clear();
+  std::size_t a = 0, b = 0;
+  const std::size_t A = keep.subject.size(), B = gone.subject.size();
+  // A subject in one list only adds 0 from the other, as a sum over both leaves' entries would.
+  while (a < A || b < B) {
+    const int sa = a < A ? keep.subject[a] : std::numeric_limits<int>::max();
+    const int sb = b < B ? gone.subject[b] : std::numeric_limits<int>::max();
+    const int s = std::min(sa, sb);
+    const double k = sa == s ? keep.S[a++] : 0.0;
+    const double g = sb == s ? gone.S[b++] : 0.0;
+    out.subject.push_back(s);
+    out.S.push_back(k + g);
   }
 }
 
@@ -202,23 +227,6 @@ void fill_positions(dense_posterior& post) {
     post.leaf_map.emplace_hint(post.leaf_map.end(), post.ids[a], static_cast<int>(a));
 }
 
-// The first position at or after `from` whose subject is at least s, in subjects that increase:
-// a galloping search, as successive queries move forward by small or large steps.
-std::size_t first_at_or_after(const std::vector<int>& subject, std::size_t from, int s) {
-  const std::size_t E = subject.size();
-  std::size_t step = 1, hi = from;
-  while (hi < E && subject[hi] < s) {
-    from = hi + 1;
-    hi += step;
-    step *= 2;
-  }
-  const auto begin = subject.begin();
-  return static_cast<std::size_t>(
-      std::lower_bound(begin + static_cast<std::ptrdiff_t>(from),
-                       begin + static_cast<std::ptrdiff_t>(std::min(hi, E)), s) -
-      begin);
-}
-
 // Position of each slot in `slots` (positions of absent slots are left as `none`).
 constexpr std::size_t none = static_cast<std::size_t>(-1);
 void position_of_slot(const std::vector<int>& slots, std::vector<std::size_t>& pos) {
@@ -251,14 +259,24 @@ void assemble_cs(const std::vector<int>& ids, const std::vector<int>& slots, con
   std::vector<std::size_t> pos;
   position_of_slot(slots, pos);
   const subject_entries& en = *in.entries;
-  const std::vector<double>& T = *in.T;
-  const std::size_t E = en.size();
-  for (std::size_t first = 0; first < E;) {
-    const int s = en.subject[first];
-    std::size_t last = first + 1;
-    while (last < E && en.subject[last] == s) ++last;
+  const std::size_t n = en.start.size() - 1;
+  const bool make_T = in.R != nullptr;
+  if (make_T) in.T_out->resize(n);
+  if (in.theta_factor) in.theta_factor->resize(n);
+  const double* T = make_T ? in.T_out->data() : in.T->data();
+  const double* R = in.R;
+  const double* mu = in.mu;
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::size_t first = en.start[s], last = en.start[s + 1];
+    if (make_T) {
+      double t = R[s];
+      for (std::size_t h = first; h < last; ++h) t += mu[en.slot[h]] * en.S[h];
+      (*in.T_out)[s] = t;
+    }
+    if (first == last) continue;
     const double factor = weights.factor[s];
     const double theta_factor = (T[s] * rho) / weights.theta_denom[s];
+    if (in.theta_factor) (*in.theta_factor)[s] = theta_factor;
     for (std::size_t h = first; h < last; ++h) {
       const std::size_t a = pos[en.slot[h]];
       const double Sa = en.S[h];
@@ -271,10 +289,20 @@ void assemble_cs(const std::vector<int>& ids, const std::vector<int>& slots, con
         p[b + L * a] -= off;
       }
     }
-    first = last;
   }
   post.Theta *= (1.0 / (sigma * sigma)) / (1.0 - rho);
   post.Theta += tree_pi.mu0 / (tree_pi.tau * tree_pi.tau);
+}
+
+void subtract_tree(const subject_entries& en, const std::vector<double>& T, const double* mu,
+                   double* R) {
+  const std::size_t n = en.start.size() - 1;
+  for (std::size_t s = 0; s < n; ++s) {
+    double r = T[s];
+    for (std::size_t h = en.start[s], end = en.start[s + 1]; h < end; ++h)
+      r -= mu[en.slot[h]] * en.S[h];
+    R[s] = r;
+  }
 }
 
 void assemble_cs_replaced(const dense_posterior& current, const cs_inputs& in,
@@ -327,6 +355,7 @@ void assemble_cs_replaced(const dense_posterior& current, const cs_inputs& in,
   const subject_entries& en = *in.entries;
   const std::vector<double>& T = *in.T;
   const double scale_theta = (1.0 / (sigma * sigma)) / (1.0 - rho);
+  const bool stored = in.theta_factor && in.theta_factor->size() + 1 == en.start.size();
   for (std::size_t f = 0; f < fresh.size(); ++f) {
     const fresh_leaf& leaf = fresh[f];
     const leaf_subjects& subjects = *leaf.subjects;
@@ -335,19 +364,17 @@ void assemble_cs_replaced(const dense_posterior& current, const cs_inputs& in,
     p[c + L * c] += ((1.0 / (1.0 - rho)) / (sigma * sigma)) * leaf.Q;
     double th = 0.0;
     th += leaf.B;
-    // The current tree's entries of each subject, found by searching forward in the entries
-    // (ordered by subject), and the subjects shared with the fresh leaves before this one, found
-    // by merging their increasing lists.
-    std::size_t e = 0;
+    // The current tree's entries of each subject, found through the entries' offsets, and the
+    // subjects shared with the fresh leaves before this one, found by merging their increasing
+    // lists.
     std::vector<std::size_t> cursor(f, 0);
     for (std::size_t k = 0; k < subjects.subject.size(); ++k) {
       const int s = subjects.subject[k];
       const double Sc = subjects.S[k];
       const double factor = weights.factor[s];
       p[c + L * c] -= factor * (Sc * Sc);
-      th -= ((T[s] * rho) / weights.theta_denom[s]) * Sc;
-      e = first_at_or_after(en.subject, e, s);
-      for (std::size_t h = e; h < en.size() && en.subject[h] == s; ++h) {
+      th -= (stored ? (*in.theta_factor)[s] : (T[s] * rho) / weights.theta_denom[s]) * Sc;
+      for (std::size_t h = en.start[s], end = en.start[s + 1]; h < end; ++h) {
         const std::size_t b = slot_pos[en.slot[h]];
         if (b == none) continue;
         const double off = factor * (Sc * en.S[h]);
@@ -389,7 +416,7 @@ void compute_p_theta_cs(int j, arma::mat& P, arma::vec& Theta, leaf_position_map
   subject_entries none_yet, entries;
   std::vector<const leaf_subjects*> fresh;
   for (const leaf_subjects& leaf : per_leaf) fresh.push_back(&leaf);
-  entries.replace(none_yet, {}, fresh, slots);
+  entries.replace(none_yet, {}, fresh, slots, di.n);
   std::vector<double> T(di.n, 0.0);
   for (int i = 0; i < di.N; ++i) T[di.subj_id[i]] += di.rp[i];
   cs_subject_weights weights;
