@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -175,6 +177,16 @@ void subject_entries::replace(const subject_entries& current, const std::vector<
     }
   }
   start[n] = subject.size();
+  widest = 0;
+  std::size_t pairs = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t m = start[k + 1] - start[k];
+    widest = std::max(widest, m);
+    pairs += m * (m + 1) / 2;
+  }
+  wide_pairs = widest <= 64 && n * (widest * (widest + 1) / 2) <= 2 * pairs;
+  slot.resize(subject.size() + widest, 0);
+  S.resize(subject.size() + widest, 0.0);
 }
 
 void join_subjects(const leaf_subjects& keep, const leaf_subjects& gone, leaf_subjects& out) {
@@ -221,6 +233,19 @@ void subject_accumulator::finish(leaf_subjects& out) {
 }
 
 namespace {
+// `yes ? a : b` for doubles by masks (see choose in suff_stat.h), bit for bit: a masked term of
+// a sum is b, the value that leaves every sum as it is (-0 for an addition, +0 for a
+// subtraction), whatever a holds.
+inline double pick(bool yes, double a, double b) {
+  std::uint64_t ua, ub;
+  std::memcpy(&ua, &a, sizeof a);
+  std::memcpy(&ub, &b, sizeof b);
+  const std::uint64_t r = choose<std::uint64_t>(yes, ua, ub);
+  double out;
+  std::memcpy(&out, &r, sizeof out);
+  return out;
+}
+
 void fill_positions(dense_posterior& post) {
   post.leaf_map.clear();
   for (std::size_t a = 0; a < post.ids.size(); ++a)
@@ -234,6 +259,19 @@ void position_of_slot(const std::vector<int>& slots, std::vector<std::size_t>& p
   for (int s : slots) top = std::max(top, s);
   pos.assign(static_cast<std::size_t>(top + 1), none);
   for (std::size_t a = 0; a < slots.size(); ++a) pos[slots[a]] = a;
+}
+
+// T[s] = R[s] plus the tree's contribution mu[slot] S over the subject's entries, in order.
+void subject_totals(const subject_entries& en, const double* R, const double* mu, double* T) {
+  const std::size_t n = en.start.size() - 1;
+  const std::size_t K = en.widest;
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::size_t first = en.start[s], last = en.start[s + 1];
+    double t = R[s];
+    for (std::size_t h = first; h < first + K; ++h)
+      t += pick(h < last, mu[en.slot[h]] * en.S[h], -0.0);
+    T[s] = t;
+  }
 }
 }  // namespace
 
@@ -260,33 +298,77 @@ void assemble_cs(const std::vector<int>& ids, const std::vector<int>& slots, con
   position_of_slot(slots, pos);
   const subject_entries& en = *in.entries;
   const std::size_t n = en.start.size() - 1;
-  const bool make_T = in.R != nullptr;
-  if (make_T) in.T_out->resize(n);
-  if (in.theta_factor) in.theta_factor->resize(n);
-  const double* T = make_T ? in.T_out->data() : in.T->data();
-  const double* R = in.R;
-  const double* mu = in.mu;
-  for (std::size_t s = 0; s < n; ++s) {
-    const std::size_t first = en.start[s], last = en.start[s + 1];
-    if (make_T) {
-      double t = R[s];
-      for (std::size_t h = first; h < last; ++h) t += mu[en.slot[h]] * en.S[h];
-      (*in.T_out)[s] = t;
+  const std::size_t K = en.widest;
+  if (in.R) {
+    in.T_out->resize(n);
+    subject_totals(en, in.R, in.mu, in.T_out->data());
+  }
+  const double* T = in.R ? in.T_out->data() : in.T->data();
+  // Each subject's factor of its Theta terms, in a loop of its own that the compiler can
+  // vectorise (the divisions would otherwise stall the walk over the entries).
+  std::vector<double>& tf = in.theta_factor ? *in.theta_factor : post.scratch;
+  tf.resize(n);
+  const double* denom = weights.theta_denom.data();
+  for (std::size_t s = 0; s < n; ++s) tf[s] = (T[s] * rho) / denom[s];
+  if (en.wide_pairs) {
+    // Every subject's entries `widest` at a time; the masked ones write to a spare row and
+    // column L of a scratch (L + 1) x (L + 1) matrix (and a spare Theta entry), dropped after.
+    const std::size_t W = L + 1;
+    arma::mat& Pw = post.wide_P;
+    arma::vec& Tw = post.wide_Theta;
+    Pw.set_size(W, W);
+    Tw.set_size(W);
+    double* pw = Pw.memptr();
+    double* tw = Tw.memptr();
+    for (std::size_t b = 0; b < L; ++b) {
+      for (std::size_t a = 0; a < L; ++a) pw[a + W * b] = p[a + L * b];
+      pw[L + W * b] = 0.0;
+      tw[b] = theta[b];
     }
-    if (first == last) continue;
-    const double factor = weights.factor[s];
-    const double theta_factor = (T[s] * rho) / weights.theta_denom[s];
-    if (in.theta_factor) (*in.theta_factor)[s] = theta_factor;
-    for (std::size_t h = first; h < last; ++h) {
-      const std::size_t a = pos[en.slot[h]];
-      const double Sa = en.S[h];
-      p[a + L * a] -= factor * (Sa * Sa);
-      theta[a] -= theta_factor * Sa;
-      for (std::size_t g = first; g < h; ++g) {
-        const std::size_t b = pos[en.slot[g]];
-        const double off = factor * (Sa * en.S[g]);
-        p[a + L * b] -= off;
-        p[b + L * a] -= off;
+    for (std::size_t a = 0; a < W; ++a) pw[a + W * L] = 0.0;
+    tw[L] = 0.0;
+    std::size_t at[64];
+    for (std::size_t s = 0; s < n; ++s) {
+      const std::size_t first = en.start[s], last = en.start[s + 1];
+      const double factor = weights.factor[s];
+      const double theta_factor = tf[s];
+      for (std::size_t q = 0; q < K; ++q)
+        at[q] = choose<std::size_t>(first + q < last, pos[en.slot[first + q]], L);
+      const double* S = &en.S[first];
+      for (std::size_t h = 0; h < K; ++h) {
+        const std::size_t a = at[h];
+        const double Sa = S[h];
+        pw[a + W * a] -= factor * (Sa * Sa);
+        tw[a] -= theta_factor * Sa;
+        for (std::size_t g = 0; g < h; ++g) {
+          const std::size_t b = at[g];
+          const double off = factor * (Sa * S[g]);
+          pw[a + W * b] -= off;
+          pw[b + W * a] -= off;
+        }
+      }
+    }
+    for (std::size_t b = 0; b < L; ++b) {
+      for (std::size_t a = 0; a < L; ++a) p[a + L * b] = pw[a + W * b];
+      theta[b] = tw[b];
+    }
+  } else {
+    for (std::size_t s = 0; s < n; ++s) {
+      const std::size_t first = en.start[s], last = en.start[s + 1];
+      if (first == last) continue;
+      const double factor = weights.factor[s];
+      const double theta_factor = tf[s];
+      for (std::size_t h = first; h < last; ++h) {
+        const std::size_t a = pos[en.slot[h]];
+        const double Sa = en.S[h];
+        p[a + L * a] -= factor * (Sa * Sa);
+        theta[a] -= theta_factor * Sa;
+        for (std::size_t g = first; g < h; ++g) {
+          const std::size_t b = pos[en.slot[g]];
+          const double off = factor * (Sa * en.S[g]);
+          p[a + L * b] -= off;
+          p[b + L * a] -= off;
+        }
       }
     }
   }
@@ -297,10 +379,12 @@ void assemble_cs(const std::vector<int>& ids, const std::vector<int>& slots, con
 void subtract_tree(const subject_entries& en, const std::vector<double>& T, const double* mu,
                    double* R) {
   const std::size_t n = en.start.size() - 1;
+  const std::size_t K = en.widest;
   for (std::size_t s = 0; s < n; ++s) {
+    const std::size_t first = en.start[s], last = en.start[s + 1];
     double r = T[s];
-    for (std::size_t h = en.start[s], end = en.start[s + 1]; h < end; ++h)
-      r -= mu[en.slot[h]] * en.S[h];
+    for (std::size_t h = first; h < first + K; ++h)
+      r -= pick(h < last, mu[en.slot[h]] * en.S[h], 0.0);
     R[s] = r;
   }
 }
@@ -346,52 +430,60 @@ void assemble_cs_replaced(const dense_posterior& current, const cs_inputs& in,
     for (std::size_t b = 0; b < L_old; ++b)
       if (moved[b] != none) p[moved[a] + L * moved[b]] = p_old[a + L_old * b];
   }
-  // Current leaves by slot: the new position of the leaf in each slot, none when removed.
+  // Current leaves by slot: the new position of the leaf in each slot, L (a spare entry of the
+  // row being filled) when removed.
   std::vector<std::size_t> slot_pos;
   position_of_slot(current.slots, slot_pos);
-  for (std::size_t& k : slot_pos)
-    if (k != none) k = moved[k];
+  for (std::size_t& k : slot_pos) k = k != none && moved[k] != none ? moved[k] : L;
 
   const subject_entries& en = *in.entries;
   const std::vector<double>& T = *in.T;
   const double scale_theta = (1.0 / (sigma * sigma)) / (1.0 - rho);
   const bool stored = in.theta_factor && in.theta_factor->size() + 1 == en.start.size();
+  const std::size_t K = en.widest;
+  std::vector<double>& row = post.scratch;
+  std::vector<std::size_t> cursor(fresh.size(), 0);
   for (std::size_t f = 0; f < fresh.size(); ++f) {
     const fresh_leaf& leaf = fresh[f];
     const leaf_subjects& subjects = *leaf.subjects;
     const std::size_t c = fresh_at[f];
-    p[c + L * c] = 1.0 / (tree_pi.tau * tree_pi.tau);
-    p[c + L * c] += ((1.0 / (1.0 - rho)) / (sigma * sigma)) * leaf.Q;
+    // The new leaf's row, each entry summed over the subjects in increasing order (entry L
+    // takes the masked terms), and its diagonal and Theta in registers.
+    row.assign(L + 1, 0.0);
+    double pcc = 1.0 / (tree_pi.tau * tree_pi.tau);
+    pcc += ((1.0 / (1.0 - rho)) / (sigma * sigma)) * leaf.Q;
     double th = 0.0;
     th += leaf.B;
-    // The current tree's entries of each subject, found through the entries' offsets, and the
-    // subjects shared with the fresh leaves before this one, found by merging their increasing
-    // lists.
-    std::vector<std::size_t> cursor(f, 0);
+    // The current tree's entries of each subject, found through the entries' offsets and read
+    // `widest` at a time, and the subjects shared with the fresh leaves before this one, found
+    // by merging their increasing lists.
+    std::fill(cursor.begin(), cursor.end(), 0);
     for (std::size_t k = 0; k < subjects.subject.size(); ++k) {
       const int s = subjects.subject[k];
       const double Sc = subjects.S[k];
       const double factor = weights.factor[s];
-      p[c + L * c] -= factor * (Sc * Sc);
+      pcc -= factor * (Sc * Sc);
       th -= (stored ? (*in.theta_factor)[s] : (T[s] * rho) / weights.theta_denom[s]) * Sc;
-      for (std::size_t h = en.start[s], end = en.start[s + 1]; h < end; ++h) {
-        const std::size_t b = slot_pos[en.slot[h]];
-        if (b == none) continue;
-        const double off = factor * (Sc * en.S[h]);
-        p[c + L * b] -= off;
-        p[b + L * c] -= off;
+      const std::size_t first = en.start[s], end = en.start[s + 1];
+      for (std::size_t h = first; h < first + K; ++h) {
+        const std::size_t b = choose<std::size_t>(h < end, slot_pos[en.slot[h]], L);
+        row[b] -= factor * (Sc * en.S[h]);
       }
       for (std::size_t g = 0; g < f; ++g) {
         const leaf_subjects& other = *fresh[g].subjects;
         while (cursor[g] < other.subject.size() && other.subject[cursor[g]] < s) ++cursor[g];
-        if (cursor[g] < other.subject.size() && other.subject[cursor[g]] == s) {
-          const std::size_t b = fresh_at[g];
-          const double off = factor * (Sc * other.S[cursor[g]]);
-          p[c + L * b] -= off;
-          p[b + L * c] -= off;
-        }
+        if (cursor[g] < other.subject.size() && other.subject[cursor[g]] == s)
+          row[fresh_at[g]] -= factor * (Sc * other.S[cursor[g]]);
       }
     }
+    // Rows of later fresh leaves are still zero here; they overwrite their entries of this
+    // column when they are filled.
+    for (std::size_t b = 0; b < L; ++b) {
+      if (b == c) continue;
+      p[c + L * b] = row[b];
+      p[b + L * c] = row[b];
+    }
+    p[c + L * c] = pcc;
     theta[c] = th * scale_theta + tree_pi.mu0 / (tree_pi.tau * tree_pi.tau);
   }
 }
