@@ -178,13 +178,7 @@ void subject_entries::replace(const subject_entries& current, const std::vector<
   }
   start[n] = subject.size();
   widest = 0;
-  std::size_t pairs = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t m = start[k + 1] - start[k];
-    widest = std::max(widest, m);
-    pairs += m * (m + 1) / 2;
-  }
-  wide_pairs = widest <= 64 && n * (widest * (widest + 1) / 2) <= 2 * pairs;
+  for (std::size_t k = 0; k < n; ++k) widest = std::max(widest, start[k + 1] - start[k]);
   slot.resize(subject.size() + widest, 0);
   S.resize(subject.size() + widest, 0.0);
 }
@@ -298,7 +292,6 @@ void assemble_cs(const std::vector<int>& ids, const std::vector<int>& slots, con
   position_of_slot(slots, pos);
   const subject_entries& en = *in.entries;
   const std::size_t n = en.start.size() - 1;
-  const std::size_t K = en.widest;
   if (in.R) {
     in.T_out->resize(n);
     subject_totals(en, in.R, in.mu, in.T_out->data());
@@ -310,65 +303,21 @@ void assemble_cs(const std::vector<int>& ids, const std::vector<int>& slots, con
   tf.resize(n);
   const double* denom = weights.theta_denom.data();
   for (std::size_t s = 0; s < n; ++s) tf[s] = (T[s] * rho) / denom[s];
-  if (en.wide_pairs) {
-    // Every subject's entries `widest` at a time; the masked ones write to a spare row and
-    // column L of a scratch (L + 1) x (L + 1) matrix (and a spare Theta entry), dropped after.
-    const std::size_t W = L + 1;
-    arma::mat& Pw = post.wide_P;
-    arma::vec& Tw = post.wide_Theta;
-    Pw.set_size(W, W);
-    Tw.set_size(W);
-    double* pw = Pw.memptr();
-    double* tw = Tw.memptr();
-    for (std::size_t b = 0; b < L; ++b) {
-      for (std::size_t a = 0; a < L; ++a) pw[a + W * b] = p[a + L * b];
-      pw[L + W * b] = 0.0;
-      tw[b] = theta[b];
-    }
-    for (std::size_t a = 0; a < W; ++a) pw[a + W * L] = 0.0;
-    tw[L] = 0.0;
-    std::size_t at[64];
-    for (std::size_t s = 0; s < n; ++s) {
-      const std::size_t first = en.start[s], last = en.start[s + 1];
-      const double factor = weights.factor[s];
-      const double theta_factor = tf[s];
-      for (std::size_t q = 0; q < K; ++q)
-        at[q] = choose<std::size_t>(first + q < last, pos[en.slot[first + q]], L);
-      const double* S = &en.S[first];
-      for (std::size_t h = 0; h < K; ++h) {
-        const std::size_t a = at[h];
-        const double Sa = S[h];
-        pw[a + W * a] -= factor * (Sa * Sa);
-        tw[a] -= theta_factor * Sa;
-        for (std::size_t g = 0; g < h; ++g) {
-          const std::size_t b = at[g];
-          const double off = factor * (Sa * S[g]);
-          pw[a + W * b] -= off;
-          pw[b + W * a] -= off;
-        }
-      }
-    }
-    for (std::size_t b = 0; b < L; ++b) {
-      for (std::size_t a = 0; a < L; ++a) p[a + L * b] = pw[a + W * b];
-      theta[b] = tw[b];
-    }
-  } else {
-    for (std::size_t s = 0; s < n; ++s) {
-      const std::size_t first = en.start[s], last = en.start[s + 1];
-      if (first == last) continue;
-      const double factor = weights.factor[s];
-      const double theta_factor = tf[s];
-      for (std::size_t h = first; h < last; ++h) {
-        const std::size_t a = pos[en.slot[h]];
-        const double Sa = en.S[h];
-        p[a + L * a] -= factor * (Sa * Sa);
-        theta[a] -= theta_factor * Sa;
-        for (std::size_t g = first; g < h; ++g) {
-          const std::size_t b = pos[en.slot[g]];
-          const double off = factor * (Sa * en.S[g]);
-          p[a + L * b] -= off;
-          p[b + L * a] -= off;
-        }
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::size_t first = en.start[s], last = en.start[s + 1];
+    if (first == last) continue;
+    const double factor = weights.factor[s];
+    const double theta_factor = tf[s];
+    for (std::size_t h = first; h < last; ++h) {
+      const std::size_t a = pos[en.slot[h]];
+      const double Sa = en.S[h];
+      p[a + L * a] -= factor * (Sa * Sa);
+      theta[a] -= theta_factor * Sa;
+      for (std::size_t g = first; g < h; ++g) {
+        const std::size_t b = pos[en.slot[g]];
+        const double off = factor * (Sa * en.S[g]);
+        p[a + L * b] -= off;
+        p[b + L * a] -= off;
       }
     }
   }

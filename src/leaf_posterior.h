@@ -92,9 +92,6 @@ struct subject_entries {
   // of the same length for every subject, whose extra terms are masked, costs no mispredicted
   // branches where the subjects' numbers of entries vary unpredictably.
   std::size_t widest = 0;
-  // Whether the walks over pairs of a subject's entries take `widest` at a time too (when
-  // that does not more than double their work, and widest is at most 64).
-  bool wide_pairs = false;
   std::size_t size() const { return subject.size(); }
   void clear();
   // This tree's entries without the leaves in `removed_slots`, plus `fresh` (leaf k in slot
@@ -135,9 +132,7 @@ struct dense_posterior {
   leaf_position_map leaf_map;
   std::vector<int> ids;
   std::vector<int> slots;
-  arma::mat wide_P;  // scratch of assemble_cs
-  arma::vec wide_Theta;
-  std::vector<double> scratch;
+  std::vector<double> scratch;  // of the assembly
 };
 
 // What a tree's compound-symmetry posterior is assembled from: per slot xx (Q) and xr (B), the

@@ -421,13 +421,16 @@ struct cs_model {
     }
     const int n_subjects = static_cast<int>(ts.subjects.start.size()) - 1;
     ws.entries_next.replace(ts.subjects, removed, fresh, fresh_slots, n_subjects);
-    std::swap(ts.subjects, ws.entries_next);
+    // Copied rather than swapped: the workspace serves trees of every size, and a swap would
+    // hand each tree's buffers to the next, which then reallocates (and, buffers of this size
+    // being returned to the system and taken back, faults their pages in) on most accepted moves.
+    ts.subjects = ws.entries_next;
     std::vector<leaf_subjects>& lists = ts.leaf_lists;
     const std::size_t top = plan.grow ? plan.to : plan.from;
     if (lists.size() <= top) lists.resize(top + 1);
-    std::swap(lists[plan.from], ws.left_subjects);
+    lists[plan.from] = ws.left_subjects;
     if (plan.grow) {
-      std::swap(lists[plan.to], ws.right_subjects);
+      lists[plan.to] = ws.right_subjects;
     } else {
       lists[plan.to].subject.clear();
       lists[plan.to].S.clear();
