@@ -188,6 +188,8 @@ void join_subjects(const leaf_subjects& keep, const leaf_subjects& gone, leaf_su
   out.S.clear();
   std::size_t a = 0, b = 0;
   const std::size_t A = keep.subject.size(), B = gone.subject.size();
+  out.subject.reserve(A + B);
+  out.S.reserve(A + B);
   // A subject in one list only adds 0 from the other, as a sum over both leaves' entries would.
   while (a < A || b < B) {
     const int sa = a < A ? keep.subject[a] : std::numeric_limits<int>::max();
