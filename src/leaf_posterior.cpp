@@ -305,16 +305,39 @@ void assemble_cs(const std::vector<int>& ids, const std::vector<int>& slots, con
   tf.resize(n);
   const double* denom = weights.theta_denom.data();
   for (std::size_t s = 0; s < n; ++s) tf[s] = (T[s] * rho) / denom[s];
+  // Each diagonal entry and Theta entry takes one term per subject of its leaf, in increasing
+  // subject order either way; summed leaf by leaf they stay in registers instead of waiting on
+  // the previous subject's store to the same entry.
+  const bool by_leaf = in.lists != nullptr;
+  if (by_leaf) {
+    const double* f = weights.factor.data();
+    const double* t = tf.data();
+    for (std::size_t a = 0; a < L; ++a) {
+      const leaf_subjects& leaf = (*in.lists)[slots[a]];
+      const int* subject = leaf.subject.data();
+      const double* S = leaf.S.data();
+      double diagonal = p[a + L * a], th = theta[a];
+      for (std::size_t k = 0, K = leaf.subject.size(); k < K; ++k) {
+        const std::size_t s = static_cast<std::size_t>(subject[k]);
+        diagonal -= f[s] * (S[k] * S[k]);
+        th -= t[s] * S[k];
+      }
+      p[a + L * a] = diagonal;
+      theta[a] = th;
+    }
+  }
   for (std::size_t s = 0; s < n; ++s) {
     const std::size_t first = en.start[s], last = en.start[s + 1];
-    if (first == last) continue;
+    if (last - first < (by_leaf ? 2u : 1u)) continue;
     const double factor = weights.factor[s];
     const double theta_factor = tf[s];
     for (std::size_t h = first; h < last; ++h) {
       const std::size_t a = pos[en.slot[h]];
       const double Sa = en.S[h];
-      p[a + L * a] -= factor * (Sa * Sa);
-      theta[a] -= theta_factor * Sa;
+      if (!by_leaf) {
+        p[a + L * a] -= factor * (Sa * Sa);
+        theta[a] -= theta_factor * Sa;
+      }
       for (std::size_t g = first; g < h; ++g) {
         const std::size_t b = pos[en.slot[g]];
         const double off = factor * (Sa * en.S[g]);

@@ -152,6 +152,10 @@ struct cs_inputs {
   // When set, assemble_cs stores here each subject's factor T[s] rho / (1 + (n_s - 1) rho) of
   // its terms in Theta, and assemble_cs_replaced reads it back instead of dividing again.
   std::vector<double>* theta_factor = nullptr;
+  // When set, the tree's subject sums by slot (the entries' S, leaf by leaf): the diagonal of P
+  // and Theta are then summed leaf by leaf, in registers, and the walk over the subjects only
+  // adds the pairs.
+  const std::vector<leaf_subjects>* lists = nullptr;
 };
 
 // Subject s contributes X_s' C_s^-1 X_s / sigma^2 with C_s^-1 = [I - c_s 11'] / (1 - rho) and

@@ -391,6 +391,7 @@ struct cs_model {
       subject_sums(di, ws);
     }
     in.theta_factor = &ws.theta_factor;
+    in.lists = &ts.leaf_lists;
     assemble_cs(ws.ids, ws.slots_by_id, in, pi, ws.dense_current);
     lil = compute_lil(ws.dense_current.P, ws.dense_current.Theta, pi);
     if (!plan.splittable) return;
@@ -706,7 +707,8 @@ void reshape_evaluate(const tree_state& ts, const slot_sums& sums, bool cs, doub
     B[slot] = sums.xr_of(slot);
     ids.push_back(ts.slots.nid[slot]);
   }
-  const cs_inputs in{&ts.xx, &B, &ts.subjects, &T, &ws.weights};
+  cs_inputs in{&ts.xx, &B, &ts.subjects, &T, &ws.weights};
+  in.lists = &ts.leaf_lists;
   assemble_cs(ids, by_id, in, pi, out.dense);
   out.lil = compute_lil(out.dense.P, out.dense.Theta, pi);
 }
