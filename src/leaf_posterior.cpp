@@ -153,6 +153,10 @@ void subject_entries::replace(const subject_entries& current, const std::vector<
   start.resize(n + 1);
   std::vector<std::size_t> cursor(fresh.size(), 0);
   const bool indexed = current.start.size() == n + 1;
+  // A move removes at most two leaves.
+  if (removed_slots.size() > 2) fail("[subject_entries::replace]: more than two leaves removed");
+  const int gone_a = removed_slots.empty() ? -1 : removed_slots[0];
+  const int gone_b = removed_slots.size() < 2 ? gone_a : removed_slots[1];
   std::size_t e = 0;
   const std::size_t E = current.size();
   // Subject by subject: the kept entries of the subject, then the new leaves' entries.
@@ -161,9 +165,7 @@ void subject_entries::replace(const subject_entries& current, const std::vector<
     const int si = static_cast<int>(s);
     const std::size_t end = indexed ? current.start[s + 1] : E;
     for (; e < end && current.subject[e] == si; ++e) {
-      if (std::find(removed_slots.begin(), removed_slots.end(), current.slot[e]) !=
-          removed_slots.end())
-        continue;
+      if (current.slot[e] == gone_a || current.slot[e] == gone_b) continue;
       subject.push_back(si);
       slot.push_back(current.slot[e]);
       S.push_back(current.S[e]);
@@ -188,8 +190,9 @@ void join_subjects(const leaf_subjects& keep, const leaf_subjects& gone, leaf_su
   out.S.clear();
   std::size_t a = 0, b = 0;
   const std::size_t A = keep.subject.size(), B = gone.subject.size();
-  out.subject.reserve(A + B);
-  out.S.reserve(A + B);
+  out.subject.resize(A + B);
+  out.S.resize(A + B);
+  std::size_t m = 0;
   // A subject in one list only adds 0 from the other, as a sum over both leaves' entries would.
   while (a < A || b < B) {
     const int sa = a < A ? keep.subject[a] : std::numeric_limits<int>::max();
@@ -197,9 +200,11 @@ void join_subjects(const leaf_subjects& keep, const leaf_subjects& gone, leaf_su
     const int s = std::min(sa, sb);
     const double k = sa == s ? keep.S[a++] : 0.0;
     const double g = sb == s ? gone.S[b++] : 0.0;
-    out.subject.push_back(s);
-    out.S.push_back(k + g);
+    out.subject[m] = s;
+    out.S[m++] = k + g;
   }
+  out.subject.resize(m);
+  out.S.resize(m);
 }
 
 // Lists joined by prunes make a few ascending runs; when the touched subjects are dense in
