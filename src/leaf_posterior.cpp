@@ -345,12 +345,14 @@ void assemble_cs(const std::vector<int>& ids, const std::vector<int>& slots, con
       }
       for (std::size_t g = first; g < h; ++g) {
         const std::size_t b = pos[en.slot[g]];
-        const double off = factor * (Sa * en.S[g]);
-        p[a + L * b] -= off;
-        p[b + L * a] -= off;
+        p[std::max(a, b) + L * std::min(a, b)] -= factor * (Sa * en.S[g]);
       }
     }
   }
+  // Both triangles take the same terms in the same order: the lower one is summed, the upper
+  // one copied from it.
+  for (std::size_t b = 0; b < L; ++b)
+    for (std::size_t a = b + 1; a < L; ++a) p[b + L * a] = p[a + L * b];
   post.Theta *= (1.0 / (sigma * sigma)) / (1.0 - rho);
   post.Theta += tree_pi.mu0 / (tree_pi.tau * tree_pi.tau);
 }

@@ -790,7 +790,8 @@ void reshape_move(bool change, tree_state& ts, int& accept, int j, bool cs, doub
     draw_mu(ts.t, post.diag, gen, &ws.mu);
   if (!link.in_fit) return;
   put_back_pass(ts.train, ws.mu.data(), pd, link.beta);
-  if (cs && link.subject_residual) subtract_tree(ts.subjects, T, ws.mu.data(), link.subject_residual);
+  if (cs && link.subject_residual)
+    subtract_tree(ts.subjects, T, ws.mu.data(), link.subject_residual);
 }
 
 }  // namespace

@@ -305,7 +305,8 @@ TEST(LeafPosterior, KeptSubjectSumsReproduceThePlainComputationExactly) {
   // The residuals' sums once a tree with other leaf values is back: T minus its terms in order.
   const std::vector<double> mu_new = {-0.3, 0.9, 1.7, -2.2};
   std::vector<double> R_plain(T_plain);
-  for (std::size_t h = 0; h < en.size(); ++h) R_plain[en.subject[h]] -= mu_new[en.slot[h]] * en.S[h];
+  for (std::size_t h = 0; h < en.size(); ++h)
+    R_plain[en.subject[h]] -= mu_new[en.slot[h]] * en.S[h];
   std::vector<double> R_new(4, nan_value);
   quorle::subtract_tree(en, T_plain, mu_new.data(), R_new.data());
   EXPECT_EQ(R_new, R_plain);
