@@ -96,12 +96,15 @@ if want covariates; then
   done
 fi
 
+# Compound symmetry with subjects of 5 and of 50 (independent errors ignore the subjects).
 if want errors; then
   : > bench/results/errors.txt
   for repeat in $(seq "$reps"); do
     for N in 10000 40000; do
-      for errors in independent compound_symmetry; do
-        run quorle "$N" 50 "$scale_iters" 2 10 "$errors" | tee -a bench/results/errors.txt
+      run quorle "$N" 50 "$scale_iters" 2 10 independent | tee -a bench/results/errors.txt
+      for size in 5 50; do
+        run quorle "$N" 50 "$scale_iters" 2 10 compound_symmetry 1 gaussian "$size" |
+          tee -a bench/results/errors.txt
       done
     done
   done

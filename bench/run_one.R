@@ -1,11 +1,13 @@
 # One benchmark fit in a fresh R process, so that its peak memory is its own. Prints one line
 # of key=value pairs. Usage:
 #   Rscript bench/run_one.R <package> <N> <M> <iterations> [p] [R] [errors] [seed] [family]
+#                           [subject_size]
 # package: quorle, dbarts, stochtree (its MCMC sampler: num_gfr = 0) or BART. Data: Friedman's
 # function of the first five of R modifiers (the rest are noise) for the intercept, and with
 # p > 1 further covariates whose coefficients are simple functions of the modifiers. Half the
 # iterations are warm-up; every package runs with its default priors. family "probit" (QUORLE
 # only) turns the response into the binary outcome 1{standardised mean + error > 0}.
+# subject_size (default 5): observations per subject of compound-symmetry data, consecutive.
 args <- commandArgs(TRUE)
 pkg <- args[1]
 N <- as.integer(args[2]); M <- as.integer(args[3]); iters <- as.integer(args[4])
@@ -14,6 +16,7 @@ R <- if (length(args) >= 6) as.integer(args[6]) else 10L
 errors <- if (length(args) >= 7) args[7] else "independent"
 seed <- if (length(args) >= 8) as.integer(args[8]) else 1L
 family <- if (length(args) >= 9) args[9] else "gaussian"
+size <- if (length(args) >= 10) as.integer(args[10]) else 5L
 burn <- iters %/% 2; nd <- iters - burn
 n_test <- 1000L
 
@@ -34,9 +37,9 @@ simulate <- function(n) {
 }
 set.seed(seed)
 train <- simulate(N)
-subject <- rep(seq_len(ceiling(N / 5)), each = 5)[seq_len(N)]
+subject <- rep(seq_len(ceiling(N / size)), each = size)[seq_len(N)]
 noise <- if (errors == "compound_symmetry") {
-  rep(rnorm(ceiling(N / 5), sd = sqrt(0.5)), each = 5)[seq_len(N)] + rnorm(N, sd = sqrt(0.5))
+  rep(rnorm(ceiling(N / size), sd = sqrt(0.5)), each = size)[seq_len(N)] + rnorm(N, sd = sqrt(0.5))
 } else rnorm(N)
 y <- train$f + noise
 if (family == "probit") y <- as.numeric((train$f - mean(train$f)) / stats::sd(train$f) + noise > 0)
@@ -83,7 +86,7 @@ rmse <- if (family == "probit") {
 } else sqrt(mean((pred - test$f)^2))
 cat(sprintf(paste0("package=%s N=%d M=%d iterations=%d p=%d R=%d errors=%s seconds=%.3f ",
                    "cpu_seconds=%.3f sec_per_iter=%.5f ns_per_obs_tree=%.2f peak_mb=%.1f ",
-                   "fit_mb=%.1f data_mb=%.2f rmse=%.4f seed=%d family=%s load=%s\n"),
+                   "fit_mb=%.1f data_mb=%.2f rmse=%.4f seed=%d family=%s subject_size=%d load=%s\n"),
             pkg, N, M, iters, p, R, errors, seconds, cpu, seconds / iters,
             1e9 * seconds / (as.numeric(iters) * M * N * p), peak, peak - rss_before, data_mb,
-            rmse, seed, family, strsplit(readLines("/proc/loadavg"), " ")[[1]][1]))
+            rmse, seed, family, size, strsplit(readLines("/proc/loadavg"), " ")[[1]][1]))

@@ -133,15 +133,31 @@ if (!is.null(covariates)) {
 
 errors <- read_runs("bench/results/errors.txt")
 if (!is.null(errors)) {
-  cat("## (b) Compound symmetry against independent errors (p = 2, M = 50, subjects of 5)\n\n")
+  cat("## (b) Compound symmetry against independent errors (p = 2, M = 50)\n\n")
+  # Lines written before subject sizes varied had subjects of 5.
+  if (is.null(errors$subject_size)) errors$subject_size <- 5
+  errors$subject_size[is.na(errors$subject_size)] <- 5
+  if (is.null(errors$cpu_seconds)) errors$cpu_seconds <- NA
+  errors$cpu_per_iter <- errors$cpu_seconds / errors$iterations
   tab <- do.call(rbind, lapply(split(errors, errors$N), function(d) {
-    ind <- med(d[d$errors == "independent", ], "sec_per_iter")
-    cs <- med(d[d$errors == "compound_symmetry", ], "sec_per_iter")
-    add_target(paste0("compound symmetry / independent at N = ",
-                      format(d$N[1], big.mark = ",", scientific = FALSE)),
-               fmt(cs / ind), "<= 1.5", cs / ind <= 1.5)
-    data.frame(N = d$N[1], `independent s/iter` = fmt(ind, 4),
-               `compound symmetry s/iter` = fmt(cs, 4), ratio = fmt(cs / ind), check.names = FALSE)
+    ind_d <- d[d$errors == "independent", ]
+    ind <- med(ind_d, "sec_per_iter")
+    ind_cpu <- med(ind_d, "cpu_per_iter")
+    cs_d <- d[d$errors == "compound_symmetry", ]
+    do.call(rbind, lapply(split(cs_d, cs_d$subject_size), function(c) {
+      cs <- med(c, "sec_per_iter")
+      cs_cpu <- med(c, "cpu_per_iter")
+      goal <- if (c$subject_size[1] >= 50) 2 else 1.5
+      add_target(paste0("compound symmetry / independent at N = ",
+                        format(d$N[1], big.mark = ",", scientific = FALSE), ", subjects of ",
+                        c$subject_size[1], " (CPU)"),
+                 fmt(cs_cpu / ind_cpu), paste("<=", goal), cs_cpu / ind_cpu <= goal)
+      data.frame(N = d$N[1], `subject size` = c$subject_size[1],
+                 `independent s/iter` = fmt(ind, 4), `compound symmetry s/iter` = fmt(cs, 4),
+                 ratio = fmt(cs / ind), `independent cpu/iter` = fmt(ind_cpu, 4),
+                 `compound symmetry cpu/iter` = fmt(cs_cpu, 4), `cpu ratio` = fmt(cs_cpu / ind_cpu),
+                 check.names = FALSE)
+    }))
   }))
   md_table(tab)
 }

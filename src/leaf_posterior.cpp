@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -135,38 +137,74 @@ void subject_entries::clear() {
   subject.clear();
   slot.clear();
   S.clear();
+  start.clear();
 }
 
 void subject_entries::replace(const subject_entries& current, const std::vector<int>& removed_slots,
                               const std::vector<const leaf_subjects*>& fresh,
-                              const std::vector<int>& fresh_slots) {
+                              const std::vector<int>& fresh_slots, int n_subjects) {
   clear();
+  const std::size_t n = static_cast<std::size_t>(std::max(n_subjects, 0));
+  std::size_t total = current.size();
+  for (const leaf_subjects* f : fresh) total += f->subject.size();
+  subject.reserve(total);
+  slot.reserve(total);
+  S.reserve(total);
+  start.resize(n + 1);
   std::vector<std::size_t> cursor(fresh.size(), 0);
+  const bool indexed = current.start.size() == n + 1;
+  // A move removes at most two leaves.
+  if (removed_slots.size() > 2) fail("[subject_entries::replace]: more than two leaves removed");
+  const int gone_a = removed_slots.empty() ? -1 : removed_slots[0];
+  const int gone_b = removed_slots.size() < 2 ? gone_a : removed_slots[1];
   std::size_t e = 0;
   const std::size_t E = current.size();
   // Subject by subject: the kept entries of the subject, then the new leaves' entries.
-  for (;;) {
-    int s = std::numeric_limits<int>::max();
-    if (e < E) s = current.subject[e];
-    for (std::size_t f = 0; f < fresh.size(); ++f)
-      if (cursor[f] < fresh[f]->subject.size()) s = std::min(s, fresh[f]->subject[cursor[f]]);
-    if (s == std::numeric_limits<int>::max()) break;
-    for (; e < E && current.subject[e] == s; ++e) {
-      if (std::find(removed_slots.begin(), removed_slots.end(), current.slot[e]) !=
-          removed_slots.end())
-        continue;
-      subject.push_back(s);
+  for (std::size_t s = 0; s < n; ++s) {
+    start[s] = subject.size();
+    const int si = static_cast<int>(s);
+    const std::size_t end = indexed ? current.start[s + 1] : E;
+    for (; e < end && current.subject[e] == si; ++e) {
+      if (current.slot[e] == gone_a || current.slot[e] == gone_b) continue;
+      subject.push_back(si);
       slot.push_back(current.slot[e]);
       S.push_back(current.S[e]);
     }
     for (std::size_t f = 0; f < fresh.size(); ++f) {
-      if (cursor[f] < fresh[f]->subject.size() && fresh[f]->subject[cursor[f]] == s) {
-        subject.push_back(s);
+      if (cursor[f] < fresh[f]->subject.size() && fresh[f]->subject[cursor[f]] == si) {
+        subject.push_back(si);
         slot.push_back(fresh_slots[f]);
         S.push_back(fresh[f]->S[cursor[f]++]);
       }
     }
   }
+  start[n] = subject.size();
+  widest = 0;
+  for (std::size_t k = 0; k < n; ++k) widest = std::max(widest, start[k + 1] - start[k]);
+  slot.resize(subject.size() + widest, 0);
+  S.resize(subject.size() + widest, 0.0);
+}
+
+void join_subjects(const leaf_subjects& keep, const leaf_subjects& gone, leaf_subjects& out) {
+  out.subject.clear();
+  out.S.clear();
+  std::size_t a = 0, b = 0;
+  const std::size_t A = keep.subject.size(), B = gone.subject.size();
+  out.subject.resize(A + B);
+  out.S.resize(A + B);
+  std::size_t m = 0;
+  // A subject in one list only adds 0 from the other, as a sum over both leaves' entries would.
+  while (a < A || b < B) {
+    const int sa = a < A ? keep.subject[a] : std::numeric_limits<int>::max();
+    const int sb = b < B ? gone.subject[b] : std::numeric_limits<int>::max();
+    const int s = std::min(sa, sb);
+    const double k = sa == s ? keep.S[a++] : 0.0;
+    const double g = sb == s ? gone.S[b++] : 0.0;
+    out.subject[m] = s;
+    out.S[m++] = k + g;
+  }
+  out.subject.resize(m);
+  out.S.resize(m);
 }
 
 // Lists joined by prunes make a few ascending runs; when the touched subjects are dense in
@@ -196,27 +234,23 @@ void subject_accumulator::finish(leaf_subjects& out) {
 }
 
 namespace {
+// `yes ? a : b` for doubles by masks (see choose in suff_stat.h), bit for bit: a masked term of
+// a sum is b, the value that leaves every sum as it is (-0 for an addition, +0 for a
+// subtraction), whatever a holds.
+inline double pick(bool yes, double a, double b) {
+  std::uint64_t ua, ub;
+  std::memcpy(&ua, &a, sizeof a);
+  std::memcpy(&ub, &b, sizeof b);
+  const std::uint64_t r = choose<std::uint64_t>(yes, ua, ub);
+  double out;
+  std::memcpy(&out, &r, sizeof out);
+  return out;
+}
+
 void fill_positions(dense_posterior& post) {
   post.leaf_map.clear();
   for (std::size_t a = 0; a < post.ids.size(); ++a)
     post.leaf_map.emplace_hint(post.leaf_map.end(), post.ids[a], static_cast<int>(a));
-}
-
-// The first position at or after `from` whose subject is at least s, in subjects that increase:
-// a galloping search, as successive queries move forward by small or large steps.
-std::size_t first_at_or_after(const std::vector<int>& subject, std::size_t from, int s) {
-  const std::size_t E = subject.size();
-  std::size_t step = 1, hi = from;
-  while (hi < E && subject[hi] < s) {
-    from = hi + 1;
-    hi += step;
-    step *= 2;
-  }
-  const auto begin = subject.begin();
-  return static_cast<std::size_t>(
-      std::lower_bound(begin + static_cast<std::ptrdiff_t>(from),
-                       begin + static_cast<std::ptrdiff_t>(std::min(hi, E)), s) -
-      begin);
 }
 
 // Position of each slot in `slots` (positions of absent slots are left as `none`).
@@ -226,6 +260,19 @@ void position_of_slot(const std::vector<int>& slots, std::vector<std::size_t>& p
   for (int s : slots) top = std::max(top, s);
   pos.assign(static_cast<std::size_t>(top + 1), none);
   for (std::size_t a = 0; a < slots.size(); ++a) pos[slots[a]] = a;
+}
+
+// T[s] = R[s] plus the tree's contribution mu[slot] S over the subject's entries, in order.
+void subject_totals(const subject_entries& en, const double* R, const double* mu, double* T) {
+  const std::size_t n = en.start.size() - 1;
+  const std::size_t K = en.widest;
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::size_t first = en.start[s], last = en.start[s + 1];
+    double t = R[s];
+    for (std::size_t h = first; h < first + K; ++h)
+      t += pick(h < last, mu[en.slot[h]] * en.S[h], -0.0);
+    T[s] = t;
+  }
 }
 }  // namespace
 
@@ -251,30 +298,76 @@ void assemble_cs(const std::vector<int>& ids, const std::vector<int>& slots, con
   std::vector<std::size_t> pos;
   position_of_slot(slots, pos);
   const subject_entries& en = *in.entries;
-  const std::vector<double>& T = *in.T;
-  const std::size_t E = en.size();
-  for (std::size_t first = 0; first < E;) {
-    const int s = en.subject[first];
-    std::size_t last = first + 1;
-    while (last < E && en.subject[last] == s) ++last;
+  const std::size_t n = en.start.size() - 1;
+  if (in.R) {
+    in.T_out->resize(n);
+    subject_totals(en, in.R, in.mu, in.T_out->data());
+  }
+  const double* T = in.R ? in.T_out->data() : in.T->data();
+  // Each subject's factor of its Theta terms, in a loop of its own that the compiler can
+  // vectorise (the divisions would otherwise stall the walk over the entries).
+  std::vector<double>& tf = in.theta_factor ? *in.theta_factor : post.scratch;
+  tf.resize(n);
+  const double* denom = weights.theta_denom.data();
+  for (std::size_t s = 0; s < n; ++s) tf[s] = (T[s] * rho) / denom[s];
+  // Each diagonal entry and Theta entry takes one term per subject of its leaf, in increasing
+  // subject order either way; summed leaf by leaf they stay in registers instead of waiting on
+  // the previous subject's store to the same entry.
+  const bool by_leaf = in.lists != nullptr;
+  if (by_leaf) {
+    const double* f = weights.factor.data();
+    const double* t = tf.data();
+    for (std::size_t a = 0; a < L; ++a) {
+      const leaf_subjects& leaf = (*in.lists)[slots[a]];
+      const int* subject = leaf.subject.data();
+      const double* S = leaf.S.data();
+      double diagonal = p[a + L * a], th = theta[a];
+      for (std::size_t k = 0, K = leaf.subject.size(); k < K; ++k) {
+        const std::size_t s = static_cast<std::size_t>(subject[k]);
+        diagonal -= f[s] * (S[k] * S[k]);
+        th -= t[s] * S[k];
+      }
+      p[a + L * a] = diagonal;
+      theta[a] = th;
+    }
+  }
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::size_t first = en.start[s], last = en.start[s + 1];
+    if (last - first < (by_leaf ? 2u : 1u)) continue;
     const double factor = weights.factor[s];
-    const double theta_factor = (T[s] * rho) / weights.theta_denom[s];
+    const double theta_factor = tf[s];
     for (std::size_t h = first; h < last; ++h) {
       const std::size_t a = pos[en.slot[h]];
       const double Sa = en.S[h];
-      p[a + L * a] -= factor * (Sa * Sa);
-      theta[a] -= theta_factor * Sa;
+      if (!by_leaf) {
+        p[a + L * a] -= factor * (Sa * Sa);
+        theta[a] -= theta_factor * Sa;
+      }
       for (std::size_t g = first; g < h; ++g) {
         const std::size_t b = pos[en.slot[g]];
-        const double off = factor * (Sa * en.S[g]);
-        p[a + L * b] -= off;
-        p[b + L * a] -= off;
+        p[std::max(a, b) + L * std::min(a, b)] -= factor * (Sa * en.S[g]);
       }
     }
-    first = last;
   }
+  // Both triangles take the same terms in the same order: the lower one is summed, the upper
+  // one copied from it.
+  for (std::size_t b = 0; b < L; ++b)
+    for (std::size_t a = b + 1; a < L; ++a) p[b + L * a] = p[a + L * b];
   post.Theta *= (1.0 / (sigma * sigma)) / (1.0 - rho);
   post.Theta += tree_pi.mu0 / (tree_pi.tau * tree_pi.tau);
+}
+
+void subtract_tree(const subject_entries& en, const std::vector<double>& T, const double* mu,
+                   double* R) {
+  const std::size_t n = en.start.size() - 1;
+  const std::size_t K = en.widest;
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::size_t first = en.start[s], last = en.start[s + 1];
+    double r = T[s];
+    for (std::size_t h = first; h < first + K; ++h)
+      r -= pick(h < last, mu[en.slot[h]] * en.S[h], 0.0);
+    R[s] = r;
+  }
 }
 
 void assemble_cs_replaced(const dense_posterior& current, const cs_inputs& in,
@@ -318,53 +411,60 @@ void assemble_cs_replaced(const dense_posterior& current, const cs_inputs& in,
     for (std::size_t b = 0; b < L_old; ++b)
       if (moved[b] != none) p[moved[a] + L * moved[b]] = p_old[a + L_old * b];
   }
-  // Current leaves by slot: the new position of the leaf in each slot, none when removed.
+  // Current leaves by slot: the new position of the leaf in each slot, L (a spare entry of the
+  // row being filled) when removed.
   std::vector<std::size_t> slot_pos;
   position_of_slot(current.slots, slot_pos);
-  for (std::size_t& k : slot_pos)
-    if (k != none) k = moved[k];
+  for (std::size_t& k : slot_pos) k = k != none && moved[k] != none ? moved[k] : L;
 
   const subject_entries& en = *in.entries;
   const std::vector<double>& T = *in.T;
   const double scale_theta = (1.0 / (sigma * sigma)) / (1.0 - rho);
+  const bool stored = in.theta_factor && in.theta_factor->size() + 1 == en.start.size();
+  const std::size_t K = en.widest;
+  std::vector<double>& row = post.scratch;
+  std::vector<std::size_t> cursor(fresh.size(), 0);
   for (std::size_t f = 0; f < fresh.size(); ++f) {
     const fresh_leaf& leaf = fresh[f];
     const leaf_subjects& subjects = *leaf.subjects;
     const std::size_t c = fresh_at[f];
-    p[c + L * c] = 1.0 / (tree_pi.tau * tree_pi.tau);
-    p[c + L * c] += ((1.0 / (1.0 - rho)) / (sigma * sigma)) * leaf.Q;
+    // The new leaf's row, each entry summed over the subjects in increasing order (entry L
+    // takes the masked terms), and its diagonal and Theta in registers.
+    row.assign(L + 1, 0.0);
+    double pcc = 1.0 / (tree_pi.tau * tree_pi.tau);
+    pcc += ((1.0 / (1.0 - rho)) / (sigma * sigma)) * leaf.Q;
     double th = 0.0;
     th += leaf.B;
-    // The current tree's entries of each subject, found by searching forward in the entries
-    // (ordered by subject), and the subjects shared with the fresh leaves before this one, found
+    // The current tree's entries of each subject, found through the entries' offsets and read
+    // `widest` at a time, and the subjects shared with the fresh leaves before this one, found
     // by merging their increasing lists.
-    std::size_t e = 0;
-    std::vector<std::size_t> cursor(f, 0);
+    std::fill(cursor.begin(), cursor.end(), 0);
     for (std::size_t k = 0; k < subjects.subject.size(); ++k) {
       const int s = subjects.subject[k];
       const double Sc = subjects.S[k];
       const double factor = weights.factor[s];
-      p[c + L * c] -= factor * (Sc * Sc);
-      th -= ((T[s] * rho) / weights.theta_denom[s]) * Sc;
-      e = first_at_or_after(en.subject, e, s);
-      for (std::size_t h = e; h < en.size() && en.subject[h] == s; ++h) {
-        const std::size_t b = slot_pos[en.slot[h]];
-        if (b == none) continue;
-        const double off = factor * (Sc * en.S[h]);
-        p[c + L * b] -= off;
-        p[b + L * c] -= off;
+      pcc -= factor * (Sc * Sc);
+      th -= (stored ? (*in.theta_factor)[s] : (T[s] * rho) / weights.theta_denom[s]) * Sc;
+      const std::size_t first = en.start[s], end = en.start[s + 1];
+      for (std::size_t h = first; h < first + K; ++h) {
+        const std::size_t b = choose<std::size_t>(h < end, slot_pos[en.slot[h]], L);
+        row[b] -= factor * (Sc * en.S[h]);
       }
       for (std::size_t g = 0; g < f; ++g) {
         const leaf_subjects& other = *fresh[g].subjects;
         while (cursor[g] < other.subject.size() && other.subject[cursor[g]] < s) ++cursor[g];
-        if (cursor[g] < other.subject.size() && other.subject[cursor[g]] == s) {
-          const std::size_t b = fresh_at[g];
-          const double off = factor * (Sc * other.S[cursor[g]]);
-          p[c + L * b] -= off;
-          p[b + L * c] -= off;
-        }
+        if (cursor[g] < other.subject.size() && other.subject[cursor[g]] == s)
+          row[fresh_at[g]] -= factor * (Sc * other.S[cursor[g]]);
       }
     }
+    // Rows of later fresh leaves are still zero here; they overwrite their entries of this
+    // column when they are filled.
+    for (std::size_t b = 0; b < L; ++b) {
+      if (b == c) continue;
+      p[c + L * b] = row[b];
+      p[b + L * c] = row[b];
+    }
+    p[c + L * c] = pcc;
     theta[c] = th * scale_theta + tree_pi.mu0 / (tree_pi.tau * tree_pi.tau);
   }
 }
@@ -389,7 +489,7 @@ void compute_p_theta_cs(int j, arma::mat& P, arma::vec& Theta, leaf_position_map
   subject_entries none_yet, entries;
   std::vector<const leaf_subjects*> fresh;
   for (const leaf_subjects& leaf : per_leaf) fresh.push_back(&leaf);
-  entries.replace(none_yet, {}, fresh, slots);
+  entries.replace(none_yet, {}, fresh, slots, di.n);
   std::vector<double> T(di.n, 0.0);
   for (int i = 0; i < di.N; ++i) T[di.subj_id[i]] += di.rp[i];
   cs_subject_weights weights;

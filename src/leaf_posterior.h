@@ -77,18 +77,28 @@ struct leaf_subjects {
 };
 
 // A tree's subject sums for all its leaves: one entry per (subject, leaf) pair with
-// observations, ordered by subject. Depends on the tree's shape only, so a tree keeps it
-// between its updates.
+// observations, ordered by subject; within a subject, in the order its leaves were made (the
+// order in which the subject's sums of residuals add the leaves' terms, which fixes their
+// rounding). Subject s owns entries start[s] to start[s + 1] - 1, so that a subject's entries
+// are found without a search. Depends on the tree's shape only, so a tree keeps it between its
+// updates.
 struct subject_entries {
   std::vector<int> subject;
   std::vector<int> slot;
   std::vector<double> S;
+  std::vector<std::size_t> start;  // n_subjects + 1 offsets
+  // The most entries any subject has. `slot` and `S` hold that many further entries past the
+  // end (slot 0, S 0), so that every subject's entries can be read `widest` at a time: a loop
+  // of the same length for every subject, whose extra terms are masked, costs no mispredicted
+  // branches where the subjects' numbers of entries vary unpredictably.
+  std::size_t widest = 0;
   std::size_t size() const { return subject.size(); }
   void clear();
   // This tree's entries without the leaves in `removed_slots`, plus `fresh` (leaf k in slot
-  // fresh_slots[k]).
+  // fresh_slots[k]), over n_subjects subjects.
   void replace(const subject_entries& current, const std::vector<int>& removed_slots,
-               const std::vector<const leaf_subjects*>& fresh, const std::vector<int>& fresh_slots);
+               const std::vector<const leaf_subjects*>& fresh, const std::vector<int>& fresh_slots,
+               int n_subjects);
 };
 
 // Sums x per subject over a list of observations in increasing index, with scratch space over
@@ -122,6 +132,7 @@ struct dense_posterior {
   leaf_position_map leaf_map;
   std::vector<int> ids;
   std::vector<int> slots;
+  std::vector<double> scratch;  // of the assembly
 };
 
 // What a tree's compound-symmetry posterior is assembled from: per slot xx (Q) and xr (B), the
@@ -132,6 +143,19 @@ struct cs_inputs {
   const subject_entries* entries;
   const std::vector<double>* T;
   const cs_subject_weights* weights;
+  // When set, assemble_cs first makes T itself, in the same walk over the entries: T[s] is
+  // R[s] plus the tree's contribution mu[slot] S over the subject's entries in order (R the
+  // residuals' subject sums without the tree being taken out, mu its leaf values by slot).
+  const double* R = nullptr;
+  const double* mu = nullptr;
+  std::vector<double>* T_out = nullptr;
+  // When set, assemble_cs stores here each subject's factor T[s] rho / (1 + (n_s - 1) rho) of
+  // its terms in Theta, and assemble_cs_replaced reads it back instead of dividing again.
+  std::vector<double>* theta_factor = nullptr;
+  // When set, the tree's subject sums by slot (the entries' S, leaf by leaf): the diagonal of P
+  // and Theta are then summed leaf by leaf, in registers, and the walk over the subjects only
+  // adds the pairs.
+  const std::vector<leaf_subjects>* lists = nullptr;
 };
 
 // Subject s contributes X_s' C_s^-1 X_s / sigma^2 with C_s^-1 = [I - c_s 11'] / (1 - rho) and
@@ -141,6 +165,15 @@ struct cs_inputs {
 // `ids` and `slots` give the leaves in increasing id.
 void assemble_cs(const std::vector<int>& ids, const std::vector<int>& slots, const cs_inputs& in,
                  const tree_prior_info& tree_pi, dense_posterior& post);
+
+// R[s] = T[s] minus the tree's contribution mu[slot] S over the subject's entries in order: the
+// residuals' subject sums once the tree (with leaf values mu by slot) is back in the fit.
+void subtract_tree(const subject_entries& en, const std::vector<double>& T, const double* mu,
+                   double* R);
+
+// The subject sums of the leaf that joins the leaves in slots `keep` and `gone` (their sums
+// added, by subject), merged from their lists.
+void join_subjects(const leaf_subjects& keep, const leaf_subjects& gone, leaf_subjects& out);
 
 // A new leaf of a proposed tree: its id, its slot, its Q and B, and its subject sums.
 struct fresh_leaf {

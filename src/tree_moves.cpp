@@ -40,9 +40,11 @@ void plant_tree(tree_state& ts, int j, const data_info& di_train, const data_inf
   ts.xx.assign(n_slots, 0.0);
   for (std::size_t k = 0; k < n_slots; ++k) ts.xx[k] = sums.xx_of(k);
   ts.subjects.clear();
+  ts.leaf_lists.clear();
   if (!compound_symmetry) return;
   subject_accumulator acc(di_train.n);
-  std::vector<leaf_subjects> lists(n_slots);
+  std::vector<leaf_subjects>& lists = ts.leaf_lists;
+  lists.resize(n_slots);
   std::vector<const leaf_subjects*> fresh;
   std::vector<int> fresh_slots;
   for (std::size_t k = 0; k < n_slots; ++k) {
@@ -54,7 +56,7 @@ void plant_tree(tree_state& ts, int j, const data_info& di_train, const data_inf
     fresh_slots.push_back(static_cast<int>(k));
   }
   subject_entries none;
-  ts.subjects.replace(none, {}, fresh, fresh_slots);
+  ts.subjects.replace(none, {}, fresh, fresh_slots, di_train.n);
 }
 
 namespace {
@@ -164,7 +166,10 @@ void sum_leaves(const move_plan& plan, tree_state& ts, const data_info& di, cons
     return;
   }
   out.from = plan.from;
-  if (list_members) out.members = &ws.members;
+  if (list_members) {
+    out.members = &ws.members;
+    out.sides = &ws.sides;
+  }
   with_split(plan.rule, plan.from, plan.to, ts.slots.nid.size() + 1, di, [&](const auto& split) {
     take_out_pass(ts.train, mu, pd, in_fit, ws.sums, split, out);
   });
@@ -269,19 +274,12 @@ struct cs_model {
   double lil = 0.0, lil_star = 0.0;
   double xx[2] = {0.0, 0.0}, xr[2] = {0.0, 0.0};
 
-  // T: the sums of the partial residuals by subject.
-  void subject_sums(const tree_state& ts, const data_info& di, const fit_link& link,
-                    move_workspace& ws) {
+  // T, the sums of the partial residuals by subject, summed from the residuals (when the fit
+  // keeps no subject sums of them; otherwise the current posterior's assembly makes T).
+  static void subject_sums(const data_info& di, move_workspace& ws) {
     std::vector<double>& T = ws.T;
-    if (link.in_fit && link.subject_residual) {
-      // The residuals' sums plus this tree's contribution to them.
-      T.assign(link.subject_residual, link.subject_residual + di.n);
-      const subject_entries& en = ts.subjects;
-      for (std::size_t e = 0; e < en.size(); ++e) T[en.subject[e]] += ws.mu[en.slot[e]] * en.S[e];
-    } else {
-      T.assign(di.n, 0.0);
-      for (int i = 0; i < di.N; ++i) T[di.subj_id[i]] += di.rp[i];
-    }
+    T.assign(di.n, 0.0);
+    for (int i = 0; i < di.N; ++i) T[di.subj_id[i]] += di.rp[i];
   }
 
   // The new leaves' subject sums: a grow's children over their observations in increasing
@@ -289,22 +287,7 @@ struct cs_model {
   void fresh_subjects(const move_plan& plan, const tree_state& ts, int j, const data_info& di,
                       const pass_data& pd, const grow_pass& out, move_workspace& ws) {
     if (!plan.grow) {
-      leaf_subjects& merged = ws.left_subjects;
-      merged.subject.clear();
-      merged.S.clear();
-      const subject_entries& en = ts.subjects;
-      for (std::size_t e = 0; e < en.size();) {
-        const int s = en.subject[e];
-        bool any = false;
-        double keep = 0.0, gone = 0.0;
-        for (; e < en.size() && en.subject[e] == s; ++e) {
-          if (en.slot[e] == static_cast<int>(plan.from)) keep = en.S[e], any = true;
-          if (en.slot[e] == static_cast<int>(plan.to)) gone = en.S[e], any = true;
-        }
-        if (!any) continue;
-        merged.subject.push_back(s);
-        merged.S.push_back(keep + gone);
-      }
+      join_subjects(ts.leaf_lists[plan.from], ts.leaf_lists[plan.to], ws.left_subjects);
       return;
     }
     if (ws.accumulator_subjects != di.n) {
@@ -312,22 +295,18 @@ struct cs_model {
       ws.right_sums = subject_accumulator(di.n);
       ws.accumulator_subjects = di.n;
     }
-    const std::uint32_t from = plan.from;
     if (di.subjects_sorted) {
-      grouped_children_subjects(plan, ts, j, di, pd, out, ws);
+      grouped_children_subjects(j, di, pd, out, ws);
       return;
     }
-    with_split(plan.rule, plan.from, plan.to, ts.slots.nid.size() + 1, di, [&](const auto& split) {
-      bool decided = true;
-      for (std::size_t k = 0; k < out.n_members; ++k) {
-        const int i = ws.members[k];
-        const double x = pd.unit_x ? 1.0 : di.x_at(i, j);
-        if (split(from, static_cast<std::size_t>(i), decided) == from)
-          ws.left_sums.add(di.subj_id[i], x);
-        else
-          ws.right_sums.add(di.subj_id[i], x);
-      }
-    });
+    for (std::size_t k = 0; k < out.n_members; ++k) {
+      const int i = ws.members[k];
+      const double x = pd.unit_x ? 1.0 : di.x_at(i, j);
+      if (ws.sides[k])
+        ws.left_sums.add(di.subj_id[i], x);
+      else
+        ws.right_sums.add(di.subj_id[i], x);
+    }
     ws.left_sums.finish(ws.left_subjects);
     ws.right_sums.finish(ws.right_subjects);
   }
@@ -337,8 +316,7 @@ struct cs_model {
   // in a register and is written out when the subject ends; nothing branches on which child an
   // observation goes to. The sums are those of running sums in increasing index (an observation
   // of the other child adds 0).
-  static void grouped_children_subjects(const move_plan& plan, const tree_state& ts, int j,
-                                        const data_info& di, const pass_data& pd,
+  static void grouped_children_subjects(int j, const data_info& di, const pass_data& pd,
                                         const grow_pass& out, move_workspace& ws) {
     const std::size_t n_members = out.n_members;
     std::vector<int>& subjects = ws.member_subjects;
@@ -351,34 +329,28 @@ struct cs_model {
     right.resize(n_members);
     n_left.resize(n_members);
     n_right.resize(n_members);
-    const std::uint32_t from = plan.from;
     std::size_t groups = 0;
-    with_split(plan.rule, plan.from, plan.to, ts.slots.nid.size() + 1, di,
-               [&](const auto& split) {
-                 bool decided = true;
-                 int previous = -1, count_left = 0, count_right = 0;
-                 double sum_left = 0.0, sum_right = 0.0;
-                 for (std::size_t k = 0; k < n_members; ++k) {
-                   const int i = ws.members[k];
-                   const int s = di.subj_id[i];
-                   const double x = pd.unit_x ? 1.0 : di.x_at(i, j);
-                   const bool to_left =
-                       split(from, static_cast<std::size_t>(i), decided) == from;
-                   const bool same = s == previous;
-                   groups += !same;
-                   previous = s;
-                   // This subject's sums so far, rewritten at each of its observations.
-                   sum_left = (same ? sum_left : 0.0) + (to_left ? x : 0.0);
-                   sum_right = (same ? sum_right : 0.0) + (to_left ? 0.0 : x);
-                   count_left = (same ? count_left : 0) + to_left;
-                   count_right = (same ? count_right : 0) + !to_left;
-                   subjects[groups - 1] = s;
-                   left[groups - 1] = sum_left;
-                   right[groups - 1] = sum_right;
-                   n_left[groups - 1] = count_left;
-                   n_right[groups - 1] = count_right;
-                 }
-               });
+    int previous = -1, count_left = 0, count_right = 0;
+    double sum_left = 0.0, sum_right = 0.0;
+    for (std::size_t k = 0; k < n_members; ++k) {
+      const int i = ws.members[k];
+      const int s = di.subj_id[i];
+      const double x = pd.unit_x ? 1.0 : di.x_at(i, j);
+      const bool to_left = ws.sides[k] != 0;
+      const bool same = s == previous;
+      groups += !same;
+      previous = s;
+      // This subject's sums so far, rewritten at each of its observations.
+      sum_left = (same ? sum_left : 0.0) + (to_left ? x : 0.0);
+      sum_right = (same ? sum_right : 0.0) + (to_left ? 0.0 : x);
+      count_left = (same ? count_left : 0) + to_left;
+      count_right = (same ? count_right : 0) + !to_left;
+      subjects[groups - 1] = s;
+      left[groups - 1] = sum_left;
+      right[groups - 1] = sum_right;
+      n_left[groups - 1] = count_left;
+      n_right[groups - 1] = count_right;
+    }
     leaf_subjects& l = ws.left_subjects;
     leaf_subjects& r = ws.right_subjects;
     l.subject.clear();
@@ -403,14 +375,23 @@ struct cs_model {
     ws.weights.update(rho, sigma, di);
     grow_pass out;
     sum_leaves(plan, ts, di, pd, link.in_fit, true, ws, out);
-    subject_sums(ts, di, link, ws);
     ws.B.assign(ts.slots.nid.size() + 1, 0.0);
     ws.ids.clear();
     for (int slot : ws.slots_by_id) {
       ws.B[slot] = current_xr(plan, ws, slot);
       ws.ids.push_back(ts.slots.nid[slot]);
     }
-    const cs_inputs in{&ts.xx, &ws.B, &ts.subjects, &ws.T, &ws.weights};
+    cs_inputs in{&ts.xx, &ws.B, &ts.subjects, &ws.T, &ws.weights};
+    if (link.in_fit && link.subject_residual) {
+      // The residuals' subject sums plus this tree's contribution to them.
+      in.R = link.subject_residual;
+      in.mu = ws.mu.data();
+      in.T_out = &ws.T;
+    } else {
+      subject_sums(di, ws);
+    }
+    in.theta_factor = &ws.theta_factor;
+    in.lists = &ts.leaf_lists;
     assemble_cs(ws.ids, ws.slots_by_id, in, pi, ws.dense_current);
     lil = compute_lil(ws.dense_current.P, ws.dense_current.Theta, pi);
     if (!plan.splittable) return;
@@ -439,8 +420,22 @@ struct cs_model {
     } else {
       removed.push_back(static_cast<int>(plan.to));
     }
-    ws.entries_next.replace(ts.subjects, removed, fresh, fresh_slots);
-    std::swap(ts.subjects, ws.entries_next);
+    const int n_subjects = static_cast<int>(ts.subjects.start.size()) - 1;
+    ws.entries_next.replace(ts.subjects, removed, fresh, fresh_slots, n_subjects);
+    // Copied rather than swapped: the workspace serves trees of every size, and a swap would
+    // hand each tree's buffers to the next, which then reallocates (and, buffers of this size
+    // being returned to the system and taken back, faults their pages in) on most accepted moves.
+    ts.subjects = ws.entries_next;
+    std::vector<leaf_subjects>& lists = ts.leaf_lists;
+    const std::size_t top = plan.grow ? plan.to : plan.from;
+    if (lists.size() <= top) lists.resize(top + 1);
+    lists[plan.from] = ws.left_subjects;
+    if (plan.grow) {
+      lists[plan.to] = ws.right_subjects;
+    } else {
+      lists[plan.to].subject.clear();
+      lists[plan.to].S.clear();
+    }
   }
   void draw_proposed(tree& t, RNG& gen, move_workspace& ws) {
     draw_mu(t, ws.dense_proposed, gen, &ws.mu);
@@ -452,10 +447,7 @@ struct cs_model {
   void after(const tree_state& ts, const data_info& /*di*/, const fit_link& link,
              move_workspace& ws) {
     if (!link.in_fit || !link.subject_residual) return;
-    double* R = link.subject_residual;
-    std::copy(ws.T.begin(), ws.T.end(), R);
-    const subject_entries& en = ts.subjects;
-    for (std::size_t e = 0; e < en.size(); ++e) R[en.subject[e]] -= ws.mu[en.slot[e]] * en.S[e];
+    subtract_tree(ts.subjects, ws.T, ws.mu.data(), link.subject_residual);
   }
 };
 
@@ -715,7 +707,8 @@ void reshape_evaluate(const tree_state& ts, const slot_sums& sums, bool cs, doub
     B[slot] = sums.xr_of(slot);
     ids.push_back(ts.slots.nid[slot]);
   }
-  const cs_inputs in{&ts.xx, &B, &ts.subjects, &T, &ws.weights};
+  cs_inputs in{&ts.xx, &B, &ts.subjects, &T, &ws.weights};
+  in.lists = &ts.leaf_lists;
   assemble_cs(ids, by_id, in, pi, out.dense);
   out.lil = compute_lil(out.dense.P, out.dense.Theta, pi);
 }
@@ -797,12 +790,8 @@ void reshape_move(bool change, tree_state& ts, int& accept, int j, bool cs, doub
     draw_mu(ts.t, post.diag, gen, &ws.mu);
   if (!link.in_fit) return;
   put_back_pass(ts.train, ws.mu.data(), pd, link.beta);
-  if (cs && link.subject_residual) {
-    double* R = link.subject_residual;
-    std::copy(T.begin(), T.end(), R);
-    const subject_entries& en = ts.subjects;
-    for (std::size_t e = 0; e < en.size(); ++e) R[en.subject[e]] -= ws.mu[en.slot[e]] * en.S[e];
-  }
+  if (cs && link.subject_residual)
+    subtract_tree(ts.subjects, T, ws.mu.data(), link.subject_residual);
 }
 
 }  // namespace

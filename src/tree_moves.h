@@ -24,6 +24,9 @@ struct tree_state {
       test;  // per observation, the slot of its leaf (test: empty without testing data)
   std::vector<double> xx;    // per slot, the sum of x^2 over the leaf's training observations
   subject_entries subjects;  // compound symmetry: per (subject, leaf), the sum of x
+  // compound symmetry: the same sums by slot, each leaf's subjects in increasing order (what a
+  // prune joins without walking the other leaves' entries)
+  std::vector<leaf_subjects> leaf_lists;
 };
 
 // Builds everything `ts` keeps from its tree `ts.t`: routes both data sets and sums the leaf
@@ -49,12 +52,13 @@ struct fit_link {
 struct move_workspace {
   slot_sums sums;
   std::vector<int> slots_by_id, members, ids;
+  std::vector<unsigned char> sides;  // per member of a split leaf, 1 when it goes left
   std::vector<tree*> nogs;
   std::vector<double> mu;  // per slot, the leaf value (before the move, then after it)
   diag_posterior post_current, post_proposed, post_fresh;
   // compound symmetry
   cs_subject_weights weights;
-  std::vector<double> T, B;
+  std::vector<double> T, B, theta_factor;
   subject_accumulator left_sums, right_sums;
   int accumulator_subjects = -1;  // the number of subjects the accumulators are sized for
   std::vector<int> member_subjects, member_n_left, member_n_right;

@@ -54,6 +54,7 @@ void take_out_kernel(const Index* idx, const double* mu, const pass_data& d, dou
   const std::size_t p = d.p, N = d.N;
   const Index from = grow ? static_cast<Index>(out->from) : 0;
   int* members = collect ? out->members->data() : nullptr;
+  unsigned char* sides = collect && out->sides ? out->sides->data() : nullptr;
   bool decided = true;
   std::size_t counted = 0, n_members = 0;
   auto step = [&](std::size_t i, auto bank) {
@@ -75,6 +76,7 @@ void take_out_kernel(const Index* idx, const double* mu, const pass_data& d, dou
     if (collect) {
       // Written every time, kept only when the observation is a member: no branch.
       members[n_members] = static_cast<int>(i);
+      if (sides) sides[n_members] = static_cast<unsigned char>(c == from);
       n_members += static_cast<std::size_t>(l == from);
     }
   };
@@ -96,6 +98,7 @@ void take_out_dispatch(const leaf_index& index, const double* mu, const pass_dat
   double* sum_xx = sums.xx.empty() ? nullptr : sums.xx.data();
   const bool collect = grow && out->members;
   if (collect && out->members->size() < d.N) out->members->resize(d.N);
+  if (collect && out->sides && out->sides->size() < d.N) out->sides->resize(d.N);
   index.with_data([&](const auto* idx) {
     auto run = [&](auto in_fit_c, auto unit_c, auto collect_c) {
       take_out_kernel<decltype(in_fit_c)::value, decltype(unit_c)::value, grow,

@@ -65,6 +65,8 @@ struct grow_pass {
   // With `members`, the observations of the split leaf are listed there in increasing index
   // (the first `n_members` entries; the vector is resized to hold N).
   std::vector<int>* members = nullptr;
+  // With `members`, also the side each member goes to (1: the left child, which keeps `from`).
+  std::vector<unsigned char>* sides = nullptr;
 
   std::size_t counted = 0;
   std::size_t n_members = 0;

@@ -1,5 +1,6 @@
 // Leaf posteriors in canonical form, the integrated likelihood and the joint leaf draw, checked
 // against closed forms and against dense linear algebra on the full N x N error covariance.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -231,6 +232,106 @@ TEST(LeafPosterior, CompoundSymmetryMatchesDenseInverseCovariance) {
       EXPECT_DOUBLE_EQ(Theta(3), -0.2 / (0.6 * 0.6));
     }
   }
+}
+
+// The kept form of a tree's subject sums: per-subject offsets and padding, the residuals'
+// subject sums made inside the assembly and restored after it, a prune's joined lists, and a
+// proposal assembled from the changed leaves only. Each must reproduce, bit for bit, the plain
+// computation in the order the chain has always used (so that optimised fits keep the chain).
+TEST(LeafPosterior, KeptSubjectSumsReproduceThePlainComputationExactly) {
+  auto d = twelve_observations();
+  const auto di = d.info();
+  fixtures::prior_setup prior(1);
+  prior.mu0 = 0.1;
+  prior.tau = 0.8;
+  const auto pi = prior.info();
+  const int j = 1;
+  quorle::subject_accumulator acc(di.n);
+  std::vector<quorle::leaf_subjects> lists(four_leaves.size());
+  std::vector<const quorle::leaf_subjects*> fresh;
+  std::vector<int> ids, slots;
+  std::vector<double> Q, B;
+  int k = 0;
+  for (const auto& [id, obs] : four_leaves) {
+    std::vector<int> sorted = obs;
+    std::sort(sorted.begin(), sorted.end());
+    double q = 0.0, b = 0.0;
+    for (int i : sorted) {
+      acc.add(di.subj_id[i], di.x_at(i, j));
+      q += di.x_at(i, j) * di.x_at(i, j);
+      b += di.x_at(i, j) * di.rp[i];
+    }
+    acc.finish(lists[k]);
+    fresh.push_back(&lists[k]);
+    ids.push_back(id);
+    slots.push_back(k);
+    Q.push_back(q);
+    B.push_back(b);
+    ++k;
+  }
+  quorle::subject_entries none, en;
+  en.replace(none, {}, fresh, slots, di.n);
+  // Subjects 0..3 own entries start[s] .. start[s + 1] - 1; subject 3 has observations in
+  // leaves 6 and 7 only, subject 2 in leaves 2 and 6; the widest subject has two entries.
+  ASSERT_EQ(en.start.size(), 5u);
+  for (int s = 0; s < 4; ++s)
+    for (std::size_t h = en.start[s]; h < en.start[s + 1]; ++h) EXPECT_EQ(en.subject[h], s);
+  EXPECT_EQ(en.start[4], en.size());
+  EXPECT_EQ(en.widest, 2u);
+  EXPECT_EQ(en.slot.size(), en.size() + en.widest);
+
+  quorle::cs_subject_weights weights;
+  weights.update(0.45, 1.3, di);
+  const std::vector<double> mu = {0.7, -1.1, 0.25, 3.0};  // by slot
+  const std::vector<double> R = r_draws("set.seed(9); rnorm(4)");
+  // T as the chain has always summed it: R, then every entry in order.
+  std::vector<double> T_plain(R);
+  for (std::size_t h = 0; h < en.size(); ++h) T_plain[en.subject[h]] += mu[en.slot[h]] * en.S[h];
+
+  quorle::dense_posterior plain, fused;
+  quorle::cs_inputs in_plain{&Q, &B, &en, &T_plain, &weights};
+  quorle::assemble_cs(ids, slots, in_plain, pi, plain);
+  std::vector<double> T_fused, factors;
+  quorle::cs_inputs in_fused{&Q, &B, &en, &T_fused, &weights};
+  in_fused.R = R.data();
+  in_fused.mu = mu.data();
+  in_fused.T_out = &T_fused;
+  in_fused.theta_factor = &factors;
+  quorle::assemble_cs(ids, slots, in_fused, pi, fused);
+  EXPECT_EQ(T_fused, T_plain);
+  EXPECT_TRUE(arma::approx_equal(fused.P, plain.P, "absdiff", 0.0));
+  EXPECT_TRUE(arma::approx_equal(fused.Theta, plain.Theta, "absdiff", 0.0));
+
+  // The residuals' sums once a tree with other leaf values is back: T minus its terms in order.
+  const std::vector<double> mu_new = {-0.3, 0.9, 1.7, -2.2};
+  std::vector<double> R_plain(T_plain);
+  for (std::size_t h = 0; h < en.size(); ++h)
+    R_plain[en.subject[h]] -= mu_new[en.slot[h]] * en.S[h];
+  std::vector<double> R_new(4, nan_value);
+  quorle::subtract_tree(en, T_plain, mu_new.data(), R_new.data());
+  EXPECT_EQ(R_new, R_plain);
+
+  // Pruning leaves 6 and 7 (slots 1 and 2) into their parent 3, which takes slot 1.
+  quorle::leaf_subjects joined;
+  quorle::join_subjects(lists[1], lists[2], joined);
+  EXPECT_EQ(joined.subject, (std::vector<int>{1, 2, 3}));
+  // Subject 2 is in leaf 6 only: its sum is leaf 6's plus 0.
+  const std::vector<double> S_joined = {lists[1].S[0] + lists[2].S[0], lists[1].S[1] + 0.0,
+                                        lists[1].S[2] + lists[2].S[1]};
+  EXPECT_EQ(joined.S, S_joined);
+  quorle::subject_entries pruned;
+  pruned.replace(en, {1, 2}, {&joined}, {1}, di.n);
+  std::vector<double> Q_pruned(Q), B_pruned(B);
+  Q_pruned[1] = Q[1] + Q[2];
+  B_pruned[1] = B[1] + B[2];
+  quorle::dense_posterior full, replaced;
+  quorle::cs_inputs in_pruned{&Q_pruned, &B_pruned, &pruned, &T_plain, &weights};
+  quorle::assemble_cs({2, 3, 13}, {0, 1, 3}, in_pruned, pi, full);
+  const std::vector<quorle::fresh_leaf> new_leaf = {{3, 1, Q_pruned[1], B_pruned[1], &joined}};
+  quorle::assemble_cs_replaced(fused, in_fused, {6, 7}, new_leaf, pi, replaced);
+  EXPECT_EQ(replaced.ids, (std::vector<int>{2, 3, 13}));
+  EXPECT_TRUE(arma::approx_equal(replaced.P, full.P, "absdiff", 0.0));
+  EXPECT_TRUE(arma::approx_equal(replaced.Theta, full.Theta, "absdiff", 0.0));
 }
 
 TEST(LeafPosterior, CompoundSymmetryWithoutCorrelationEqualsIndependentErrors) {
