@@ -55,7 +55,8 @@ void update_latent_outcome(latent_outcome_block& block, double rho, data_info& d
     // The truncated-normal sampler would never return for a NaN bound.
     if (std::isnan(bound))
       fail("the latent mean of observation " + std::to_string(i + 1) + " is not a number");
-    const double z = block.y[i] ? gen.lo_trunc_std_norm(bound) : -gen.lo_trunc_std_norm(-bound);
+    const double z =
+        block.y[i] ? gen.fast_lo_trunc_std_norm(bound) : -gen.fast_lo_trunc_std_norm(-bound);
     const double e = mean + sd * z;
     if (correlated) di.r_sum[s] += e - e_old;
     di.rp[i] = e;

@@ -134,6 +134,15 @@ double RNG::lo_trunc_std_norm(double a) {
   }
 }
 
+double RNG::fast_lo_trunc_std_norm(double a) {
+  if (a >= 0.0) return lo_trunc_std_norm(a);
+  double z;
+  do {
+    z = fast_normal();
+  } while (z < a);
+  return z;
+}
+
 double RNG::lo_trunc_norm(double mean, double a) { return mean + lo_trunc_std_norm(a - mean); }
 
 double RNG::hi_trunc_norm(double mean, double b) { return mean - lo_trunc_std_norm(mean - b); }

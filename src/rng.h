@@ -32,6 +32,10 @@ class RNG {
   // draws and the same result, for callers that choose among fixed weights many times.
   int categorical_log(const double* log_w, std::size_t n);
   double lo_trunc_std_norm(double a);
+  // The same distribution for the latent outcomes of a binary response, thousands per
+  // iteration: below 0 the plain normals of the rejection come from fast_normal; from 0 up it
+  // is lo_trunc_std_norm.
+  double fast_lo_trunc_std_norm(double a);
   double lo_trunc_norm(double mean, double a);
   double hi_trunc_norm(double mean, double b);
   arma::vec std_norm_vec(int n);

@@ -93,7 +93,8 @@ TEST(LatentOutcome, IndependentStepDrawsOneTruncatedNormalPerObservationInOrder)
   RNG replay;
   for (int i = 0; i < 3; ++i) {
     const double a = -shift[i] - fit[i];
-    const double e = y[i] == 1.0 ? replay.lo_trunc_std_norm(a) : -replay.lo_trunc_std_norm(-a);
+    const double e = y[i] == 1.0 ? replay.fast_lo_trunc_std_norm(a)
+                                 : -replay.fast_lo_trunc_std_norm(-a);
     EXPECT_DOUBLE_EQ(rp[i], e);
     EXPECT_DOUBLE_EQ(block.target[i], fit[i] + e);
   }

@@ -138,6 +138,32 @@ TEST(RngMoments, FastNormalsFollowTheNormalDistribution) {
   EXPECT_LT(distance, 1.95 / std::sqrt(static_cast<double>(n)));
 }
 
+// The latent outcomes' truncated normals: above a = -0.5 (the fast normals' rejection) and
+// a = 1 (the exponential proposal), 200,000 draws each. The mean of a standard normal above a
+// is phi(a) / (1 - Phi(a)), its variance 1 + a m - m^2; bounds of five Monte Carlo sds of the
+// mean (sd sqrt(variance / n)); no draw below a.
+TEST(RngMoments, FastTruncatedNormalsHaveTheTruncatedMean) {
+  for (double a : {-0.5, 1.0}) {
+    SCOPED_TRACE("a = " + std::to_string(a));
+    testing_r::set_seed(99);
+    const int n = 200000;
+    double sum = 0.0, lowest = INFINITY;
+    testing_r::with_rng([&] {
+      RNG rng;
+      for (int i = 0; i < n; ++i) {
+        const double z = rng.fast_lo_trunc_std_norm(a);
+        sum += z;
+        lowest = std::min(lowest, z);
+      }
+      return 0;
+    });
+    const double m = R::dnorm(a, 0.0, 1.0, 0) / R::pnorm(a, 0.0, 1.0, 0, 0);
+    const double var = 1.0 + a * m - m * m;
+    EXPECT_NEAR(sum / n, m, 5 * std::sqrt(var / n));
+    EXPECT_GE(lowest, a);
+  }
+}
+
 TEST(RngReplay, BetaDrawsTheGammaForAFirst) {
   // With the two gamma draws swapped the result would be y / (x + y) = 1 - value; make sure the
   // replay can tell the orders apart for this seed.
