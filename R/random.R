@@ -196,9 +196,15 @@ assemble_random <- function(runs, design, scaling) {
 #'   head(ranef(fit)$Subject)
 #' }
 #' @name quorle-random
-#' @importFrom nlme ranef VarCorr
-#' @export ranef VarCorr
 NULL
+
+#' @importFrom nlme ranef
+#' @export
+nlme::ranef
+
+#' @importFrom nlme VarCorr
+#' @export
+nlme::VarCorr
 
 #' @rdname quorle-random
 #' @export
