@@ -357,7 +357,14 @@ native_arguments <- function(errors, inputs, subjects, design, test, prior, cont
     joint_sigma_rho = control$rho_update == "joint", learn_scales = isTRUE(prior$learn_coef_sd),
     move_probs = control$moves[c("grow", "prune", "change", "swap")],
     warm_start = control$warm_start,
-    ensemble_every = if (errors == "compound_symmetry") 0L else control$ensemble_every)
+    ensemble_every = if (errors == "compound_symmetry") 0L else control$ensemble_every,
+    scale_shares = isTRUE(prior$learn_coef_sd) && "shares" %in% scale_moves(control),
+    interweave_scales = isTRUE(prior$learn_coef_sd) && "interweave" %in% scale_moves(control))
+}
+
+# Controls made before the scale moves existed use them all.
+scale_moves <- function(control) {
+  if (is.null(control$scale_moves)) c("shares", "interweave") else control$scale_moves
 }
 
 # Test data given at fit time: evaluated by the chain, so every row must be complete.

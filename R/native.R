@@ -8,7 +8,8 @@
 # `family = "probit"` fits a 0/1 response `Y` through latent normal variables whose means are
 # `shift` (the offset and the latent centre; `shift_test` for the test rows) plus the trees' fit;
 # the fits it returns are then probabilities. `learn_scales` gives each coefficient's leaf sd a
-# half-Cauchy prior whose scale is its `tau`. `rho_lower` (below 0) extends rho's uniform prior
+# half-Cauchy prior whose scale is its `tau`; `scale_shares` draws it with the trees' shares of
+# the function's level integrated out, `interweave_scales` adds the interweaving draw. `rho_lower` (below 0) extends rho's uniform prior
 # down to it, no further than -1 / (n_max - 1). `move_probs` are the probabilities of proposing a
 # grow, prune, change or swap in a tree of several nodes, `warm_start` the number of
 # grow-from-root sweeps before the chain, `ensemble_every` how often each ensemble's leaf values
@@ -30,7 +31,8 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                        family = "gaussian", shift = NULL, shift_test = NULL,
                        learn_scales = FALSE, random = NULL, rho_lower = 0,
                        move_probs = c(0.5, 0.5, 0, 0), warm_start = 0L,
-                       ensemble_every = 0L) {
+                       ensemble_every = 0L, scale_shares = FALSE,
+                       interweave_scales = FALSE) {
   data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
                X_test = X_test, Z_cont_test = Z_cont_test, Z_cat_test = Z_cat_test,
                unif_cuts = unif_cuts, cutpoints_list = cutpoints_list,
@@ -48,6 +50,7 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                    rho_accept_target = rho_accept_target, rho_steps = as.integer(rho_steps),
                    joint_sigma_rho = joint_sigma_rho, redraw_errors = redraw_errors,
                    graph_walk = graph_walk, family = family, learn_scales = learn_scales,
+                   scale_shares = scale_shares, interweave_scales = interweave_scales,
                    move_probs = as.numeric(move_probs), warm_start = as.integer(warm_start),
                    ensemble_every = as.integer(ensemble_every))
   if (rho_lower != 0) settings$rho_lower <- as.numeric(rho_lower)

@@ -122,6 +122,15 @@
 #'   trees, and a scale that every leaf value informs, only slowly; this joint step costs one
 #'   dense factorisation per step of a matrix with one row per leaf of the ensemble. `0`
 #'   never. Independent errors only (compound-symmetry fits ignore it).
+#' @param scale_moves With learnt coefficient scales (`learn_coef_sd` in [quorle_prior()]), the
+#'   moves that help each scale mix, besides its draw given its leaf values after the sweep over
+#'   its trees (a character vector, possibly empty). `"shares"`: that draw integrates out how
+#'   the function's level is shared among the trees (adding a constant to every leaf of one tree
+#'   and taking it from another leaves the function unchanged), and then redraws the shares; the
+#'   tree-by-tree updates move those shares, on which the scale depends, only slowly.
+#'   `"interweave"`: a second draw of the scale given the data with the leaf values held
+#'   standardised, which rescales the whole coefficient function (ancillarity-sufficiency
+#'   interweaving; Yu and Meng, 2011); it costs one pass over the data per coefficient.
 #' @return A list of class `quorle_control`.
 #' @seealso [quorle()], [quorle_prior()]
 #' @examples
@@ -133,7 +142,8 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                            rho_update = c("joint", "conditional"), rho_steps = 5,
                            rho_step = NULL,
                            moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0),
-                           warm_start = 0, ensemble_every = 0) {
+                           warm_start = 0, ensemble_every = 0,
+                           scale_moves = c("shares", "interweave")) {
   verbose <- validate_flag(verbose, "verbose")
   if (!is.null(rho_step)) {
     rho_step <- validate_number(rho_step, "rho_step", 0, 10, lower_open = TRUE)
@@ -156,7 +166,8 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                             moves = validate_moves(moves),
                             warm_start = validate_count(warm_start, "warm_start", min = 0),
                             ensemble_every = validate_count(ensemble_every, "ensemble_every",
-                                                            min = 0)),
+                                                            min = 0),
+                            scale_moves = validate_scale_moves(scale_moves)),
                        class = "quorle_control")
   if (control$warm_start > 1000) {
     stop("`warm_start` must be at most 1000 sweeps.", call. = FALSE)
@@ -169,6 +180,17 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
          call. = FALSE)
   }
   control
+}
+
+validate_scale_moves <- function(scale_moves) {
+  known <- c("shares", "interweave")
+  if (is.null(scale_moves)) scale_moves <- character()
+  if (!is.character(scale_moves) || anyNA(scale_moves) || !all(scale_moves %in% known) ||
+      anyDuplicated(scale_moves)) {
+    stop("`scale_moves` must name some of \"shares\" and \"interweave\" (or none).",
+         call. = FALSE)
+  }
+  scale_moves
 }
 
 # The move probabilities as a named vector (grow, prune, change, swap) that sums to 1.

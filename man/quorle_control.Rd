@@ -20,7 +20,8 @@ quorle_control(
   rho_step = NULL,
   moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0),
   warm_start = 0,
-  ensemble_every = 0
+  ensemble_every = 0,
+  scale_moves = c("shares", "interweave")
 )
 }
 \arguments{
@@ -87,6 +88,16 @@ leaf values integrated out. The tree-by-tree updates move the leaf values of ove
 trees, and a scale that every leaf value informs, only slowly; this joint step costs one
 dense factorisation per step of a matrix with one row per leaf of the ensemble. \code{0}
 never. Independent errors only (compound-symmetry fits ignore it).}
+
+\item{scale_moves}{With learnt coefficient scales (\code{learn_coef_sd} in \code{\link[=quorle_prior]{quorle_prior()}}), the
+moves that help each scale mix, besides its draw given its leaf values after the sweep over
+its trees (a character vector, possibly empty). \code{"shares"}: that draw integrates out how
+the function's level is shared among the trees (adding a constant to every leaf of one tree
+and taking it from another leaves the function unchanged), and then redraws the shares; the
+tree-by-tree updates move those shares, on which the scale depends, only slowly.
+\code{"interweave"}: a second draw of the scale given the data with the leaf values held
+standardised, which rescales the whole coefficient function (ancillarity-sufficiency
+interweaving; Yu and Meng, 2011); it costs one pass over the data per coefficient.}
 }
 \value{
 A list of class \code{quorle_control}.

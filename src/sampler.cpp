@@ -663,14 +663,15 @@ void print_progress(int t, int T, int burn, int print_every) {
 }
 
 // One tree's update inside the fit: its contribution comes out of the residuals, the tree
-// moves, the new contribution goes back (all inside the update's two passes). In a kept
-// iteration the same passes sum the coefficient's values.
-void update_tree_in_fit(chain_state& s, int j, int m, RNG& gen, bool kept) {
+// moves, the new contribution goes back (all inside the update's two passes). With `sum_beta`
+// (kept iterations, and every iteration of the interweaving draw, which needs them) the same
+// passes sum the coefficient's values.
+void update_tree_in_fit(chain_state& s, int j, int m, RNG& gen, bool sum_beta) {
   tree_state& ts = s.trees[s.tree_index(j, m)];
   fit_link link;
   link.in_fit = true;
   link.unit_x = s.unit_x[j];
-  link.beta = kept ? s.train.column(j) : nullptr;
+  link.beta = sum_beta ? s.train.column(j) : nullptr;
   int accepted = 0;
   if (s.compound_symmetry) {
     link.subject_residual = s.r_sum.data();
@@ -700,22 +701,46 @@ void redraw_leaves(chain_state& s, const chain_settings& cfg, int j, RNG& gen, b
                   kept ? s.train.column(j) : nullptr, gen);
 }
 
+std::vector<tree*> ensemble_trees_mutable(chain_state& s, int j) {
+  std::vector<tree*> out(s.M);
+  for (int m = 0; m < s.M; ++m) out[m] = &s.trees[s.tree_index(j, m)].t;
+  return out;
+}
+
+// The interweaving draw of coefficient j's learnt scale, which rescales its leaf values, the
+// residuals (and their subject sums) and the coefficient values summed during the sweep.
+void interweave_scale(chain_state& s, int j, RNG& gen) {
+  interweave_coefficient_scale(s.scales, j, ensemble_trees_mutable(s, j), s.tree_pi[j],
+                               s.train.column(j), s.unit_x[j], s.di_train, s.sigma(), s.rho(),
+                               s.compound_symmetry,
+                               s.compound_symmetry ? s.r_sum.data() : nullptr, gen);
+}
+
 // One backfitting sweep over every tree of every coefficient, with each ensemble's scale
 // (learnt scales) and splitting probabilities (sparse fits) redrawn after its trees; the split
 // counts are recorded after it.
 void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept,
            chain_record& rec, interrupt_clock& clock) {
   const R_xlen_t T = s.T, TR = T * s.R;
+  const bool interweave = cfg.learn_scales && cfg.interweave_scales;
+  const bool sum_beta = kept || interweave;
   for (int j = 0; j < s.p; ++j) {
     s.accept[j] = 0;
-    if (kept) std::fill_n(s.train.column(j), s.N, 0.0);
+    if (sum_beta) std::fill_n(s.train.column(j), s.N, 0.0);
     for (int m = 0; m < cfg.M; ++m) {
-      update_tree_in_fit(s, j, m, gen, kept);
+      update_tree_in_fit(s, j, m, gen, sum_beta);
       clock.poll();
     }
-    if (cfg.ensemble_every > 0 && t % cfg.ensemble_every == 0) redraw_leaves(s, cfg, j, gen, kept);
+    if (cfg.ensemble_every > 0 && t % cfg.ensemble_every == 0)
+      redraw_leaves(s, cfg, j, gen, sum_beta);
     if (cfg.learn_scales) {
-      update_coefficient_scale(s.scales, j, ensemble_trees(s, j), s.tree_pi[j], gen);
+      if (cfg.scale_shares) {
+        update_coefficient_scale_shares(s.scales, j, ensemble_trees_mutable(s, j), s.tree_pi[j],
+                                        gen);
+      } else {
+        update_coefficient_scale(s.scales, j, ensemble_trees(s, j), s.tree_pi[j], gen);
+      }
+      if (interweave) interweave_scale(s, j, gen);
       rec.coef_scale_trace[t + T * j] = s.tree_pi[j].tau * std::sqrt(static_cast<double>(cfg.M));
     }
     if (cfg.sparse) {
@@ -1212,6 +1237,14 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
     if (!Rf_isLogical(learn) || Rf_length(learn) != 1 || LOGICAL(learn)[0] == NA_LOGICAL)
       fail("settings$learn_scales must be TRUE or FALSE");
     cfg.learn_scales = LOGICAL(learn)[0] == 1;
+  }
+  for (auto [name, flag] : {std::pair<const char*, bool*>{"scale_shares", &cfg.scale_shares},
+                            {"interweave_scales", &cfg.interweave_scales}}) {
+    SEXP value = s.get_optional(name);
+    if (Rf_isNull(value)) continue;
+    if (!Rf_isLogical(value) || Rf_length(value) != 1 || LOGICAL(value)[0] == NA_LOGICAL)
+      fail(std::string("settings$") + name + " must be TRUE or FALSE");
+    *flag = LOGICAL(value)[0] == 1;
   }
   SEXP family = s.get_optional("family");
   if (!Rf_isNull(family)) {

@@ -65,8 +65,14 @@ struct chain_settings {
   bool save_trees = false;
   bool verbose = false;
   int print_every = 1;
-  // Learnt coefficient scales: each tau_j gets a half-Cauchy prior with scale tau_j.
+  // Learnt coefficient scales: each tau_j gets a half-Cauchy prior with scale tau_j, drawn after
+  // the sweep over coefficient j's trees given its leaf values. With `scale_shares` that draw
+  // integrates out how the function's level is shared among the trees; with
+  // `interweave_scales` a second draw follows, given the standardised leaves and the data (the
+  // coefficient function rescaled).
   bool learn_scales = false;
+  bool scale_shares = false;
+  bool interweave_scales = false;
   // Depth prior: a node at depth d splits with probability alpha (1 + d)^-beta.
   double alpha = 0.95;
   double beta = 2.0;

@@ -28,6 +28,11 @@ chain_datasets <- function() {
   fx <- as.data.frame(matrix(runif(n * 10), n, 10))
   names(fx) <- paste0("x", 1:10)
   fx$y <- 10 * sin(pi * fx$x1 * fx$x2) + 20 * (fx$x3 - 0.5)^2 + 10 * fx$x4 + 5 * fx$x5 + rnorm(n)
+  n <- 20000
+  fx20 <- as.data.frame(matrix(runif(n * 10), n, 10))
+  names(fx20) <- paste0("x", 1:10)
+  fx20$y <- 10 * sin(pi * fx20$x1 * fx20$x2) + 20 * (fx20$x3 - 0.5)^2 + 10 * fx20$x4 +
+    5 * fx20$x5 + rnorm(n)
   air <- stats::na.omit(datasets::airquality)
   all13 <- setdiff(names(boston), "medv")
   list(
@@ -37,22 +42,30 @@ chain_datasets <- function() {
                        data = boston, peer_x = all13, y = "medv"),
     friedman_2000 = list(formula = stats::as.formula(paste("y ~ 1 |", paste0("x", 1:10, collapse = " + "))),
                          data = fx, peer_x = paste0("x", 1:10), y = "y"),
+    friedman_20000 = list(formula = stats::as.formula(paste("y ~ 1 |", paste0("x", 1:10, collapse = " + "))),
+                          data = fx20, peer_x = paste0("x", 1:10), y = "y"),
     airquality = list(formula = Ozone ~ 1 | Solar.R + Wind + Temp + Month + Day, data = air,
                       peer_x = c("Solar.R", "Wind", "Temp", "Month", "Day"), y = "Ozone"))
 }
 
-quorle_method <- function(moves, warm_start, prior = quorle_prior()) {
+quorle_method <- function(moves, warm_start, prior = quorle_prior(),
+                          scale_moves = c("shares", "interweave")) {
   force(moves)
   force(warm_start)
   force(prior)
+  force(scale_moves)
   function(case, rows) {
     ctl <- quorle_control(n_draws = n_draws, n_burn = n_burn, progress = FALSE,
-                          convergence_warning = FALSE, moves = moves, warm_start = warm_start)
+                          convergence_warning = FALSE, moves = moves, warm_start = warm_start,
+                          scale_moves = scale_moves)
     time <- system.time(fit <- quorle(case$formula, data = case$data, control = ctl,
                                       chains = n_chains, prior = prior))
     cv <- summary(fit)$convergence
-    cv <- cv[!grepl("^coef_sd", cv$parameter), ]  # the learnt scales are not monitored targets
-    list(time = sum(time[c("user.self", "sys.self")]), table = cv)
+    # The learnt scales are not monitored targets; their worst R-hat and ESS go into the line's
+    # detail field.
+    scales <- cv[grepl("^coef_sd", cv$parameter), ]
+    cv <- cv[!grepl("^coef_sd", cv$parameter), ]
+    list(time = sum(time[c("user.self", "sys.self")]), table = cv, scales = scales)
   }
 }
 
@@ -96,11 +109,20 @@ stochtree_method <- function(case, rows) {
 }
 
 chain_methods <- function() {
-  list(quorle_before = quorle_method(c(0.5, 0.5, 0, 0), 0),
+  list(quorle_before = quorle_method(c(0.5, 0.5, 0, 0), 0, scale_moves = NULL),
+       # The learnt scales drawn given their leaves only (main's chain before the scale moves),
+       # with the interweaving draw, with the shares integrated out, and with both (the
+       # default), run side by side.
+       quorle_centred = quorle_method(c(0.5, 0.5, 0, 0), 0, scale_moves = NULL),
+       quorle_interweave = quorle_method(c(0.5, 0.5, 0, 0), 0, scale_moves = "interweave"),
+       quorle_interweave_dense = quorle_method(c(0.5, 0.5, 0, 0), 0, quorle_prior(sparse = FALSE),
+                                               scale_moves = "interweave"),
+       quorle_shares = quorle_method(c(0.5, 0.5, 0, 0), 0, scale_moves = "shares"),
+       quorle_scale_moves = quorle_method(c(0.5, 0.5, 0, 0), 0),
        quorle_after = quorle_method(quorle_control()$moves, quorle_control()$warm_start),
-       quorle_moves = quorle_method(c(0.3, 0.3, 0.3, 0.1), 0),
-       quorle_warm = quorle_method(c(0.5, 0.5, 0, 0), 5),
-       quorle_moves_warm = quorle_method(c(0.3, 0.3, 0.3, 0.1), 5),
+       quorle_moves = quorle_method(c(0.3, 0.3, 0.3, 0.1), 0, scale_moves = NULL),
+       quorle_warm = quorle_method(c(0.5, 0.5, 0, 0), 5, scale_moves = NULL),
+       quorle_moves_warm = quorle_method(c(0.3, 0.3, 0.3, 0.1), 5, scale_moves = NULL),
        # Diagnostic: main's chain with the coefficient scales fixed (learn_coef_sd = FALSE).
        quorle_fixed_scales = quorle_method(c(0.5, 0.5, 0, 0), 0,
                                            quorle_prior(learn_coef_sd = FALSE)),
@@ -145,6 +167,11 @@ for (dname in names(datasets)) {
       pass <- all(tab$rhat <= 1.01) && all(tab$ess_bulk >= 100 * n_chains)
       detail <- paste(sprintf("%s:%.3f:%.0f", tab$parameter, tab$rhat, tab$ess_bulk),
                       collapse = ";")
+      if (NROW(res$scales)) {
+        detail <- paste0(detail, ";", paste(sprintf("%s:%.3f:%.0f", res$scales$parameter,
+                                                    res$scales$rhat, res$scales$ess_bulk),
+                                            collapse = ";"))
+      }
       line <- sprintf(
         "%s\t%s\t%d\t%.2f\t%.3f\t%.0f\t%.3f\t%.0f\t%s\t%s\t%.3f\t%.0f\t%d\t%s\t%s",
         dname, mname, seed, res$time, tab$rhat[sig], tab$ess_bulk[sig],

@@ -56,3 +56,33 @@ test_that("fits with fixed scales report the spread but no scale", {
   expect_identical(rownames(v), c("(Intercept)", "x"))
   expect_false(any(grepl("^coef_sd", fit$diagnostics$parameter)))
 })
+
+# The scale moves change the chain only when the scales are learnt, and are checked.
+test_that("scale_moves choose the learnt scales' moves", {
+  set.seed(203)
+  d <- data.frame(x = rnorm(80), z = runif(80))
+  d$y <- d$z * d$x + rnorm(80, sd = 0.3)
+  fit <- function(moves, learn = TRUE) {
+    set.seed(1)
+    quorle(y ~ x | z, data = d, prior = quorle_prior(learn_coef_sd = learn),
+           control = quorle_control(n_trees = 5, n_draws = 30, n_burn = 30, progress = FALSE,
+                                    convergence_warning = FALSE, scale_moves = moves))
+  }
+  expect_identical(quorle_control()$scale_moves, c("shares", "interweave"))
+  variants <- list(both = c("shares", "interweave"), shares = "shares",
+                   interweave = "interweave", none = character())
+  sigma <- lapply(variants, function(m) fit(m)$sigma)
+  # Each move changes the chain, so every variant differs from every other.
+  for (a in seq_along(sigma)) for (b in seq_along(sigma)) {
+    if (a < b) expect_false(identical(sigma[[a]], sigma[[b]]),
+                            label = paste(names(sigma)[a], "against", names(sigma)[b]))
+  }
+  expect_identical(fit(NULL)$sigma, sigma$none)
+  # With fixed scales there is nothing for them to move.
+  expect_identical(fit(character(), learn = FALSE)$sigma, fit(c("shares", "interweave"), FALSE)$sigma)
+  for (bad in list("both", c("shares", "shares"), NA_character_, 1)) {
+    expect_error(quorle_control(scale_moves = bad),
+                 "`scale_moves` must name some of \"shares\" and \"interweave\" (or none).",
+                 fixed = TRUE)
+  }
+})

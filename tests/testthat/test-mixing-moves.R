@@ -285,3 +285,83 @@ test_that("the joint redraw of an ensemble's leaves and scale keeps the joint di
   expect_error(call_fit_entry(args, "compound_symmetry", extra = list(ensemble_every = 1L)),
                "needs independent errors", fixed = TRUE)
 })
+
+# The moves of the learnt scales in the fit's joint-distribution chain (redraw_errors): the draw
+# with the trees' shares of the function's level integrated out (the shares then redrawn), and
+# the interweaving draw (the scale redrawn given the standardised leaves and the data, the
+# function rescaled). The kernels themselves are checked sharply in one step from exact draws
+# (tests/native/test_coefficient_scales.cpp); this checks them inside the sweep, where the
+# coefficient values must be summed every iteration, and the residuals and their subject sums
+# follow the rescaled leaves. Events as for the joint redraw above, the coefficient at a point
+# against N(M mu0, M tau^2) given the scale, with a non-zero mu0 for the intercept; compound
+# symmetry adds rho's events.
+#
+# The half-Cauchy scale wanders far into its tail and back slowly in this chain
+# (autocorrelation 0.3 to 0.7 at lag 200, with or without these moves), so that batch means
+# within one chain understate the standard error: correct kernels scored up to 5.2 with 50
+# batches at 200,000 draws. Each case therefore runs 10 independent chains (their own seeds,
+# 2,000 warm-up iterations and 10,000 draws each), and an event's score is the mean of the
+# chains' hit rates against its probability, over the standard error across chains; bound:
+# Bonferroni over the events, t on 9 degrees of freedom, family-wise false alarm 0.001 (6.8 for
+# 13 events: loose, but kernels that break the joint distribution score far beyond it). The
+# data redrawn every iteration also reset the residuals, so this chain cannot see residuals that
+# drift from the fit; the native test checks that each step leaves them consistent. In a single chain of 40,000 draws these were caught: the interweaving draw
+# accepting without its prior ratio (scale scores -120 to -690), with the errors' correlation
+# left out of its quadratic form (rho scores 16 to 30), or rescaling about 0 instead of M mu0
+# (-9.4).
+test_that("the moves of the learnt scales keep the joint distribution", {
+  set.seed(20261217)
+  N <- 20
+  Zc <- matrix(runif(2 * N, -1, 1), N, 2)
+  X <- cbind(1, rnorm(N))
+  subj <- rep(0:4, each = 4)
+  M <- 3L
+  A <- c(0.5, 0.3)
+  mu0 <- c(0.2, 0)
+  nu <- 4
+  lambda <- 1
+  chains <- 10
+  cs_walk <- list(joint_sigma_rho = TRUE, adapt_rho_step = TRUE, rho_steps = 5L)
+  both <- list(scale_shares = TRUE, interweave_scales = TRUE)
+  cases <- list(
+    list(label = "independent errors", errors = "independent", extra = both),
+    list(label = "binary outcome, compound symmetry", errors = "compound_symmetry",
+         extra = c(cs_walk, both, list(family = "probit"))))
+  chain_events <- function(case, seed) {
+    set.seed(seed)
+    probit <- identical(case$extra$family, "probit")
+    cs <- case$errors == "compound_symmetry"
+    y <- if (probit) as.numeric(runif(N) < 0.5) else rnorm(N)
+    args <- fit_args(y, X, Zc = Zc, subj = subj, nu = if (probit) 0 else nu,
+                     lambda = if (probit) 0 else lambda, M = M, tau = A, mu0 = mu0,
+                     nd = 10000L, burn = 2000L, save_trees = FALSE)
+    out <- call_fit_entry(args, case$errors,
+                          extra = c(case$extra, list(redraw_errors = TRUE, learn_scales = TRUE)))
+    kept <- seq_len(dim(out$beta_train)[1])
+    if (probit) out$sigma <- matrix(1, nrow(out$coef_scale), 1)
+    events <- geweke_events(out, nu, lambda, M, A[1], cs)
+    events <- events[grepl(if (probit) "^rho" else "^(sigma2|rho)", names(events))]
+    for (j in 1:2) {
+      scale <- out$coef_scale[nrow(out$coef_scale) - rev(kept) + 1, j]
+      b <- out$beta_train[, 7, j] - M * mu0[j]
+      prior_scale <- sqrt(M) * A[j]
+      events[[sprintf("beta%d_sign", j)]] <- list(hit = b < 0, prob = 0.5)
+      events[[sprintf("beta%d_iqr", j)]] <- list(hit = abs(b) < stats::qnorm(0.75) * scale,
+                                                 prob = 0.5)
+      events[[sprintf("scale%d_q1", j)]] <- list(hit = scale < prior_scale * tan(pi / 8),
+                                                 prob = 0.25)
+      events[[sprintf("scale%d_q2", j)]] <- list(hit = scale < prior_scale, prob = 0.5)
+      events[[sprintf("scale%d_q3", j)]] <- list(hit = scale < prior_scale * tan(3 * pi / 8),
+                                                 prob = 0.75)
+    }
+    vapply(events, function(e) mean(e$hit) - e$prob, numeric(1))
+  }
+  for (case in cases) {
+    gaps <- sapply(seq_len(chains), function(k) chain_events(case, 1000 + k))
+    z <- rowMeans(gaps) / (apply(gaps, 1, stats::sd) / sqrt(chains))
+    bound <- stats::qt(1 - 0.001 / (2 * length(z)), df = chains - 1)
+    expect_true(all(abs(z) < bound),
+                label = sprintf("%s: scores %s within +-%.2f", case$label,
+                                paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
+  }
+})
