@@ -77,8 +77,11 @@ void draw_latent_outcome_data(latent_outcome_block& block, double rho, data_info
   }
 }
 
+// Phi(x) = erfc(-x / sqrt(2)) / 2: the C library's erfc keeps full relative accuracy in the lower
+// tail and costs less than R's pnorm, at every observation of every kept draw.
 void outcome_probabilities(std::vector<double>& fit, const std::vector<double>& shift) {
-  for (std::size_t i = 0; i < fit.size(); ++i) fit[i] = R::pnorm(shift[i] + fit[i], 0.0, 1.0, 1, 0);
+  for (std::size_t i = 0; i < fit.size(); ++i)
+    fit[i] = 0.5 * std::erfc(-(shift[i] + fit[i]) * M_SQRT1_2);
 }
 
 }  // namespace quorle

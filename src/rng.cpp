@@ -134,11 +134,21 @@ double RNG::lo_trunc_std_norm(double a) {
   }
 }
 
+// Above a < 0 the fast normals' rejection; above 0 <= a < 0.8 the same with their absolute
+// values (the normal above a >= 0 is the half-normal above a), accepted at least 42% of the
+// time, which costs less than the exponential proposal's uniforms and exponential; from 0.8 up
+// the exponential proposal.
 double RNG::fast_lo_trunc_std_norm(double a) {
-  if (a >= 0.0) return lo_trunc_std_norm(a);
   double z;
+  if (a < 0.0) {
+    do {
+      z = fast_normal();
+    } while (z < a);
+    return z;
+  }
+  if (a >= 0.8) return lo_trunc_std_norm(a);
   do {
-    z = fast_normal();
+    z = std::abs(fast_normal());
   } while (z < a);
   return z;
 }

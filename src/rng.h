@@ -33,8 +33,8 @@ class RNG {
   int categorical_log(const double* log_w, std::size_t n);
   double lo_trunc_std_norm(double a);
   // The same distribution for the latent outcomes of a binary response, thousands per
-  // iteration: below 0 the plain normals of the rejection come from fast_normal; from 0 up it
-  // is lo_trunc_std_norm.
+  // iteration: rejection of fast_normal draws (of their absolute values for 0 <= a < 0.8), and
+  // lo_trunc_std_norm from a = 0.8 up.
   double fast_lo_trunc_std_norm(double a);
   double lo_trunc_norm(double mean, double a);
   double hi_trunc_norm(double mean, double b);

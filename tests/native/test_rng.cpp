@@ -138,21 +138,24 @@ TEST(RngMoments, FastNormalsFollowTheNormalDistribution) {
   EXPECT_LT(distance, 1.95 / std::sqrt(static_cast<double>(n)));
 }
 
-// The latent outcomes' truncated normals: above a = -0.5 (the fast normals' rejection) and
-// a = 1 (the exponential proposal), 200,000 draws each. The mean of a standard normal above a
-// is phi(a) / (1 - Phi(a)), its variance 1 + a m - m^2; bounds of five Monte Carlo sds of the
-// mean (sd sqrt(variance / n)); no draw below a.
+// The latent outcomes' truncated normals: above a = -0.5 (the fast normals' rejection), a = 0
+// and 0.6 (the same on their absolute values) and a = 1 (the exponential proposal), 200,000
+// draws each. The mean of a standard normal above a is m = phi(a) / (1 - Phi(a)), its second
+// moment 1 + a m; bounds of five Monte Carlo sds (of the mean, sqrt((1 + a m - m^2) / n); of
+// the second moment, from the draws' own spread of z^2); no draw below a.
 TEST(RngMoments, FastTruncatedNormalsHaveTheTruncatedMean) {
-  for (double a : {-0.5, 1.0}) {
+  for (double a : {-0.5, 0.0, 0.6, 1.0}) {
     SCOPED_TRACE("a = " + std::to_string(a));
     testing_r::set_seed(99);
     const int n = 200000;
-    double sum = 0.0, lowest = INFINITY;
+    double sum = 0.0, sum2 = 0.0, sum4 = 0.0, lowest = INFINITY;
     testing_r::with_rng([&] {
       RNG rng;
       for (int i = 0; i < n; ++i) {
         const double z = rng.fast_lo_trunc_std_norm(a);
         sum += z;
+        sum2 += z * z;
+        sum4 += z * z * z * z;
         lowest = std::min(lowest, z);
       }
       return 0;
@@ -160,6 +163,8 @@ TEST(RngMoments, FastTruncatedNormalsHaveTheTruncatedMean) {
     const double m = R::dnorm(a, 0.0, 1.0, 0) / R::pnorm(a, 0.0, 1.0, 0, 0);
     const double var = 1.0 + a * m - m * m;
     EXPECT_NEAR(sum / n, m, 5 * std::sqrt(var / n));
+    const double second = sum2 / n, spread = sum4 / n - second * second;
+    EXPECT_NEAR(second, 1.0 + a * m, 5 * std::sqrt(spread / n));
     EXPECT_GE(lowest, a);
   }
 }
