@@ -6,8 +6,8 @@
 # defaults and the previous ones, written out as the study ran them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-chosen=${1:-n_trees=50,coef_sd=0.5,sparse=1,n_burn=1000,n_draws=1000}
-earlier=${2:-n_trees=50,coef_sd=1,sparse=0,n_burn=1000,n_draws=1000}
+chosen=${1:-n_trees=50,learn_coef_sd=1}
+earlier=${2:-n_trees=50,learn_coef_sd=0}
 {
   cat "$here/HEADER.md"
   echo
