@@ -65,6 +65,22 @@
 #' scales far better (effective sample size 12 to 200 on `airquality`) at 15 to 23 times the
 #' time, and left sigma as slow.
 #'
+#' The scale moves (`scale_moves`, both on by default) are cheaper: over 8 to 20 seeds of 4
+#' chains they raised the bulk effective sample size of the learnt scales from 24 to 135 on
+#' `airquality`, from 25 to 43 on the Friedman function and from 10 to 14 and 12 to 17 on the
+#' two Boston models, at 0 to 11% more CPU time, and left sigma and the fitted values as they
+#' were. What holds those back is the scales' size: learnt, they settle well above the fixed
+#' 0.5 (about 2.0 and 1.0 for the README model's intercept and `rm`, 1.6 on `airquality`), and
+#' trees with larger leaves change shape more slowly; fixed at the posterior medians of a
+#' pilot chain they mix no better. Fixed scales of 0.5 with more trees mix far better: with
+#' `n_trees = 200` and `quorle_prior(learn_coef_sd = FALSE)` the README model's worst R-hat over
+#' sigma, the coefficient averages and the monitored fitted values was 1.02 to 1.09 (median
+#' 1.025) and their smallest bulk effective sample size 35 to 268 of 4,000 draws (seeds 1 to 8),
+#' against R-hat 1.27 to 1.94 and 6 to 11 with the defaults (20 seeds), at 4.4 times the CPU
+#' time. That
+#' setting costs accuracy (above, and [quorle_prior()]), so it is not the default; use it when
+#' the chains must agree more than the coefficient functions must be sharp.
+#'
 #' @references
 #' Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C. (2021).
 #' Rank-normalization, folding, and localization: an improved R-hat for assessing convergence
@@ -255,8 +271,12 @@ total_iterations <- function(control) {
 #' to 0.147, categorical 0.162 to 0.146, step 0.212 to 0.189), and changed it by
 #' 0.002 +- 0.016 on the seventh (200 observations); over all 65 pairs by -0.015 +- 0.003. The
 #' error of the fitted mean fell on the same six designs. Coverage of the true coefficients
-#' stayed between 0.94 and 0.99 (0.935 on the 200-observation design). Set
-#' `learn_coef_sd = FALSE` for the earlier fixed scales.
+#' stayed between 0.94 and 0.99 (0.935 on the 200-observation design). A later run of all
+#' eight designs (10 replicates, 5 at 2,000 and 2 at 10,000 observations, with the scale moves
+#' of [quorle_control()]) confirmed it: fixed scales raised the error by 0.019 +- 0.003 over the
+#' 67 pairs and on every design, and fixed scales with 200 trees by 0.043 +- 0.003. Set
+#' `learn_coef_sd = FALSE` for the earlier fixed scales, which mix faster (see
+#' [quorle_control()]).
 #'
 #' @param coef_sd Prior standard deviation of each coefficient function (standardised scale;
 #'   for a binary outcome, the probit scale). `NULL` (the default) gives 0.5 for a Gaussian

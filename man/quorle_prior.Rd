@@ -133,8 +133,12 @@ of them, by 0.012 to 0.028 (3 to 8 standard errors of the paired difference; smo
 to 0.147, categorical 0.162 to 0.146, step 0.212 to 0.189), and changed it by
 0.002 +- 0.016 on the seventh (200 observations); over all 65 pairs by -0.015 +- 0.003. The
 error of the fitted mean fell on the same six designs. Coverage of the true coefficients
-stayed between 0.94 and 0.99 (0.935 on the 200-observation design). Set
-\code{learn_coef_sd = FALSE} for the earlier fixed scales.
+stayed between 0.94 and 0.99 (0.935 on the 200-observation design). A later run of all
+eight designs (10 replicates, 5 at 2,000 and 2 at 10,000 observations, with the scale moves
+of \code{\link[=quorle_control]{quorle_control()}}) confirmed it: fixed scales raised the error by 0.019 +- 0.003 over the
+67 pairs and on every design, and fixed scales with 200 trees by 0.043 +- 0.003. Set
+\code{learn_coef_sd = FALSE} for the earlier fixed scales, which mix faster (see
+\code{\link[=quorle_control]{quorle_control()}}).
 }
 
 \examples{

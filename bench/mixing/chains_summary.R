@@ -2,6 +2,8 @@
 # 4 chains, the worst split R-hat (sigma, coefficient averages, monitored fits), bulk ESS (sum
 # over the 4 chains of 1,000 draws) and ESS per CPU second, and the seeds whose every monitored
 # quantity passed the fit's own check (R-hat <= 1.01 and bulk ESS >= 100 per chain).
+#   Rscript bench/mixing/chains_summary.R [methods, comma-separated] [md]
+# With methods, only those rows (in that order); with "md", a markdown table.
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 r <- utils::read.table(file.path(here, "chains.txt"), sep = "\t", comment.char = "#",
                        na.strings = "NA", stringsAsFactors = FALSE,
@@ -20,5 +22,18 @@ one <- function(d) {
 }
 groups <- split(r, list(r$data, r$method), drop = TRUE)
 tab <- do.call(rbind, lapply(groups, one))
-tab <- tab[order(tab$data, match(tab$method, unique(r$method))), ]
-print(format(tab, digits = 3), row.names = FALSE)
+args <- commandArgs(TRUE)
+order_of <- unique(r$method)
+if (length(args) >= 1 && args[1] != "all") {
+  order_of <- strsplit(args[1], ",")[[1]]
+  tab <- tab[tab$method %in% order_of, ]
+}
+tab <- tab[order(tab$data, match(tab$method, order_of)), ]
+if (length(args) >= 2 && args[2] == "md") {
+  shown <- format(tab, digits = 3)
+  cat("| ", paste(names(shown), collapse = " | "), " |\n", sep = "")
+  cat("|", paste(rep("---", ncol(shown)), collapse = "|"), "|\n", sep = "")
+  for (i in seq_len(nrow(shown))) cat("| ", paste(trimws(unlist(shown[i, ])), collapse = " | "), " |\n", sep = "")
+} else {
+  print(format(tab, digits = 3), row.names = FALSE)
+}
