@@ -49,15 +49,16 @@ chain_datasets <- function() {
 }
 
 quorle_method <- function(moves, warm_start, prior = quorle_prior(),
-                          scale_moves = c("shares", "interweave")) {
+                          scale_moves = c("shares", "interweave"), n_trees = 50) {
   force(moves)
   force(warm_start)
   force(prior)
   force(scale_moves)
+  force(n_trees)
   function(case, rows) {
     ctl <- quorle_control(n_draws = n_draws, n_burn = n_burn, progress = FALSE,
                           convergence_warning = FALSE, moves = moves, warm_start = warm_start,
-                          scale_moves = scale_moves)
+                          scale_moves = scale_moves, n_trees = n_trees)
     time <- system.time(fit <- quorle(case$formula, data = case$data, control = ctl,
                                       chains = n_chains, prior = prior))
     cv <- summary(fit)$convergence
@@ -66,6 +67,27 @@ quorle_method <- function(moves, warm_start, prior = quorle_prior(),
     scales <- cv[grepl("^coef_sd", cv$parameter), ]
     cv <- cv[!grepl("^coef_sd", cv$parameter), ]
     list(time = sum(time[c("user.self", "sys.self")]), table = cv, scales = scales)
+  }
+}
+
+# Scales from a pilot: one chain with learnt scales (1,000 warm-up, 500 draws), each scale's
+# posterior median then held fixed in the 4 chains.
+pilot_method <- function(n_trees = 50, pilot_draws = 500, pilot_burn = 1000) {
+  function(case, rows) {
+    time <- system.time({
+      pilot <- quorle(case$formula, data = case$data, chains = 1,
+                      control = quorle_control(n_draws = pilot_draws, n_burn = pilot_burn,
+                                               n_trees = n_trees, progress = FALSE,
+                                               convergence_warning = FALSE, keep_trees = FALSE))
+      cs <- apply(pilot$coef_scale[pilot$kept, , 1, drop = FALSE], 2, stats::median)
+      names(cs) <- dimnames(pilot$coef_scale)[[2]]
+      fit <- quorle(case$formula, data = case$data, chains = n_chains,
+                    prior = quorle_prior(coef_sd = cs, learn_coef_sd = FALSE),
+                    control = quorle_control(n_draws = n_draws, n_burn = n_burn, n_trees = n_trees,
+                                             progress = FALSE, convergence_warning = FALSE))
+    })
+    cv <- summary(fit)$convergence
+    list(time = sum(time[c("user.self", "sys.self")]), table = cv)
   }
 }
 
@@ -119,6 +141,15 @@ chain_methods <- function() {
                                                scale_moves = "interweave"),
        quorle_shares = quorle_method(c(0.5, 0.5, 0, 0), 0, scale_moves = "shares"),
        quorle_scale_moves = quorle_method(c(0.5, 0.5, 0, 0), 0),
+       quorle_200 = quorle_method(c(0.5, 0.5, 0, 0), 0, n_trees = 200),
+       quorle_200_dense = quorle_method(c(0.5, 0.5, 0, 0), 0, quorle_prior(sparse = FALSE), n_trees = 200),
+       quorle_200_fixed = quorle_method(c(0.5, 0.5, 0, 0), 0, quorle_prior(learn_coef_sd = FALSE), n_trees = 200),
+       quorle_100_bart = quorle_method(c(0.5, 0.5, 0, 0), 0, quorle_prior(sparse = FALSE, learn_coef_sd = FALSE), n_trees = 100),
+       quorle_50_bart = quorle_method(c(0.5, 0.5, 0, 0), 0, quorle_prior(sparse = FALSE, learn_coef_sd = FALSE), n_trees = 50),
+       quorle_100_fixed = quorle_method(c(0.5, 0.5, 0, 0), 0, quorle_prior(learn_coef_sd = FALSE), n_trees = 100),
+       quorle_pilot = pilot_method(),
+       quorle_pilot_200 = pilot_method(200),
+       quorle_bart = quorle_method(c(0.5, 0.5, 0, 0), 0, quorle_prior(sparse = FALSE, learn_coef_sd = FALSE), n_trees = 200),
        quorle_after = quorle_method(quorle_control()$moves, quorle_control()$warm_start),
        quorle_moves = quorle_method(c(0.3, 0.3, 0.3, 0.1), 0, scale_moves = NULL),
        quorle_warm = quorle_method(c(0.5, 0.5, 0, 0), 5, scale_moves = NULL),
