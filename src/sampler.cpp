@@ -726,6 +726,11 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
   const bool sum_beta = kept || interweave;
   for (int j = 0; j < s.p; ++j) {
     s.accept[j] = 0;
+    // The interweaving draw runs before the sweep over the ensemble's trees, on the coefficient
+    // values that the previous sweep summed (the blocks in between keep them current), so that
+    // a kept draw's values are then summed from the trees exactly as predictions from the
+    // trees sum them. The first iteration has no sums yet.
+    if (interweave && t > 0) interweave_scale(s, j, gen);
     if (sum_beta) std::fill_n(s.train.column(j), s.N, 0.0);
     for (int m = 0; m < cfg.M; ++m) {
       update_tree_in_fit(s, j, m, gen, sum_beta);
@@ -740,7 +745,6 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
       } else {
         update_coefficient_scale(s.scales, j, ensemble_trees(s, j), s.tree_pi[j], gen);
       }
-      if (interweave) interweave_scale(s, j, gen);
       rec.coef_scale_trace[t + T * j] = s.tree_pi[j].tau * std::sqrt(static_cast<double>(cfg.M));
     }
     if (cfg.sparse) {

@@ -300,8 +300,11 @@ test_that("the joint redraw of an ensemble's leaves and scale keeps the joint di
 # (autocorrelation 0.3 to 0.7 at lag 200, with or without these moves), so that batch means
 # within one chain understate the standard error: correct kernels scored up to 5.2 with 50
 # batches at 200,000 draws. Each case therefore runs 10 independent chains (their own seeds,
-# 2,000 warm-up iterations and 10,000 draws each), and an event's score is the mean of the
-# chains' hit rates against its probability, over the standard error across chains; bound:
+# 2,000 warm-up iterations and 10,000 draws each; 12,000 warm-up iterations for the binary
+# outcome with compound symmetry, whose intercept scale starts far from its stationary spread:
+# after 2,000 its events scored 4.5 to 9.0, after 12,000 within +-0.5), and an event's score
+# is the mean of the chains' hit rates against its probability, over the standard error across
+# chains; bound:
 # Bonferroni over the events, t on 9 degrees of freedom, family-wise false alarm 0.001 (6.8 for
 # 13 events: loose, but kernels that break the joint distribution score far beyond it). The
 # data redrawn every iteration also reset the residuals, so this chain cannot see residuals that
@@ -326,7 +329,7 @@ test_that("the moves of the learnt scales keep the joint distribution", {
   cases <- list(
     list(label = "independent errors", errors = "independent", extra = both),
     list(label = "binary outcome, compound symmetry", errors = "compound_symmetry",
-         extra = c(cs_walk, both, list(family = "probit"))))
+         extra = c(cs_walk, both, list(family = "probit")), burn = 12000L))
   chain_events <- function(case, seed) {
     set.seed(seed)
     probit <- identical(case$extra$family, "probit")
@@ -334,7 +337,8 @@ test_that("the moves of the learnt scales keep the joint distribution", {
     y <- if (probit) as.numeric(runif(N) < 0.5) else rnorm(N)
     args <- fit_args(y, X, Zc = Zc, subj = subj, nu = if (probit) 0 else nu,
                      lambda = if (probit) 0 else lambda, M = M, tau = A, mu0 = mu0,
-                     nd = 10000L, burn = 2000L, save_trees = FALSE)
+                     nd = 10000L, burn = if (is.null(case$burn)) 2000L else case$burn,
+                     save_trees = FALSE)
     out <- call_fit_entry(args, case$errors,
                           extra = c(case$extra, list(redraw_errors = TRUE, learn_scales = TRUE)))
     kept <- seq_len(dim(out$beta_train)[1])
