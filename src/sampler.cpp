@@ -726,10 +726,14 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
   const bool sum_beta = kept || interweave;
   for (int j = 0; j < s.p; ++j) {
     s.accept[j] = 0;
-    // The interweaving draw runs before the sweep over the ensemble's trees, on the coefficient
-    // values that the previous sweep summed (the blocks in between keep them current), so that
-    // a kept draw's values are then summed from the trees exactly as predictions from the
-    // trees sum them. The first iteration has no sums yet.
+    // The scale moves that change leaf values run before the sweep over the ensemble's trees:
+    // the shares draw, and the interweaving draw on the coefficient values that the previous
+    // sweep summed (the blocks in between keep them current; the first iteration has none yet).
+    // A kept draw's values are then summed from the trees exactly as predictions from the
+    // trees sum them. The plain draw reads the leaves the sweep leaves.
+    if (cfg.learn_scales && cfg.scale_shares)
+      update_coefficient_scale_shares(s.scales, j, ensemble_trees_mutable(s, j), s.tree_pi[j],
+                                      gen);
     if (interweave && t > 0) interweave_scale(s, j, gen);
     if (sum_beta) std::fill_n(s.train.column(j), s.N, 0.0);
     for (int m = 0; m < cfg.M; ++m) {
@@ -739,12 +743,8 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
     if (cfg.ensemble_every > 0 && t % cfg.ensemble_every == 0)
       redraw_leaves(s, cfg, j, gen, sum_beta);
     if (cfg.learn_scales) {
-      if (cfg.scale_shares) {
-        update_coefficient_scale_shares(s.scales, j, ensemble_trees_mutable(s, j), s.tree_pi[j],
-                                        gen);
-      } else {
+      if (!cfg.scale_shares)
         update_coefficient_scale(s.scales, j, ensemble_trees(s, j), s.tree_pi[j], gen);
-      }
       rec.coef_scale_trace[t + T * j] = s.tree_pi[j].tau * std::sqrt(static_cast<double>(cfg.M));
     }
     if (cfg.sparse) {

@@ -67,8 +67,8 @@ struct chain_settings {
   int print_every = 1;
   // Learnt coefficient scales: each tau_j gets a half-Cauchy prior with scale tau_j, drawn after
   // the sweep over coefficient j's trees given its leaf values. With `scale_shares` that draw
-  // integrates out how the function's level is shared among the trees; with
-  // `interweave_scales` a second draw, before the sweep over the trees, is given the
+  // integrates out how the function's level is shared among the trees (and runs before the
+  // sweep); with `interweave_scales` a second draw, before the sweep, is given the
   // standardised leaves and the data (the coefficient function rescaled).
   bool learn_scales = false;
   bool scale_shares = false;
