@@ -86,3 +86,23 @@ test_that("scale_moves choose the learnt scales' moves", {
                  fixed = TRUE)
   }
 })
+
+# The scale moves change leaf values; the kept coefficient values must still be the trees' own
+# sums, bit for bit, as predictions from the kept trees compute them. With the moves after the
+# sweep over the trees (which had summed the values), every variant below differed from the
+# predictions by up to 1.3e-15.
+test_that("with the scale moves, kept draws are the trees' predictions exactly", {
+  for (errors in c("independent", "compound_symmetry")) {
+    for (moves in list(c("shares", "interweave"), "shares", "interweave")) {
+      set.seed(601)
+      df <- api_data(60)
+      set.seed(501)
+      fit <- quorle(y ~ x1 | z + g, data = df, errors = errors,
+                    subject = if (errors != "independent") df$id, chains = 2,
+                    control = tiny_control(keep_draws = TRUE, scale_moves = moves))
+      from_trees <- predict(fit, fit$design$modifier_data, type = "coefficients", draws = TRUE)
+      expect_identical(unname(from_trees), unname(fit$draws$coefficients),
+                       label = paste(errors, paste(moves, collapse = " + ")))
+    }
+  }
+})
