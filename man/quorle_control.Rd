@@ -175,10 +175,10 @@ on the README model from about 25 to 370 (one seed). \code{ensemble_every = 1} m
 scales far better (effective sample size 12 to 200 on \code{airquality}) at 15 to 23 times the
 time, and left sigma as slow.
 
-The scale moves (\code{scale_moves}, both on by default) are cheaper: over 8 to 20 seeds of 4
-chains they raised the bulk effective sample size of the learnt scales from 24 to 135 on
-\code{airquality}, from 25 to 43 on the Friedman function and from 10 to 14 and 12 to 17 on the
-two Boston models, at 0 to 11\% more CPU time, and left sigma and the fitted values as they
+The scale moves (\code{scale_moves}, both on by default) are cheaper: over 10 to 30 seeds of 4
+chains they raised the bulk effective sample size of the learnt scales from 21 to 110 on
+\code{airquality}, from 22 to 40 on the Friedman function and from 9 to 15 and 12 to 19 on the
+two Boston models, at 10 to 12\% more CPU time, and left sigma and the fitted values as they
 were. What holds those back is the scales' size: learnt, they settle well above the fixed
 0.5 (about 2.0 and 1.0 for the README model's intercept and \code{rm}, 1.6 on \code{airquality}), and
 trees with larger leaves change shape more slowly; fixed at the posterior medians of a
@@ -186,8 +186,8 @@ pilot chain they mix no better. Fixed scales of 0.5 with more trees mix far bett
 \code{n_trees = 200} and \code{quorle_prior(learn_coef_sd = FALSE)} the README model's worst R-hat over
 sigma, the coefficient averages and the monitored fitted values was 1.02 to 1.09 (median
 1.025) and their smallest bulk effective sample size 35 to 268 of 4,000 draws (seeds 1 to 8),
-against R-hat 1.27 to 1.94 and 6 to 11 with the defaults (20 seeds), at 4.4 times the CPU
-time. That
+against R-hat 1.14 to 1.99 and 5 to 20 with the defaults (30 seeds), at about 4 times the
+CPU time. That
 setting costs accuracy (above, and \code{\link[=quorle_prior]{quorle_prior()}}), so it is not the default; use it when
 the chains must agree more than the coefficient functions must be sharp.
 }
