@@ -56,22 +56,24 @@ void update_coefficient_scale_shares(coefficient_scale_block& block, int j,
                                      const std::vector<tree*>& trees, tree_prior_info& pi,
                                      RNG& gen) {
   const std::size_t M = trees.size();
-  std::vector<std::vector<tree*>> leaves(M);
+  // Every tree's leaves in one list, tree t's at first[t] up to first[t + 1].
+  std::vector<tree*> leaves, nodes;
+  std::vector<std::size_t> first(M + 1, 0);
   std::vector<double> count(M), sum(M);
   double Q = 0.0, L = 0.0, inv_count = 0.0, mean_sum = 0.0;
-  std::vector<tree*> nodes;
   for (std::size_t t = 0; t < M; ++t) {
     nodes.clear();
     trees[t]->get_nodes(nodes);
     double s = 0.0;
     for (tree* node : nodes) {
       if (!node->is_leaf()) continue;
-      leaves[t].push_back(node);
+      leaves.push_back(node);
       const double d = node->mu - pi.mu0;
       s += d;
       Q += d * d;
     }
-    count[t] = static_cast<double>(leaves[t].size());
+    first[t + 1] = leaves.size();
+    count[t] = static_cast<double>(first[t + 1] - first[t]);
     sum[t] = s;
     L += count[t];
     inv_count += 1.0 / count[t];
@@ -97,7 +99,7 @@ void update_coefficient_scale_shares(coefficient_scale_block& block, int j,
     }
     for (std::size_t t = 0; t < M; ++t) {
       const double delta = shift[t] + eta[t] - eta_sum / (count[t] * inv_count);
-      for (tree* leaf : leaves[t]) leaf->mu += delta;
+      for (std::size_t k = first[t]; k < first[t + 1]; ++k) leaves[k]->mu += delta;
     }
   }
   const double A = block.scale[j];

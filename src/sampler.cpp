@@ -717,8 +717,8 @@ void interweave_scale(chain_state& s, int j, RNG& gen) {
 }
 
 // One backfitting sweep over every tree of every coefficient, with each ensemble's scale
-// (learnt scales) and splitting probabilities (sparse fits) redrawn after its trees; the split
-// counts are recorded after it.
+// (learnt scales; the moves that change leaf values before its trees) and splitting
+// probabilities (sparse fits) redrawn after its trees; the split counts are recorded after it.
 void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept,
            chain_record& rec, interrupt_clock& clock) {
   const R_xlen_t T = s.T, TR = T * s.R;
