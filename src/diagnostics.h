@@ -63,10 +63,13 @@ inline R_xlen_t checked_size(std::initializer_list<R_xlen_t> dims, const std::st
   return size;
 }
 
-// A numeric R array of the given dimensions, filled with zeros. Each dimension must also fit
-// the integer `dim` attribute.
+// A numeric R array of the given dimensions, filled with zeros (or left unfilled with
+// `fill = false`, for an array that its writer fills entirely: at thousands of levels the kept
+// random effects are 100 MB, and zeros written first double the memory traffic). Each dimension
+// must also fit the integer `dim` attribute.
 inline Rcpp::NumericVector zero_array(std::initializer_list<R_xlen_t> dims,
-                                      const std::string& what = "a result array") {
+                                      const std::string& what = "a result array",
+                                      bool fill = true) {
   const R_xlen_t size = checked_size(dims, what);
   for (R_xlen_t d : dims)
     if (d > INT_MAX)
@@ -74,7 +77,7 @@ inline Rcpp::NumericVector zero_array(std::initializer_list<R_xlen_t> dims,
            ", more than an R array's dimension can hold");
   return Rcpp::NumericVector(guarded([&]() -> SEXP {
     SEXP array = PROTECT(Rf_allocVector(REALSXP, size));
-    if (size > 0) std::fill(REAL(array), REAL(array) + size, 0.0);
+    if (fill && size > 0) std::fill(REAL(array), REAL(array) + size, 0.0);
     SEXP dim = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(dims.size())));
     int k = 0;
     for (R_xlen_t d : dims) INTEGER(dim)[k++] = static_cast<int>(d);

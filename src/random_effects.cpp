@@ -69,18 +69,62 @@ double log_det_from_cholesky(const std::vector<double>& L, int q) {
 }
 
 // Per level, W_l'r_l, with r the residuals with the level's effect put back: what the collapsed
-// density of Sigma and the effects' conditional need from the data besides W_l'W_l.
-void refresh_moments(random_factor& f, const data_info& di) {
+// density of Sigma and the effects' conditional need from the data besides W_l'W_l. With one or
+// two columns the walk's per-level terms are made in the same pass (see walk_covariance).
+void refresh_moments(random_factor& f, const data_info& di, double s2) {
   const int q = f.q;
   std::fill(f.h.begin(), f.h.end(), 0.0);
-  for (int l = 0; l < f.L; ++l) {
-    const double* b = f.b.data() + static_cast<std::size_t>(l) * q;
-    double* h = f.h.data() + static_cast<std::size_t>(l) * q;
-    for (int k = f.start[l]; k < f.start[l + 1]; ++k) {
+  // One pass over the rows in level order (each level's rows in increasing index), rather than
+  // a loop per level: with one or two rows per level, the inner loops' exits would be
+  // mispredicted at nearly every level.
+  const int n_rows = static_cast<int>(f.rows.size());
+  if (q == 1) {
+    for (int k = 0; k < n_rows; ++k) {
+      const int l = f.row_level[k];
+      const double w = f.w[k];
+      f.h[l] += w * (di.rp[f.rows[k]] + w * f.b[l]);
+    }
+  } else if (q == 2) {
+    for (int k = 0; k < n_rows; ++k) {
+      const std::size_t l = static_cast<std::size_t>(f.row_level[k]) * 2;
+      const double w0 = f.w[2 * static_cast<std::size_t>(k)],
+                   w1 = f.w[2 * static_cast<std::size_t>(k) + 1];
+      double r = di.rp[f.rows[k]];
+      r += w0 * f.b[l];
+      r += w1 * f.b[l + 1];
+      f.h[l] += w0 * r;
+      f.h[l + 1] += w1 * r;
+    }
+  } else {
+    for (int k = 0; k < n_rows; ++k) {
+      const std::size_t l = static_cast<std::size_t>(f.row_level[k]) * q;
       const double* w = f.w.data() + static_cast<std::size_t>(k) * q;
+      const double* b = f.b.data() + l;
+      double* h = f.h.data() + l;
       double r = di.rp[f.rows[k]];
       for (int a = 0; a < q; ++a) r += w[a] * b[a];
       for (int a = 0; a < q; ++a) h[a] += w[a] * r;
+    }
+    return;
+  }
+  f.walk_terms.resize(static_cast<std::size_t>(f.L) * (q == 1 ? 2 : 6));
+  const double s4 = s2 * s2;
+  double* t = f.walk_terms.data();
+  for (int l = 0; l < f.L; ++l) {
+    const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
+    const double* h = f.h.data() + static_cast<std::size_t>(l) * q;
+    if (q == 1) {
+      t[0] = G[0] / s2;
+      t[1] = h[0] * h[0] / s4;
+      t += 2;
+    } else {
+      t[0] = G[0] / s2;
+      t[1] = G[1] / s2;
+      t[2] = G[3] / s2;
+      t[3] = h[0] * h[0] / s4;
+      t[4] = 2.0 * h[0] * h[1] / s4;
+      t[5] = h[1] * h[1] / s4;
+      t += 6;
     }
   }
 }
@@ -109,7 +153,7 @@ double collapsed_log_density(const random_factor& f, const std::vector<double>& 
     for (int c = 0; c < q; ++c) trace += f.S0[a + q * c] * Sigma_inv[c + q * a];
   double out = -0.5 * (f.nu0 + q + 1.0) * log_det_sigma - 0.5 * trace + jacobian;
   // One and two columns (random intercepts, an intercept and a slope) in closed form, from the
-  // per-level terms of prepare_walk_terms: with thousands of levels this sum is most of the
+  // per-level terms of refresh_moments: with thousands of levels this sum is most of the
   // block's work. The determinants are multiplied and their logarithm taken only when the
   // product leaves [1e-150, 1e150]: one logarithm per level would cost more than the rest.
   if (q <= 2) {
@@ -163,33 +207,9 @@ double collapsed_log_density(const random_factor& f, const std::vector<double>& 
 // component needs much longer ones than a well identified covariance.
 constexpr int collapsed_sweeps = 3;
 
-// The per-level terms the closed forms of collapsed_log_density read, fixed during the walk:
-// for one column G / sigma^2 and h^2 / sigma^4; for two the lower triangle of G / sigma^2 and
-// h0^2, 2 h0 h1, h1^2 over sigma^4.
-void prepare_walk_terms(random_factor& f, double s2) {
-  const int q = f.q;
-  if (q > 2) return;
-  f.walk_terms.resize(static_cast<std::size_t>(f.L) * (q == 1 ? 2 : 6));
-  double* t = f.walk_terms.data();
-  const double s4 = s2 * s2;
-  for (int l = 0; l < f.L; ++l) {
-    const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
-    const double* h = f.h.data() + static_cast<std::size_t>(l) * q;
-    if (q == 1) {
-      t[0] = G[0] / s2;
-      t[1] = h[0] * h[0] / s4;
-      t += 2;
-    } else {
-      t[0] = G[0] / s2;
-      t[1] = G[1] / s2;
-      t[2] = G[3] / s2;
-      t[3] = h[0] * h[0] / s4;
-      t[4] = 2.0 * h[0] * h[1] / s4;
-      t[5] = h[1] * h[1] / s4;
-      t += 6;
-    }
-  }
-}
+// The per-level terms the closed forms of collapsed_log_density read are fixed during the walk
+// and made by refresh_moments: for one column G / sigma^2 and h^2 / sigma^4; for two the lower
+// triangle of G / sigma^2 and h0^2, 2 h0 h1, h1^2 over sigma^4.
 constexpr int tuning_interval = 50;
 constexpr double target_acceptance = 0.44;
 
@@ -197,7 +217,6 @@ void walk_covariance(random_factor& f, double s2, RNG& gen, bool warm_up) {
   const int q = f.q;
   std::vector<double> C = f.Sigma;
   if (!cholesky(C, q)) fail("a random-effect covariance matrix is not positive definite");
-  prepare_walk_terms(f, s2);
   double current = collapsed_log_density(f, C, s2);
   std::vector<double> proposal;
   for (int sweep = 0; sweep < collapsed_sweeps; ++sweep) {
@@ -267,6 +286,8 @@ void start_random_factor(random_factor& f, int N, const std::string& name) {
   f.rows.assign(N, 0);
   std::vector<int> next(f.start.begin(), f.start.end() - 1);
   for (int i = 0; i < N; ++i) f.rows[next[f.level[i]]++] = i;
+  f.row_level.resize(N);
+  for (int k = 0; k < N; ++k) f.row_level[k] = f.level[f.rows[k]];
   f.G.assign(static_cast<std::size_t>(f.L) * q * q, 0.0);
   for (int i = 0; i < N; ++i) {
     const double* w = f.w.data() + static_cast<std::size_t>(i) * q;
@@ -281,6 +302,7 @@ void start_random_factor(random_factor& f, int N, const std::string& name) {
   f.w.swap(by_level);
   f.h.assign(static_cast<std::size_t>(f.L) * q, 0.0);
   f.b.assign(static_cast<std::size_t>(f.L) * q, 0.0);
+  f.change.assign(static_cast<std::size_t>(f.L) * q, 0.0);
   f.Sigma = f.S0;
   for (double& v : f.Sigma) v /= f.nu0;
   // A first step of the size of the posterior sd of a log standard deviation with L levels.
@@ -290,16 +312,16 @@ void start_random_factor(random_factor& f, int N, const std::string& name) {
 }
 
 void add_random_part(const random_effects_block& block, std::vector<double>& fit) {
-  for (const random_factor& f : block.factors)
-    for (int l = 0; l < f.L; ++l) {
-      const double* b = f.b.data() + static_cast<std::size_t>(l) * f.q;
-      for (int k = f.start[l]; k < f.start[l + 1]; ++k) {
-        const double* w = f.w.data() + static_cast<std::size_t>(k) * f.q;
-        double v = 0.0;
-        for (int a = 0; a < f.q; ++a) v += w[a] * b[a];
-        fit[f.rows[k]] += v;
-      }
+  for (const random_factor& f : block.factors) {
+    const int n_rows = static_cast<int>(f.rows.size());
+    for (int k = 0; k < n_rows; ++k) {
+      const double* b = f.b.data() + static_cast<std::size_t>(f.row_level[k]) * f.q;
+      const double* w = f.w.data() + static_cast<std::size_t>(k) * f.q;
+      double v = 0.0;
+      for (int a = 0; a < f.q; ++a) v += w[a] * b[a];
+      fit[f.rows[k]] += v;
     }
+  }
 }
 
 std::vector<double> draw_inverse_wishart(double nu, const std::vector<double>& Psi, int q,
@@ -338,12 +360,12 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
   const double s2 = sigma * sigma;
   for (random_factor& f : block.factors) {
     const int q = f.q;
-    refresh_moments(f, di);
+    refresh_moments(f, di, s2);
     walk_covariance(f, s2, gen, warm_up);
     std::vector<double> LS = f.Sigma;
     if (!cholesky(LS, q)) fail("a random-effect covariance matrix is not positive definite");
     const std::vector<double> Sigma_inv = inverse_from_cholesky(LS, q);
-    std::vector<double> Q(static_cast<std::size_t>(q) * q), m(q), z(q), delta(q);
+    std::vector<double> Q(static_cast<std::size_t>(q) * q), m(q), z(q);
     const double inv_s2 = 1.0 / s2;
     // One and two columns: every level's factor of Q and its forward substitution first, in a
     // loop without random numbers, whose levels the processor can overlap (each is a chain of
@@ -376,6 +398,8 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
     }
     if (!positive) fail("a random-effect precision matrix is not positive definite");
     t = f.walk_terms.data();
+    std::vector<double> Psi = f.S0;
+    double psi00 = Psi[0], psi10 = q == 2 ? Psi[1] : 0.0, psi11 = q == 2 ? Psi[3] : 0.0;
     for (int l = 0; l < f.L; ++l) {
       double* b = f.b.data() + static_cast<std::size_t>(l) * q;
       const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
@@ -383,17 +407,21 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
       if (q == 1) {
         const double b_new = t[0] + gen.fast_normal() * t[1];
         t += 2;
-        delta[0] = b_new - b[0];
+        f.change[l] = b_new - b[0];
         b[0] = b_new;
+        psi00 += b_new * b_new;
       } else if (q == 2) {
         // The mean and the noise together: b = L^-T (y + z).
         const double z0 = gen.fast_normal(), z1 = gen.fast_normal();
         const double v1 = (t[4] + z1) * t[2], v0 = (t[3] + z0 - t[1] * v1) * t[0];
         t += 6;
-        delta[0] = v0 - b[0];
-        delta[1] = v1 - b[1];
+        f.change[2 * static_cast<std::size_t>(l)] = v0 - b[0];
+        f.change[2 * static_cast<std::size_t>(l) + 1] = v1 - b[1];
         b[0] = v0;
         b[1] = v1;
+        psi00 += v0 * v0;
+        psi10 += v1 * v0;
+        psi11 += v1 * v1;
       } else {
         for (int a = 0; a < q; ++a) {
           for (int c = 0; c <= a; ++c) Q[a + q * c] = Sigma_inv[a + q * c] + G[a + q * c] / s2;
@@ -407,24 +435,31 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
         solve_upper_t(Q, q, z.data());
         for (int a = 0; a < q; ++a) {
           const double b_new = m[a] + z[a];
-          delta[a] = b_new - b[a];
+          f.change[static_cast<std::size_t>(l) * q + a] = b_new - b[a];
           b[a] = b_new;
         }
-      }
-      for (int k = f.start[l]; k < f.start[l + 1]; ++k) {
-        const double* w = f.w.data() + static_cast<std::size_t>(k) * q;
-        double change = 0.0;
-        for (int a = 0; a < q; ++a) change += w[a] * delta[a];
-        di.rp[f.rows[k]] -= change;
+        for (int a = 0; a < q; ++a)
+          for (int c = 0; c <= a; ++c) Psi[a + q * c] += b[a] * b[c];
       }
     }
-    // Sigma | b ~ IW(nu0 + L, S0 + sum_l b_l b_l').
-    std::vector<double> Psi = f.S0;
-    for (int l = 0; l < f.L; ++l) {
-      const double* b = f.b.data() + static_cast<std::size_t>(l) * q;
-      for (int a = 0; a < q; ++a)
-        for (int c = 0; c < q; ++c) Psi[a + q * c] += b[a] * b[c];
+    // The residuals follow the effects, row by row in one pass.
+    const int n_rows = static_cast<int>(f.rows.size());
+    for (int k = 0; k < n_rows; ++k) {
+      const double* w = f.w.data() + static_cast<std::size_t>(k) * q;
+      const double* delta = f.change.data() + static_cast<std::size_t>(f.row_level[k]) * q;
+      double change = 0.0;
+      for (int a = 0; a < q; ++a) change += w[a] * delta[a];
+      di.rp[f.rows[k]] -= change;
     }
+    if (q == 1) {
+      Psi[0] = psi00;
+    } else if (q == 2) {
+      Psi[0] = psi00;
+      Psi[1] = psi10;
+      Psi[3] = psi11;
+    }
+    // Sigma | b ~ IW(nu0 + L, S0 + sum_l b_l b_l'), Psi summed in the loop above (its lower
+    // triangle, all that the draw reads).
     f.Sigma = draw_inverse_wishart(f.nu0 + f.L, Psi, q, gen);
   }
 }

@@ -24,12 +24,14 @@ struct random_factor {
   std::vector<double> w;
   double nu0 = 0.0;         // prior degrees of freedom of Sigma
   std::vector<double> S0;   // prior scale matrix of Sigma (q x q, column-major)
-  // The observations of level l: rows[start[l]] .. rows[start[l + 1] - 1].
-  std::vector<int> start, rows;
+  // The observations of level l: rows[start[l]] .. rows[start[l + 1] - 1]; row_level[k] is the
+  // level of rows[k].
+  std::vector<int> start, rows, row_level;
   // Per level: W_l'W_l (q x q, column-major, lower triangle filled; fixed by the data) and
   // W_l'r_l with r the residuals with the level's effect put back (refreshed every iteration).
   std::vector<double> G, h;
   std::vector<double> b;      // level l's effects at l * q + k
+  std::vector<double> change;  // scratch: each level's change of b in the last draw
   std::vector<double> Sigma;  // q x q, column-major
   // Column k of w is sum_j centre[j + p * k] x_ij for every observation, exactly, when that
   // column of `centre` (p x q) is finite; such a column can trade its mean over the levels with

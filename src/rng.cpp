@@ -22,6 +22,16 @@ double RNG::normal(double mean, double sd) { return R::rnorm(mean, sd); }
 
 namespace {
 
+// R::runif(0, 1) without its checks of the bounds: R's unif_rand() redrawn outside (0, 1), as
+// runif() does, so the values are the same.
+inline double standard_uniform() {
+  double u;
+  do {
+    u = unif_rand();
+  } while (u <= 0.0 || u >= 1.0);
+  return u;
+}
+
 // The ziggurat's 128 layers under f(x) = exp(-x^2 / 2), x >= 0, each of area v: layer i >= 1 is
 // the rectangle [0, X[i]] x [f(X[i]), f(X[i + 1])]; layer 0 is [0, X[0]] x [0, f(r)], whose
 // part beyond r = X[1] stands for the tail (area r f(r) + tail = v). Marsaglia and Tsang's r and
@@ -54,22 +64,24 @@ const ziggurat_tables& ziggurat() {
 double RNG::fast_normal() {
   const ziggurat_tables& z = ziggurat();
   while (true) {
-    const double t = 256.0 * R::runif(0.0, 1.0);
+    const double t = 256.0 * standard_uniform();
     const int k = static_cast<int>(t);
     const int layer = k & 127;
-    const double sign = k & 128 ? -1.0 : 1.0;
+    // The sign from a table rather than a branch, which would be mispredicted half the time.
+    static constexpr double signs[2] = {1.0, -1.0};
+    const double sign = signs[k >> 7];
     const double x = (t - k) * z.X[layer];
     if (x < z.X[layer + 1]) return sign * x;
     if (layer == 0) {
       const double r = z.X[1];
       double a, b;
       do {
-        a = -std::log(R::runif(0.0, 1.0)) / r;
-        b = -std::log(R::runif(0.0, 1.0));
+        a = -std::log(standard_uniform()) / r;
+        b = -std::log(standard_uniform());
       } while (b + b < a * a);
       return sign * (r + a);
     }
-    const double y = z.F[layer] + R::runif(0.0, 1.0) * (z.F[layer + 1] - z.F[layer]);
+    const double y = z.F[layer] + standard_uniform() * (z.F[layer + 1] - z.F[layer]);
     if (y < std::exp(-0.5 * x * x)) return sign * x;
   }
 }

@@ -625,7 +625,9 @@ chain_record allocate_record(const chain_state& s, const chain_settings& cfg) {
     rec.random_sigma.push_back(zero_array({T, static_cast<R_xlen_t>(f.q) * f.q}));
     // Draws x (level, column), levels fastest within a column, on the reported scale: the
     // layout R reports, so that thousands of levels need no pass over the draws after the chain.
-    rec.random_b.push_back(zero_array({nd, f.L, f.q}));
+    // Every entry is written (record_draw flushes the staged draws at the last one), so the
+    // array is not zero-filled first.
+    rec.random_b.push_back(zero_array({nd, f.L, f.q}, "the kept random effects", false));
     if (!s.random_dimnames[g].isNULL()) {
       guarded([&]() -> SEXP {
         Rf_setAttrib(rec.random_b.back(), R_DimNamesSymbol, s.random_dimnames[g]);
