@@ -29,21 +29,26 @@ binary_formula <- function(d) {
 
 # Shortened chains for the smoke run (run_binary.R quick), the defaults otherwise.
 quick_run <- function() isTRUE(getOption("binary_study_quick"))
-quorle_binary_control <- function() {
-  if (quick_run()) QUORLE::quorle_control(n_burn = 200, n_draws = 200, progress = FALSE) else
-    QUORLE::quorle_control(progress = FALSE)
+quorle_binary_control <- function(settings = list()) {
+  args <- c(settings[intersect(names(settings), c("n_trees", "n_burn", "n_draws"))],
+            list(progress = FALSE))
+  if (quick_run()) args[c("n_burn", "n_draws")] <- list(200, 200)
+  do.call(QUORLE::quorle_control, args)
 }
 
 # QUORLE with the package's defaults (quorle_control(), quorle_prior()); probabilities and
 # coefficients at the test rows from predict() (posterior means and equal-tailed 95% limits).
-fit_quorle_binary <- function(d) {
+fit_quorle_binary <- function(d, settings = list()) {
+  prior_args <- settings[intersect(names(settings), c("coef_sd", "coef_mean", "sparse",
+                                                      "learn_coef_sd"))]
   timed({
     fit <- QUORLE::quorle(binary_formula(d), data = d$train,
                           family = stats::binomial(link = "probit"),
                           subject = if (!is.null(d$subject)) d$train[[d$subject]],
                           errors = if (!is.null(d$subject)) "compound_symmetry" else
                             "independent",
-                          control = quorle_binary_control())
+                          prior = do.call(QUORLE::quorle_prior, prior_args),
+                          control = quorle_binary_control(settings))
     pr <- stats::predict(fit, d$test)
     co <- stats::predict(fit, d$test, type = "coefficients")
     binary_result(pr[, "fit"], pr[, "lower"], pr[, "upper"], beta = unname(co[, , "mean"]),

@@ -62,19 +62,26 @@ components <- function(est, lower = c(NA, NA, NA), upper = c(NA, NA, NA)) {
     cover_cor = lower[3] <= truth[3] & truth[3] <= upper[3])
 }
 
+quorle_grouped <- function(d, prior = quorle_prior()) {
+  fit <- quorle(y ~ x1 + x2 | z1 + z2, data = d$train, random = ~ 1 + x1 | g, prior = prior,
+                control = quorle_control(convergence_warning = FALSE))
+  co <- predict(fit, d$test, type = "coefficients")
+  beta <- co[, , "mean"]
+  lower <- co[, , "lower"]
+  upper <- co[, , "upper"]
+  vc <- posterior::as_draws_matrix(fit)
+  cols <- c("sd[g:(Intercept)]", "sd[g:x1]", "cor[g:(Intercept),x1]")
+  q <- apply(unclass(vc)[, cols], 2, stats::quantile, c(0.5, 0.025, 0.975))
+  c(score(beta, lower, upper, d$beta), components(q[1, ], q[2, ], q[3, ]))
+}
+
+# "quorle" holds the fits of the build that first ran the study; "quorle_learnt" (the defaults)
+# and "quorle_fixed" (fixed coefficient scales) are the pair that chose the defaults, run on one
+# later build. GROUPED_METHODS (comma-separated) picks methods; by default quorle, mgcv, lme4.
 methods <- list(
-  quorle = function(d) {
-    fit <- quorle(y ~ x1 + x2 | z1 + z2, data = d$train, random = ~ 1 + x1 | g,
-                  control = quorle_control(convergence_warning = FALSE))
-    co <- predict(fit, d$test, type = "coefficients")
-    beta <- co[, , "mean"]
-    lower <- co[, , "lower"]
-    upper <- co[, , "upper"]
-    vc <- posterior::as_draws_matrix(fit)
-    cols <- c("sd[g:(Intercept)]", "sd[g:x1]", "cor[g:(Intercept),x1]")
-    q <- apply(unclass(vc)[, cols], 2, stats::quantile, c(0.5, 0.025, 0.975))
-    c(score(beta, lower, upper, d$beta), components(q[1, ], q[2, ], q[3, ]))
-  },
+  quorle = function(d) quorle_grouped(d),
+  quorle_learnt = function(d) quorle_grouped(d),
+  quorle_fixed = function(d) quorle_grouped(d, quorle_prior(learn_coef_sd = FALSE)),
   mgcv = function(d) {
     # gam() took over 15 minutes for one fit at N = 10,000 with 500 groups; there bam()'s fast
     # REML with discretised covariates is used, as in the main study's large designs.
@@ -126,10 +133,15 @@ methods <- list(
       components(c(vc$sdcor[1], vc$sdcor[2], vc$sdcor[3])))
   })
 
+method_names <- if (nzchar(Sys.getenv("GROUPED_METHODS"))) {
+  strsplit(Sys.getenv("GROUPED_METHODS"), ",")[[1]]
+} else {
+  c("quorle", "mgcv", "lme4")
+}
 for (k in seq_len(nrow(designs))) {
   for (rep in reps) {
     d <- NULL
-    for (m in names(methods)) {
+    for (m in method_names) {
       if (!is.null(done) && any(done$design == designs$design[k] & done$rep == rep &
                                 done$method == m)) next
       if (is.null(d)) d <- simulate(designs$N[k], designs$G[k], 1000 * k + rep)

@@ -12,7 +12,10 @@
 # fit with the intra-class correlation on the latent scale).
 # Replicates run in the outer loop, so a run cut short has the same replicates of every design.
 # Environment: REPS (e.g. "1:10"), DESIGNS and METHODS (comma-separated names; default all),
-# CV_REPEATS (birthwt's repeats of 5-fold cross-validation, default 5). "quick" runs two
+# CV_REPEATS (birthwt's repeats of 5-fold cross-validation, default 5), QUORLE_SETTINGS
+# (QUORLE settings to run, ";"-separated, each "name=value,..." as in run_study.R, for example
+# "n_trees=50,learn_coef_sd=0"; the "config" column records them; default "default", the
+# package's defaults of the installed build). "quick" runs two
 # replicates of the designs cut to 300 training rows, shortened chains (QUORLE 200 + 200
 # iterations, the BART peers 200 draws) and one cross-validation repeat, for a smoke run.
 args <- commandArgs(TRUE)
@@ -47,8 +50,19 @@ binary_methods <- list(quorle = fit_quorle_binary, mgcv = fit_mgcv_binary,
 
 done_keys <- if (file.exists(out)) {
   old <- utils::read.csv(out, stringsAsFactors = FALSE)
-  paste(old$study, old$design, old$rep, old$method)
+  paste(old$study, old$design, old$rep, old$method, old$config)
 } else character()
+configs <- strsplit(Sys.getenv("QUORLE_SETTINGS", "default"), ";")[[1]]
+if (!length(configs)) configs <- "default"
+parse_settings <- function(text) {
+  if (is.null(text) || !nzchar(text) || text == "default") return(list())
+  pairs <- strsplit(strsplit(text, ",")[[1]], "=")
+  values <- lapply(pairs, function(p) {
+    v <- as.numeric(p[2])
+    if (p[1] %in% c("sparse", "learn_coef_sd")) as.logical(v) else v
+  })
+  stats::setNames(values, vapply(pairs, `[`, "", 1))
+}
 pred_file <- sub("\\.csv$", "_pred.csv", out)
 
 append_csv <- function(row, file) {
@@ -57,18 +71,26 @@ append_csv <- function(row, file) {
 }
 
 run_one <- function(study, design, N, rep, method, d, save_predictions = FALSE) {
-  key <- paste(study, design, rep, method)
+  for (config in if (method == "quorle") configs else "default") {
+    run_one_config(study, design, N, rep, method, config, d, save_predictions)
+  }
+}
+
+run_one_config <- function(study, design, N, rep, method, config, d, save_predictions) {
+  key <- paste(study, design, rep, method, config)
   if (key %in% done_keys) return(invisible())
   set.seed(rep)
-  res <- tryCatch(binary_methods[[method]](d), error = function(e) {
+  fit_fun <- if (method == "quorle") function(d) fit_quorle_binary(d, parse_settings(config)) else
+    binary_methods[[method]]
+  res <- tryCatch(fit_fun(d), error = function(e) {
     message(sprintf("%s failed on %s rep %d: %s", method, design, rep, conditionMessage(e)))
     NULL
   })
   if (is.null(res)) return(invisible())
   row <- data.frame(study = study, design = design, N = N, rep = rep, method = method,
-                    config = "default", score_binary(res, d))
+                    config = config, score_binary(res, d))
   if (save_predictions) {
-    append_csv(data.frame(design = design, rep = rep, method = method,
+    append_csv(data.frame(design = design, rep = rep, method = method, config = config,
                           row = rownames(d$test), y = response_01(d, "test"), prob = res$prob),
                pred_file)
   }
