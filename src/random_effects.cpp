@@ -71,7 +71,7 @@ double log_det_from_cholesky(const std::vector<double>& L, int q) {
 // Per level, W_l'r_l, with r the residuals with the level's effect put back: what the collapsed
 // density of Sigma and the effects' conditional need from the data besides W_l'W_l. With one or
 // two columns the walk's per-level terms are made in the same pass (see walk_covariance).
-void refresh_moments(random_factor& f, const data_info& di, double s2) {
+void refresh_moments(random_factor& f, const data_info& di) {
   const int q = f.q;
   std::fill(f.h.begin(), f.h.end(), 0.0);
   // One pass over the rows in level order (each level's rows in increasing index), rather than
@@ -107,23 +107,17 @@ void refresh_moments(random_factor& f, const data_info& di, double s2) {
     }
     return;
   }
-  f.walk_terms.resize(static_cast<std::size_t>(f.L) * (q == 1 ? 2 : 6));
-  const double s4 = s2 * s2;
+  // The walk's per-level terms: G's (set once by start_random_factor) and h's products.
   double* t = f.walk_terms.data();
   for (int l = 0; l < f.L; ++l) {
-    const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
     const double* h = f.h.data() + static_cast<std::size_t>(l) * q;
     if (q == 1) {
-      t[0] = G[0] / s2;
-      t[1] = h[0] * h[0] / s4;
+      t[1] = h[0] * h[0];
       t += 2;
     } else {
-      t[0] = G[0] / s2;
-      t[1] = G[1] / s2;
-      t[2] = G[3] / s2;
-      t[3] = h[0] * h[0] / s4;
-      t[4] = 2.0 * h[0] * h[1] / s4;
-      t[5] = h[1] * h[1] / s4;
+      t[3] = h[0] * h[0];
+      t[4] = 2.0 * h[0] * h[1];
+      t[5] = h[1] * h[1];
       t += 6;
     }
   }
@@ -154,20 +148,25 @@ double collapsed_log_density(const random_factor& f, const std::vector<double>& 
   double out = -0.5 * (f.nu0 + q + 1.0) * log_det_sigma - 0.5 * trace + jacobian;
   // One and two columns (random intercepts, an intercept and a slope) in closed form, from the
   // per-level terms of refresh_moments: with thousands of levels this sum is most of the
-  // block's work. The determinants are multiplied and their logarithm taken only when the
-  // product leaves [1e-150, 1e150]: one logarithm per level would cost more than the rest.
+  // block's work. It is written with sigma^2 Q_l = sigma^2 Sigma^-1 + G_l, whose terms need no
+  // division per level: log|Q_l| = log|sigma^2 Q_l| - q log sigma^2, and
+  // h' Q_l^-1 h / sigma^4 = h' (sigma^2 Q_l)^-1 h / sigma^2. The determinants are multiplied
+  // and their logarithm taken only when the product leaves [1e-150, 1e150]: one logarithm per
+  // level would cost more than the rest.
   if (q <= 2) {
     double quad_sum = 0.0, log_dets = 0.0, product = 1.0;
     const double* t = f.walk_terms.data();
+    const double u0 = s2 * Sigma_inv[0], u1 = q == 2 ? s2 * Sigma_inv[1] : 0.0,
+                 u3 = q == 2 ? s2 * Sigma_inv[3] : 0.0;
     bool positive = true;
     for (int l = 0; l < f.L; ++l) {
       double det;
       if (q == 1) {
-        det = Sigma_inv[0] + t[0];
+        det = u0 + t[0];
         quad_sum += t[1] / det;
         t += 2;
       } else {
-        const double a = Sigma_inv[0] + t[0], b = Sigma_inv[1] + t[1], c = Sigma_inv[3] + t[2];
+        const double a = u0 + t[0], b = u1 + t[1], c = u3 + t[2];
         det = a * c - b * b;
         positive = positive && det > 0.0;
         quad_sum += (c * t[3] - b * t[4] + a * t[5]) / det;
@@ -181,8 +180,8 @@ double collapsed_log_density(const random_factor& f, const std::vector<double>& 
       }
     }
     if (!positive) return -INFINITY;
-    log_dets += std::log(product);
-    return out - 0.5 * f.L * log_det_sigma - 0.5 * log_dets + 0.5 * quad_sum;
+    log_dets += std::log(product) - static_cast<double>(f.L) * q * std::log(s2);
+    return out - 0.5 * f.L * log_det_sigma - 0.5 * log_dets + 0.5 * quad_sum / s2;
   }
   std::vector<double> Q(static_cast<std::size_t>(q) * q);
   std::vector<double> v(q);
@@ -207,9 +206,9 @@ double collapsed_log_density(const random_factor& f, const std::vector<double>& 
 // component needs much longer ones than a well identified covariance.
 constexpr int collapsed_sweeps = 3;
 
-// The per-level terms the closed forms of collapsed_log_density read are fixed during the walk
-// and made by refresh_moments: for one column G / sigma^2 and h^2 / sigma^4; for two the lower
-// triangle of G / sigma^2 and h0^2, 2 h0 h1, h1^2 over sigma^4.
+// The per-level terms the closed forms of collapsed_log_density read: for one column G and h^2;
+// for two the lower triangle of G, and h0^2, 2 h0 h1, h1^2 (G's from start_random_factor, h's
+// from refresh_moments).
 constexpr int tuning_interval = 50;
 constexpr double target_acceptance = 0.44;
 
@@ -301,6 +300,21 @@ void start_random_factor(random_factor& f, int N, const std::string& name) {
                 by_level.data() + static_cast<std::size_t>(k) * q);
   f.w.swap(by_level);
   f.h.assign(static_cast<std::size_t>(f.L) * q, 0.0);
+  if (q <= 2) {
+    const int stride = q == 1 ? 2 : 6;
+    f.walk_terms.assign(static_cast<std::size_t>(f.L) * stride, 0.0);
+    for (int l = 0; l < f.L; ++l) {
+      const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
+      double* t = f.walk_terms.data() + static_cast<std::size_t>(l) * stride;
+      if (q == 1) {
+        t[0] = G[0];
+      } else {
+        t[0] = G[0];
+        t[1] = G[1];
+        t[2] = G[3];
+      }
+    }
+  }
   f.b.assign(static_cast<std::size_t>(f.L) * q, 0.0);
   f.change.assign(static_cast<std::size_t>(f.L) * q, 0.0);
   f.Sigma = f.S0;
@@ -360,7 +374,7 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
   const double s2 = sigma * sigma;
   for (random_factor& f : block.factors) {
     const int q = f.q;
-    refresh_moments(f, di, s2);
+    refresh_moments(f, di);
     walk_covariance(f, s2, gen, warm_up);
     std::vector<double> LS = f.Sigma;
     if (!cholesky(LS, q)) fail("a random-effect covariance matrix is not positive definite");
@@ -369,8 +383,9 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
     const double inv_s2 = 1.0 / s2;
     // One and two columns: every level's factor of Q and its forward substitution first, in a
     // loop without random numbers, whose levels the processor can overlap (each is a chain of
-    // square roots and divisions); the walk's terms are no longer needed, so they hold them.
-    double* t = f.walk_terms.data();
+    // square roots and divisions).
+    f.draw_terms.resize(static_cast<std::size_t>(f.L) * (q == 1 ? 2 : 5));
+    double* t = f.draw_terms.data();
     bool positive = true;
     if (q == 1) {
       for (int l = 0; l < f.L; ++l, t += 2) {
@@ -380,7 +395,7 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
         t[0] = f.h[l] * inv_s2 * t[1] * t[1];         // mean
       }
     } else if (q == 2) {
-      for (int l = 0; l < f.L; ++l, t += 6) {
+      for (int l = 0; l < f.L; ++l, t += 5) {
         const double* G = f.G.data() + static_cast<std::size_t>(l) * 4;
         const double* h = f.h.data() + static_cast<std::size_t>(l) * 2;
         // Q = L L' with L = [1 / i11, 0; l21, 1 / i22], and y = L^-1 h / sigma^2.
@@ -397,7 +412,7 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
       }
     }
     if (!positive) fail("a random-effect precision matrix is not positive definite");
-    t = f.walk_terms.data();
+    t = f.draw_terms.data();
     std::vector<double> Psi = f.S0;
     double psi00 = Psi[0], psi10 = q == 2 ? Psi[1] : 0.0, psi11 = q == 2 ? Psi[3] : 0.0;
     for (int l = 0; l < f.L; ++l) {
@@ -414,7 +429,7 @@ void update_random_effects(random_effects_block& block, double sigma, data_info&
         // The mean and the noise together: b = L^-T (y + z).
         const double z0 = gen.fast_normal(), z1 = gen.fast_normal();
         const double v1 = (t[4] + z1) * t[2], v0 = (t[3] + z0 - t[1] * v1) * t[0];
-        t += 6;
+        t += 5;
         f.change[2 * static_cast<std::size_t>(l)] = v0 - b[0];
         f.change[2 * static_cast<std::size_t>(l) + 1] = v1 - b[1];
         b[0] = v0;

@@ -43,9 +43,9 @@ struct random_factor {
   // coordinate of the log-Cholesky factor at a time (entry a + q * c, a >= c): each one's step,
   // tuned during warm-up, and its proposals and acceptances since the last tuning.
   std::vector<double> walk_step;
-  // Scratch of the closed forms (one and two columns): the walk's per-level terms, then the
-  // effects' factors.
-  std::vector<double> walk_terms;
+  // The closed forms' per-level terms (one and two columns): the walk's (G's set once, h's each
+  // iteration) and the effects' factors (scratch).
+  std::vector<double> walk_terms, draw_terms;
   std::vector<int> walk_proposed, walk_accepted;
 };
 
