@@ -10,7 +10,8 @@
 #
 # One line per (N, levels, q, model, repeat) is appended to bench/random/cost.csv; a rerun skips
 # what is there. (bench/random/cost_whole_fit.csv holds an earlier measurement, whole fits of
-# 200 iterations divided by 200.)
+# 200 iterations divided by 200; cost_previous.csv the same measure as here on the build before
+# the block's per-row passes were flattened, commit 63b70ea.)
 suppressMessages(library(QUORLE))
 args <- commandArgs(TRUE)
 repeats <- if (length(args)) as.integer(args[1]) else 3L
