@@ -14,14 +14,21 @@ for (des in unique(d$design)) {
                cover_cor = mean(m$cover_cor), cpu = mean(m$cpu_seconds))
   }))
   print(format(tab, digits = 3), row.names = FALSE)
-  q <- x[x$method == "quorle", c("rep", "rmse")]
-  for (peer in setdiff(unique(x$method), "quorle")) {
-    p <- merge(q, x[x$method == peer, c("rep", "rmse")], by = "rep")
-    diff <- p$rmse.x - p$rmse.y
-    cat(sprintf("  quorle - %s: %.4f (se %.4f, %d pairs)\n", peer, mean(diff), se(diff),
-                nrow(p)))
+  # "quorle" is the build that first ran the study; "quorle_learnt" and "quorle_fixed" a later
+  # build's defaults and its fixed-scale variant (see grouped.R).
+  for (ref in intersect(c("quorle", "quorle_learnt"), unique(x$method))) {
+    q <- x[x$method == ref, c("rep", "rmse")]
+    for (peer in setdiff(unique(x$method), c(ref, "quorle"))) {
+      p <- merge(q, x[x$method == peer, c("rep", "rmse")], by = "rep")
+      diff <- p$rmse.x - p$rmse.y
+      cat(sprintf("  %s - %s: %.4f (se %.4f, %d pairs)\n", ref, peer, mean(diff), se(diff),
+                  nrow(p)))
+    }
   }
 }
-q <- d[d$method == "quorle", ]
-cat(sprintf("\nQUORLE coverage of the true variance components over all designs: %.3f (%d intervals)\n",
-            mean(c(q$cover_sd0, q$cover_sd1, q$cover_cor)), 3 * nrow(q)))
+for (m in intersect(c("quorle", "quorle_learnt", "quorle_fixed"), unique(d$method))) {
+  q <- d[d$method == m, ]
+  cat(sprintf("\n%s: coverage of the true variance components over all designs: %.3f (%d intervals)",
+              m, mean(c(q$cover_sd0, q$cover_sd1, q$cover_cor)), 3 * nrow(q)))
+}
+cat("\n")
