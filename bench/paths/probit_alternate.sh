@@ -8,6 +8,6 @@ out=${OUT:-bench/results/probit_ratio.txt}
 for r in $(seq 1 "${1:-5}"); do
   for build in old new; do
     lib=$NEW_LIB; [ "$build" = old ] && lib=$OLD_LIB
-    R_LIBS=$lib Rscript bench/paths/probit_whole.R | tail -1 | sed "s/^ *[0-9]* */$build $r /" >> "$out"
+    R_LIBS=$lib Rscript bench/paths/probit_whole.R | grep -v "median ratio" | tail -1 | sed "s/^ *[0-9]* */$build $r /" >> "$out"
   done
 done
