@@ -70,7 +70,9 @@ double log_det_from_cholesky(const std::vector<double>& L, int q) {
 
 // Per level, W_l'r_l, with r the residuals with the level's effect put back: what the collapsed
 // density of Sigma and the effects' conditional need from the data besides W_l'W_l. With one or
-// two columns the walk's per-level terms are made in the same pass (see walk_covariance).
+// two columns the same pass makes h's part of the per-level terms that the closed forms of
+// collapsed_log_density read: for one column G and h^2, for two the lower triangle of G and
+// h0^2, 2 h0 h1, h1^2 (G's part is set once by start_random_factor).
 void refresh_moments(random_factor& f, const data_info& di) {
   const int q = f.q;
   std::fill(f.h.begin(), f.h.end(), 0.0);
@@ -206,9 +208,6 @@ double collapsed_log_density(const random_factor& f, const std::vector<double>& 
 // component needs much longer ones than a well identified covariance.
 constexpr int collapsed_sweeps = 3;
 
-// The per-level terms the closed forms of collapsed_log_density read: for one column G and h^2;
-// for two the lower triangle of G, and h0^2, 2 h0 h1, h1^2 (G's from start_random_factor, h's
-// from refresh_moments).
 constexpr int tuning_interval = 50;
 constexpr double target_acceptance = 0.44;
 
