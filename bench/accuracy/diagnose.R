@@ -14,14 +14,6 @@ here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value =
 for (f in c("designs.R", "methods.R", "metrics.R")) source(file.path(here, f))
 suppressPackageStartupMessages(library(QUORLE))
 
-parse_settings <- function(text) {
-  if (text == "default") return(list())
-  pairs <- strsplit(strsplit(text, ",")[[1]], "=")
-  values <- lapply(pairs, function(p) if (p[1] == "sparse") as.logical(as.numeric(p[2])) else
-    as.numeric(p[2]))
-  stats::setNames(values, vapply(pairs, `[`, "", 1))
-}
-
 # Coefficient functions on the scale the prior refers to: response and covariates standardised
 # (the intercept absorbs the covariate means).
 standardised_rms <- function(beta, d) {

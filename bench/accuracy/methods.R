@@ -164,3 +164,15 @@ fit_dbarts <- function(d) {
 
 study_methods <- list(quorle = fit_quorle, mgcv = fit_mgcv, grf = fit_grf,
                       stochtree = fit_stochtree, dbarts = fit_dbarts)
+
+# QUORLE's settings from their text in the "config" column ("name=value,...", or "default" for
+# the package's defaults), as run_study.R and run_binary.R take them.
+parse_settings <- function(text) {
+  if (is.null(text) || !nzchar(text) || text == "default") return(list())
+  pairs <- strsplit(strsplit(text, ",")[[1]], "=")
+  values <- lapply(pairs, function(p) {
+    v <- as.numeric(p[2])
+    if (p[1] %in% c("sparse", "learn_coef_sd")) as.logical(v) else v
+  })
+  stats::setNames(values, vapply(pairs, `[`, "", 1))
+}

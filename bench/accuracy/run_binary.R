@@ -54,15 +54,6 @@ done_keys <- if (file.exists(out)) {
 } else character()
 configs <- strsplit(Sys.getenv("QUORLE_SETTINGS", "default"), ";")[[1]]
 if (!length(configs)) configs <- "default"
-parse_settings <- function(text) {
-  if (is.null(text) || !nzchar(text) || text == "default") return(list())
-  pairs <- strsplit(strsplit(text, ",")[[1]], "=")
-  values <- lapply(pairs, function(p) {
-    v <- as.numeric(p[2])
-    if (p[1] %in% c("sparse", "learn_coef_sd")) as.logical(v) else v
-  })
-  stats::setNames(values, vapply(pairs, `[`, "", 1))
-}
 pred_file <- sub("\\.csv$", "_pred.csv", out)
 
 append_csv <- function(row, file) {

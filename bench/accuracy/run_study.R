@@ -32,16 +32,8 @@ if (quick) {
 # The largest designs run fewer replicates, to keep the study within a few hours.
 max_reps <- function(row) if (row$N >= 10000) 2 else if (row$N >= 2000) 5 else Inf
 
-# QUORLE settings: "n_trees=50,coef_sd=1,sparse=0,n_burn=1000,n_draws=1000" (any subset).
-parse_settings <- function(text) {
-  if (is.null(text) || !nzchar(text) || text == "default") return(list())
-  pairs <- strsplit(strsplit(text, ",")[[1]], "=")
-  values <- lapply(pairs, function(p) {
-    v <- as.numeric(p[2])
-    if (p[1] %in% c("sparse", "learn_coef_sd")) as.logical(v) else v
-  })
-  stats::setNames(values, vapply(pairs, `[`, "", 1))
-}
+# QUORLE settings: "n_trees=50,coef_sd=1,sparse=0,n_burn=1000,n_draws=1000" (any subset), read
+# by parse_settings() in methods.R.
 
 done_keys <- if (file.exists(out)) {
   old <- utils::read.csv(out, stringsAsFactors = FALSE)
