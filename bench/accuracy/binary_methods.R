@@ -40,7 +40,8 @@ quorle_binary_control <- function(settings = list()) {
 # coefficients at the test rows from predict() (posterior means and equal-tailed 95% limits).
 fit_quorle_binary <- function(d, settings = list()) {
   prior_args <- settings[intersect(names(settings), c("coef_sd", "coef_mean", "sparse",
-                                                      "learn_coef_sd"))]
+                                                      "learn_coef_sd", "tree_base",
+                                                      "tree_power"))]
   timed({
     fit <- QUORLE::quorle(binary_formula(d), data = d$train,
                           family = stats::binomial(link = "probit"),
