@@ -154,11 +154,22 @@ void interweave_coefficient_scale(coefficient_scale_block& block, int j,
     Qc /= 1.0 - rho;
     Bce /= 1.0 - rho;
   } else {
-    for (int i = 0; i < N; ++i) {
+    // Two running pairs of sums, so that the additions need not wait for each other.
+    double Q[2] = {0.0, 0.0}, B[2] = {0.0, 0.0};
+    int i = 0;
+    for (; i + 2 <= N; i += 2)
+      for (int k = 0; k < 2; ++k) {
+        const double c = contribution(i + k);
+        Q[k] += c * c;
+        B[k] += c * di.rp[i + k];
+      }
+    for (; i < N; ++i) {
       const double c = contribution(i);
-      Qc += c * c;
-      Bce += c * di.rp[i];
+      Q[0] += c * c;
+      B[0] += c * di.rp[i];
     }
+    Qc = Q[0] + Q[1];
+    Bce = B[0] + B[1];
   }
   // A function at its prior mean everywhere has no size to rescale.
   if (!(Qc > 0.0) || !std::isfinite(Bce)) return;

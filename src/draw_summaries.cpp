@@ -21,37 +21,47 @@ void start_moments(pointwise_moments& m, int N, int p) {
   m.fit_ssd = zero_array({N, 1});
 }
 
-// Also returns, through `spread` (p entries, may be null), the standard deviation over the
-// observations of each transformed coefficient in this draw, by Welford's update over i.
+// Also fills `spread` (p entries, may be null) with the standard deviation over the
+// observations of each transformed coefficient in this draw. It sums the deviations from the
+// first observation's value and their squares: each observation's terms are independent of the
+// previous ones' (no chain of divisions as in a running mean), a coefficient that is constant
+// over the data gets exactly 0, and the shift, one of the values, keeps the difference of the
+// two sums accurate.
 void record_moments(pointwise_moments& m, const draw_summaries& s, int d,
                     const coefficient_columns& beta, const std::vector<double>& fit,
                     double* spread) {
-  const int p = s.p;
-  const double count = d + 1.0;
-  std::vector<double> g(p);
-  std::vector<double> over_mean(p, 0.0), over_ssd(p, 0.0);
-  for (int i = 0; i < m.N; ++i) {
-    for (int r = 0; r < p; ++r) {
-      double v = 0.0;
-      for (int c = 0; c < p; ++c)
-        v += s.transform[r + static_cast<std::size_t>(p) * c] * beta.at(i, c);
-      g[r] = v;
+  const int p = s.p, N = m.N;
+  const double inv_count = 1.0 / (d + 1.0);
+  // One transformed coefficient at a time, every running total a local.
+  for (int r = 0; r < p; ++r) {
+    const double* row = s.transform.data() + r;  // transform[r, c] at row[p * c]
+    double* mean = m.beta_mean.data() + r;       // observation i at mean[p * i]
+    double* ssd = REAL(m.beta_ssd) + static_cast<std::size_t>(N) * r;
+    double shift = 0.0, over_sum = 0.0, over_sq = 0.0;
+    for (int i = 0; i < N; ++i) {
+      double g = 0.0;
+      for (int c = 0; c < p; ++c) g += row[static_cast<std::size_t>(p) * c] * beta.at(i, c);
+      double& mu = mean[static_cast<std::size_t>(p) * i];
+      const double delta = g - mu;
+      mu += delta * inv_count;
+      ssd[i] += delta * (g - mu);
+      if (i == 0) shift = g;
+      const double from_first = g - shift;
+      over_sum += from_first;
+      over_sq += from_first * from_first;
     }
-    for (int r = 0; r < p; ++r) {
-      double& mean = m.beta_mean[static_cast<std::size_t>(i) * p + r];
-      const double delta = g[r] - mean;
-      mean += delta / count;
-      m.beta_ssd[i + static_cast<R_xlen_t>(m.N) * r] += delta * (g[r] - mean);
-      const double over_delta = g[r] - over_mean[r];
-      over_mean[r] += over_delta / (i + 1.0);
-      over_ssd[r] += over_delta * (g[r] - over_mean[r]);
+    if (spread != nullptr) {
+      const double sq = over_sq - over_sum * over_sum / N;
+      spread[r] = N > 1 && sq > 0.0 ? std::sqrt(sq / (N - 1.0)) : 0.0;
     }
-    const double delta = fit[i] - m.fit_mean[i];
-    m.fit_mean[i] += delta / count;
-    m.fit_ssd[i] += delta * (fit[i] - m.fit_mean[i]);
   }
-  if (spread == nullptr) return;
-  for (int r = 0; r < p; ++r) spread[r] = m.N > 1 ? std::sqrt(over_ssd[r] / (m.N - 1.0)) : 0.0;
+  double* fit_mean = m.fit_mean.data();
+  double* fit_ssd = REAL(m.fit_ssd);
+  for (int i = 0; i < N; ++i) {
+    const double delta = fit[i] - fit_mean[i];
+    fit_mean[i] += delta * inv_count;
+    fit_ssd[i] += delta * (fit[i] - fit_mean[i]);
+  }
 }
 
 }  // namespace
@@ -93,9 +103,13 @@ void record_draw_summaries(draw_summaries& s, int d, const coefficient_columns& 
   const int p = s.p, N = s.train.N;
   const R_xlen_t nd = s.nd;
   for (int j = 0; j < p; ++j) {
-    double sum = 0.0;
-    for (int i = 0; i < N; ++i) sum += beta_train.at(i, j);
-    s.coef_average[d + nd * j] = sum / N;
+    // Four running sums, so that the additions need not wait for each other.
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + 4 <= N; i += 4)
+      for (int k = 0; k < 4; ++k) sum[k] += beta_train.at(i + k, j);
+    for (; i < N; ++i) sum[0] += beta_train.at(i, j);
+    s.coef_average[d + nd * j] = ((sum[0] + sum[1]) + (sum[2] + sum[3])) / N;
   }
   for (std::size_t r = 0; r < s.monitor_rows.size(); ++r)
     s.monitor_fit[d + nd * static_cast<R_xlen_t>(r)] = fit_train[s.monitor_rows[r]];

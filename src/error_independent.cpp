@@ -6,6 +6,13 @@
 namespace quorle {
 
 void update_error_ind(error_ind_block& block, data_info& di, RNG& gen) {
+  if (di.n == di.N && di.subjects_sorted) {
+    // Every observation is its own subject, in order: the subjects' sums of squares are the
+    // squared residuals, and adding those in observation order gives the very sum the subjects'
+    // sums give, without the pass that makes them (nothing else reads them here).
+    update_sigma_ind_rows(block.sigma, block.nu, block.lambda, di, gen);
+    return;
+  }
   refresh_subject_sums(di);
   update_sigma_ind(block.sigma, block.nu, block.lambda, di, gen);
 }

@@ -19,6 +19,14 @@ void update_sigma_ind(double& sigma, double nu, double lambda, const data_info& 
   sigma = std::sqrt(S / c);
 }
 
+void update_sigma_ind_rows(double& sigma, double nu, double lambda, const data_info& di,
+                           RNG& gen) {
+  double S = nu * lambda;
+  for (int i = 0; i < di.N; ++i) S += di.rp[i] * di.rp[i];
+  const double c = gen.chi_square(di.N + nu);
+  sigma = std::sqrt(S / c);
+}
+
 // As above with the residual sum of squares replaced by sum_s r_s' C_s^-1 r_s, where
 // C_s = (1 - rho) I + rho J is subject s's correlation matrix:
 // r' C^-1 r = (q - rho r_sum^2 / (1 + (m - 1) rho)) / (1 - rho).

@@ -13,6 +13,10 @@ namespace quorle {
 
 // sigma^2 has a scaled inverse chi-square prior with nu degrees of freedom and scale lambda.
 void update_sigma_ind(double& sigma, double nu, double lambda, const data_info& di, RNG& gen);
+// The same draw with the residual sum of squares summed over the observations in order: equal
+// to the above when every observation is its own subject, and needs no subject sums.
+void update_sigma_ind_rows(double& sigma, double nu, double lambda, const data_info& di,
+                           RNG& gen);
 void update_sigma_cs(double& sigma, double rho, double nu, double lambda, const data_info& di,
                      RNG& gen);
 
