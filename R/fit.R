@@ -322,7 +322,8 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
   }
   frame_call[[1]] <- quote(stats::model.frame)
   frame <- eval(frame_call, list(data = data), env)
-  frame <- apply_na_action(frame, na.action)
+  frame <- apply_na_action(frame, na.action,
+                           vapply(random_terms, function(t) t$label, character(1)))
 
   source <- list(interface = "formula", data_names = names(data), env = environment(formula),
                  offset_call = offset_expr, random = random_terms)

@@ -154,22 +154,28 @@ modifier_columns <- function(frame, labels) {
   out
 }
 
-# How a frame column is named in messages: the special columns by the argument that made them.
-argument_name <- function(columns) {
+# How a frame column is named in messages: the special columns by the argument that made them,
+# the random terms' columns by the grouping factor (`random_labels`, in the order of the terms).
+argument_name <- function(columns, random_labels = NULL) {
   specials <- c("(subject)" = "`subject`", "(weights)" = "`weights`", "(offset)" = "`offset`")
+  k <- seq_along(random_labels)
+  specials[sprintf("(random_group%d)", k)] <- sprintf("the grouping factor %s of `random`",
+                                                      random_labels)
+  specials[sprintf("(random_columns%d)", k)] <- sprintf("the columns of `random` for %s",
+                                                        random_labels)
   ifelse(columns %in% names(specials), specials[columns], columns)
 }
 
 # Missing values: the default is a clear error that names the variables; na.omit and na.exclude
 # drop incomplete rows, recorded for naresid(). The chain cannot take a missing value, so an
 # na.action that leaves some (na.pass) is an error that names them too.
-apply_na_action <- function(frame, na.action) {
+apply_na_action <- function(frame, na.action, random_labels = NULL) {
   na.action <- fit_na_action(na.action)
   complete <- stats::complete.cases(frame)
   if (all(complete)) return(frame)
   incomplete <- function(frame, complete) {
     has_na <- names(frame)[vapply(frame, anyNA, logical(1))]
-    sprintf("%s (%d incomplete rows)", paste(argument_name(has_na), collapse = ", "),
+    sprintf("%s (%d incomplete rows)", paste(argument_name(has_na, random_labels), collapse = ", "),
             sum(!complete))
   }
   if (identical(na.action, stats::na.fail)) {

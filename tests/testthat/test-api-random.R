@@ -135,3 +135,23 @@ test_that("random-effect input errors are named", {
   fit2 <- quorle(y ~ t | z, data = d, random = ~ 1 | g/h, control = ctl, na.action = na.omit)
   expect_identical(names(fit2$random), c("g", "g:h"))
 })
+
+test_that("missing values of a random term are named by its grouping factor", {
+  set.seed(305)
+  d <- simulate_grouped(10, 5, sd_int = 1, sd_slope = 0.5)
+  d$h <- factor(rep(c("a", "b"), length.out = nrow(d)))
+  d$g[3] <- NA
+  d$t2 <- d$t
+  d$t2[c(7, 8)] <- NA
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  cases <- list(
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl)),
+         "Missing values in the grouping factor g of `random` (1 incomplete rows)"),
+    list(quote(quorle(y ~ t | z, data = d, random = list(~ 1 | h, ~ 1 + t2 | g),
+                      control = ctl)),
+         paste0("Missing values in the grouping factor g of `random`, the columns of `random` ",
+                "for g (3 incomplete rows)")))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+})
