@@ -313,6 +313,7 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
   }
   if (!is.null(random_terms)) {
     if (is.null(data)) stop("`random` needs `data`.", call. = FALSE)
+    check_random_variables(random_terms, data)
     columns <- random_columns(random_terms, data)
     for (k in seq_along(columns)) {
       # stored by model.frame as "(random_group<k>)" and "(random_columns<k>)"

@@ -45,6 +45,22 @@ nested_groups <- function(expr) {
   list(list(expr))
 }
 
+# Variables of the random terms that neither `data` nor their formula's environment holds: their
+# evaluation would stop with R's bare "object 'g' not found".
+check_random_variables <- function(terms, data) {
+  absent <- unique(unlist(lapply(terms, function(t) {
+    vars <- c(all.vars(t$columns), unlist(lapply(t$group, all.vars)))
+    env <- if (is.null(t$env)) globalenv() else t$env
+    Filter(function(v) !(v %in% names(data)) && !exists(v, envir = env), vars)
+  })))
+  if (length(absent)) {
+    stop(sprintf(paste0("`random` uses %s, found neither among the columns of `data` nor in ",
+                        "the environment of its formula."),
+                 paste(sprintf("`%s`", absent), collapse = ", ")), call. = FALSE)
+  }
+  invisible()
+}
+
 random_variables <- function(terms) {
   unique(unlist(lapply(terms, function(t) {
     c(all.vars(t$columns), unlist(lapply(t$group, all.vars)))

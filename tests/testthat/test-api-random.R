@@ -155,3 +155,24 @@ test_that("missing values of a random term are named by its grouping factor", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
   }
 })
+
+test_that("a random term naming an unknown variable says where it was looked for", {
+  set.seed(306)
+  d <- simulate_grouped(8, 4, sd_int = 1, sd_slope = 0.5)
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  cases <- list(
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | nosuch, control = ctl)), "`nosuch`"),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 + tt | g, control = ctl)), "`tt`"),
+    list(quote(quorle(y ~ t | z, data = d, random = list(~ 1 | g, ~ 1 | hh/g), control = ctl)),
+         "`hh`"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]),
+                 paste0("`random` uses ", case[[2]], ", found neither among the columns of ",
+                        "`data` nor in the environment of its formula"),
+                 fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+  # A variable of the formula's environment is found there, as in model.frame().
+  grp <- d$g
+  fit <- quorle(y ~ t | z, data = d[c("y", "t", "z")], random = ~ 1 | grp, control = ctl)
+  expect_identical(rownames(ranef(fit)$grp), levels(d$g))
+})
