@@ -460,16 +460,25 @@ matrix_newdata <- function(newdata, covariates, mods, has_offset) {
   out
 }
 
-subject_vector <- function(subject, data, env) {
+# `subject` as a vector: a one-sided formula or a column name is looked up in `data` (the fit's
+# data, or `newdata` for predict(), named in messages by `data_name`).
+subject_vector <- function(subject, data, env, data_name = "data") {
   if (is.null(subject)) return(NULL)
   if (inherits(subject, "formula")) {
     if (length(subject) != 2) stop("`subject` as a formula must be one-sided, as in ~ id.", call. = FALSE)
+    absent <- Filter(function(v) !(v %in% names(data)) && !exists(v, envir = environment(subject)),
+                     all.vars(subject))
+    if (length(absent)) {
+      stop(sprintf(paste0("`subject` uses %s, found neither among the columns of `%s` nor in ",
+                          "the environment of its formula."),
+                   paste(sprintf("`%s`", absent), collapse = ", "), data_name), call. = FALSE)
+    }
     return(eval(subject[[2]], data, environment(subject)))
   }
   if (is.character(subject) && length(subject) == 1 && !is.null(data)) {
     if (subject %in% names(data)) return(data[[subject]])
     if (NROW(data) != 1) {
-      stop(sprintf("`subject` names no column of `data`: %s.", subject), call. = FALSE)
+      stop(sprintf("`subject` names no column of `%s`: %s.", data_name, subject), call. = FALSE)
     }
   }
   subject

@@ -256,7 +256,7 @@ new_points <- function(object, newdata, type, subject, env, new_levels = "error"
   at <- list(ok = new$ok, row_names = new$row_names, codes = new$codes, X = new$X,
              offset = new$offset, newdata = newdata, training = FALSE)
   if (!is.null(subject)) {
-    values <- subject_vector(subject, newdata, env)
+    values <- subject_vector(subject, newdata, env, "newdata")
     if (length(values) != nrow(newdata)) {
       stop("`subject` must have one entry per row of `newdata`.", call. = FALSE)
     }

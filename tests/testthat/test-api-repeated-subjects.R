@@ -19,3 +19,24 @@ test_that("compound symmetry without a subject observed twice is an error", {
   expect_no_error(quorle(y ~ x1 | z, data = df, subject = one_pair,
                          errors = "compound_symmetry", control = tiny_control()))
 })
+
+test_that("a subject that cannot be found is named with the data it was looked for in", {
+  set.seed(2623)
+  df <- api_data(40)
+  fit <- quorle(y ~ x1 | z, data = df, subject = ~ id, errors = "compound_symmetry",
+                control = tiny_control())
+  new <- df[1:3, c("x1", "z")]
+  cases <- list(
+    list(quote(quorle(y ~ x1 | z, data = df, subject = ~ idd, errors = "compound_symmetry",
+                      control = tiny_control())),
+         "`subject` uses `idd`, found neither among the columns of `data` nor in the environment"),
+    list(quote(predict(fit, new, subject = ~ id)),
+         "`subject` uses `id`, found neither among the columns of `newdata` nor in the"),
+    list(quote(predict(fit, new, subject = "id")), "`subject` names no column of `newdata`: id."),
+    list(quote(quorle(y ~ x1 | z, data = df, subject = "idd", errors = "compound_symmetry",
+                      control = tiny_control())),
+         "`subject` names no column of `data`: idd."))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+})
