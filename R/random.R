@@ -150,7 +150,25 @@ check_random_columns <- function(W, code, label) {
                           "`random`."), colnames(W)[k], label), call. = FALSE)
     }
   }
-  per_level <- length(code) / length(unique(code))
+  n_levels <- length(unique(code))
+  if (n_levels == 1) {
+    warning(sprintf(paste0("The grouping factor %s has a single level: its effects shift every ",
+                           "observation alike, as the coefficient functions can, and one level ",
+                           "says nothing about the spread between levels, so the variance ",
+                           "component follows its prior. Drop the term from `random`, or check ",
+                           "the grouping factor."), label), call. = FALSE)
+    return(invisible())
+  }
+  if (n_levels == length(code)) {
+    # Slopes are constant within a level of one observation (refused above): an intercept.
+    warning(sprintf(paste0("Every level of %s has a single observation, so its random ",
+                           "intercept cannot be told apart from the observation's own error: ",
+                           "the variance component is not identified by the data and follows ",
+                           "its prior. Drop the term from `random`, or check the grouping ",
+                           "factor."), label), call. = FALSE)
+    return(invisible())
+  }
+  per_level <- length(code) / n_levels
   if (ncol(W) > 1 && ncol(W) > per_level) {
     warning(sprintf(paste0("%s has %d random-effect columns but %.1f observations per level ",
                            "on average: its variance components are weakly identified."),

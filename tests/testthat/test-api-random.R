@@ -176,3 +176,30 @@ test_that("a random term naming an unknown variable says where it was looked for
   fit <- quorle(y ~ t | z, data = d[c("y", "t", "z")], random = ~ 1 | grp, control = ctl)
   expect_identical(rownames(ranef(fit)$grp), levels(d$g))
 })
+
+test_that("a grouping factor with one level, or one observation per level, gives a warning", {
+  set.seed(307)
+  d <- simulate_grouped(10, 5, sd_int = 1, sd_slope = 0.5)
+  d$one <- "all"
+  d$each <- seq_len(nrow(d))
+  d$b <- as.integer(d$y > median(d$y))
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  probit <- binomial(link = "probit")
+  cases <- list(
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | one, control = ctl)),
+         "The grouping factor one has a single level"),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 + t | one, control = ctl)),
+         "The grouping factor one has a single level"),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | each, control = ctl)),
+         "Every level of each has a single observation"),
+    list(quote(quorle(b ~ t | z, data = d, random = ~ 1 | each, family = probit, control = ctl)),
+         "Every level of each has a single observation"),
+    list(quote(quorle(y ~ t | z, data = d, random = list(~ 1 | g, ~ 1 | each), control = ctl)),
+         "Every level of each has a single observation"))
+  for (case in cases) {
+    expect_warning(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+  # Two observations per level are enough not to warn.
+  d$pairs <- rep(seq_len(nrow(d) / 2), each = 2)
+  expect_no_warning(quorle(y ~ t | z, data = d, random = ~ 1 | pairs, control = ctl))
+})
