@@ -316,6 +316,9 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
     check_random_variables(random_terms, data)
     columns <- random_columns(random_terms, data)
     for (k in seq_along(columns)) {
+      # kept for building the columns of new data alike
+      random_terms[[k]]$xlevels <- columns[[k]]$xlevels
+      random_terms[[k]]$contrasts <- columns[[k]]$contrasts
       # stored by model.frame as "(random_group<k>)" and "(random_columns<k>)"
       frame_call[[sprintf("random_group%d", k)]] <- columns[[k]]$group
       frame_call[[sprintf("random_columns%d", k)]] <- columns[[k]]$W

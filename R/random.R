@@ -68,7 +68,10 @@ random_variables <- function(terms) {
 }
 
 # Per term, the grouping factor and the columns evaluated in `data` (all rows), to be carried
-# through model.frame() (and so through `subset` and `na.action`).
+# through model.frame() (and so through `subset` and `na.action`), with the levels and contrasts
+# of factors among the columns. New data reuse the training ones (`xlevels` and `contrasts` of
+# the term), so that a factor's dummy columns mean the same levels as in the fit whatever the
+# order or the subset of levels new data have.
 random_columns <- function(terms, data) {
   lapply(terms, function(t) {
     env <- if (is.null(t$env)) parent.frame() else t$env
@@ -79,9 +82,11 @@ random_columns <- function(terms, data) {
       interaction(group_values, sep = ":", drop = TRUE, lex.order = TRUE)
     }
     cols <- stats::model.frame(stats::as.formula(call("~", t$columns)), data = data,
-                               na.action = stats::na.pass)
-    W <- stats::model.matrix(stats::as.formula(call("~", t$columns)), cols)
-    list(group = group, W = W)
+                               na.action = stats::na.pass, xlev = t$xlevels)
+    W <- stats::model.matrix(stats::as.formula(call("~", t$columns)), cols,
+                             contrasts.arg = t$contrasts)
+    list(group = group, W = W, xlevels = stats::.getXlevels(attr(cols, "terms"), cols),
+         contrasts = attr(W, "contrasts"))
   })
 }
 
@@ -386,6 +391,12 @@ random_points <- function(object, at, random) {
                           "(%s): %s"), g, paste(random_variables(terms[k]), collapse = ", "),
                    conditionMessage(e)), call. = FALSE)
     })
+    if (!identical(colnames(cols$W), r$columns)) {
+      stop(sprintf(paste0("The random-effect columns of `newdata` for %s are %s, not those of ",
+                          "the fit (%s): give its variables the values and types they had in ",
+                          "training."), g, paste(colnames(cols$W), collapse = ", "),
+                   paste(r$columns, collapse = ", ")), call. = FALSE)
+    }
     W[[g]] <- cols$W[at$ok, , drop = FALSE]
     code <- match(as.character(cols$group[at$ok]), r$levels)
     unseen <- unique(as.character(cols$group[at$ok][is.na(code)]))

@@ -203,3 +203,24 @@ test_that("a grouping factor with one level, or one observation per level, gives
   d$pairs <- rep(seq_len(nrow(d) / 2), each = 2)
   expect_no_warning(quorle(y ~ t | z, data = d, random = ~ 1 | pairs, control = ctl))
 })
+
+test_that("a factor among the random columns is coded in new data as in training", {
+  set.seed(308)
+  d <- simulate_grouped(12, 6, sd_int = 0.5, sd_slope = 0.5)
+  d$phase <- factor(ifelse(d$t < 0.5, "early", "late"))
+  late <- rnorm(12, sd = 3)
+  d$y <- d$y + (d$phase == "late") * late[as.integer(d$g)]
+  ctl <- quorle_control(n_trees = 5, n_draws = 50, n_burn = 50, convergence_warning = FALSE)
+  fit <- quorle(y ~ 1 | z, data = d, random = ~ phase | g, control = ctl)
+  rows <- d[d$phase == "late", ][1:3, ]
+  reference <- predict(fit, rows)
+  # The same rows with the factor's levels reordered, as characters, or one row with a single
+  # level: each must give the "late" effect of its level, not another column's.
+  reordered <- transform(rows, phase = factor(as.character(phase), levels = c("late", "early")))
+  as_text <- transform(rows, phase = as.character(phase))
+  single <- transform(rows[1, ], phase = factor("late"))
+  expect_equal(predict(fit, reordered), reference, tolerance = 1e-12)
+  expect_equal(predict(fit, as_text), reference, tolerance = 1e-12)
+  expect_equal(predict(fit, single), reference[1, , drop = FALSE], tolerance = 1e-12)
+  expect_error(predict(fit, transform(rows, phase = "middle")), "new level")
+})
