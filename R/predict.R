@@ -94,7 +94,8 @@
 #' @param random For fits with random effects: `NULL` (the default) predicts each row given
 #'   the random effects of its levels when they were seen in training (and at the population
 #'   level otherwise, with a warning naming the unseen levels); `NA` predicts every row at the
-#'   population level. At the population level, prediction intervals include the random
+#'   population level, for which `newdata` needs the variables of the random-effect columns
+#'   (slopes) but not the grouping factors. At the population level, prediction intervals include the random
 #'   effects' variance \eqn{w' \Sigma w}, and a binary outcome's probability is averaged over
 #'   them, \eqn{\Phi(\eta / \sqrt{1 + w' \Sigma w})}.
 #' @param subject Subjects of the rows of `newdata`, for conditional predictions under

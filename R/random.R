@@ -72,11 +72,13 @@ random_variables <- function(terms) {
 # of factors among the columns. New data reuse the training ones (`xlevels` and `contrasts` of
 # the term), so that a factor's dummy columns mean the same levels as in the fit whatever the
 # order or the subset of levels new data have.
-random_columns <- function(terms, data) {
+# With `group = FALSE` (population-level predictions) the grouping factor is not evaluated, and
+# new data need not have it.
+random_columns <- function(terms, data, group = TRUE) {
   lapply(terms, function(t) {
     env <- if (is.null(t$env)) parent.frame() else t$env
-    group_values <- lapply(t$group, function(e) eval(e, data, env))
-    group <- if (length(group_values) == 1) {
+    group_values <- if (group) lapply(t$group, function(e) eval(e, data, env))
+    group <- if (length(group_values) <= 1) {
       group_values[[1]]
     } else {
       interaction(group_values, sep = ":", drop = TRUE, lex.order = TRUE)
@@ -366,9 +368,10 @@ stack_sigma <- function(S) {
 }
 
 # The random-effect columns and level codes of the complete prediction rows: the training rows'
-# own, or those of `newdata` (levels not seen in training, or a grouping variable missing from
-# `newdata`, give NA: the population level, with a warning naming unseen levels). `random = NA`
-# predicts every row at the population level.
+# own, or those of `newdata` (levels not seen in training, and missing levels, give NA: the
+# population level, with a warning naming unseen levels). `random = NA` predicts every row at
+# the population level, for which `newdata` needs the columns' variables but not the grouping
+# factors.
 random_points <- function(object, at, random) {
   if (!is.null(random) && !identical(random, NA)) {
     stop("`random` must be NULL (conditional on the levels seen in training) or NA (the ",
@@ -386,10 +389,13 @@ random_points <- function(object, at, random) {
       codes[[g]] <- if (population) rep(NA_integer_, length(r$code)) else r$code
       next
     }
-    cols <- tryCatch(random_columns(terms[k], at$newdata)[[1]], error = function(e) {
+    # At the population level only the columns are needed, not the grouping factor.
+    needed <- if (population) all.vars(terms[[k]]$columns) else random_variables(terms[k])
+    cols <- tryCatch(random_columns(terms[k], at$newdata, group = !population)[[1]],
+                     error = function(e) {
       stop(sprintf(paste0("`newdata` must hold the variables of the random term for %s ",
-                          "(%s): %s"), g, paste(random_variables(terms[k]), collapse = ", "),
-                   conditionMessage(e)), call. = FALSE)
+                          "(%s): %s"), g, paste(needed, collapse = ", "), conditionMessage(e)),
+           call. = FALSE)
     })
     if (!identical(colnames(cols$W), r$columns)) {
       stop(sprintf(paste0("The random-effect columns of `newdata` for %s are %s, not those of ",
@@ -405,7 +411,7 @@ random_points <- function(object, at, random) {
       warning(sprintf(paste0("Levels of %s not seen in training are predicted at the ",
                              "population level: %s."), g, show_values(unseen)), call. = FALSE)
     }
-    codes[[g]] <- if (population) rep(NA_integer_, length(code)) else code
+    codes[[g]] <- if (population) rep(NA_integer_, nrow(W[[g]])) else code
   }
   list(W = W, codes = codes)
 }

@@ -224,3 +224,22 @@ test_that("a factor among the random columns is coded in new data as in training
   expect_equal(predict(fit, single), reference[1, , drop = FALSE], tolerance = 1e-12)
   expect_error(predict(fit, transform(rows, phase = "middle")), "new level")
 })
+
+test_that("population-level predictions do not need the grouping factor", {
+  set.seed(309)
+  d <- simulate_grouped(10, 6, sd_int = 1, sd_slope = 0.5)
+  ctl <- quorle_control(n_trees = 5, n_draws = 50, n_burn = 50, convergence_warning = FALSE)
+  fit <- quorle(y ~ t | z, data = d, random = ~ 1 + t | g, control = ctl)
+  new <- data.frame(t = c(0.2, NA, 0.8), z = c(0.3, 0.5, 0.7), g = c("g01", "g02", "zz"))
+  set.seed(1)
+  with_group <- suppressWarnings(predict(fit, new, random = NA, interval = "prediction"))
+  set.seed(1)
+  without <- predict(fit, new[c("t", "z")], random = NA, interval = "prediction")
+  expect_identical(without, with_group)
+  expect_identical(is.na(without[, "fit"]), c(`1` = FALSE, `2` = TRUE, `3` = FALSE))
+  expect_identical(dim(predict(fit, new[c("t", "z")], random = NA, draws = TRUE)), c(50L, 3L))
+  # Conditional predictions still need it, and the slope's variable is needed either way.
+  expect_error(predict(fit, new[c("t", "z")]), "the random term for g (t, g)", fixed = TRUE)
+  expect_error(predict(fit, new[c("z", "g")], random = NA), "it lacks t (covariate)",
+               fixed = TRUE)
+})
