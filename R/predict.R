@@ -147,6 +147,12 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
   }
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   validate_flag(draws, "draws")
+  if (!is.null(weights) && interval != "prediction") {
+    stop(paste0("`weights` are prediction weights: they scale the variance of a new ",
+                "observation's error for interval = \"prediction\" and change nothing else. ",
+                "Drop them, or ask for prediction intervals of a Gaussian response."),
+         call. = FALSE)
+  }
   if (type == "coefficients" && interval == "prediction") {
     stop("Prediction intervals are for new responses: use them with type = \"response\".",
          call. = FALSE)

@@ -153,3 +153,26 @@ test_that("arguments the call does not use are errors that name them and their p
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
   }
 })
+
+test_that("prediction weights are refused where they would change nothing", {
+  set.seed(816)
+  df <- api_data(40)
+  df$b <- as.integer(df$y > median(df$y))
+  fit <- quorle(y ~ x1 | z, data = df, control = tiny_control())
+  binary <- quorle(b ~ x1 | z, data = df, family = binomial(link = "probit"),
+                   control = tiny_control())
+  # Credible intervals, the linear predictor, coefficients and every binary prediction leave the
+  # error out: weights given there would be silently ignored.
+  cases <- list(
+    quote(predict(fit, df[1:2, ], weights = 2)),
+    quote(predict(fit, df[1:2, ], weights = ~ x1, draws = TRUE)),
+    quote(predict(fit, df[1:2, ], type = "link", weights = 2)),
+    quote(predict(fit, df[1:2, ], type = "coefficients", weights = 2)),
+    quote(predict(binary, df[1:2, ], weights = 2)),
+    quote(predict(binary, df[1:2, ], type = "link", weights = c(1, 2))))
+  for (case in cases) {
+    expect_error(eval(case), "`weights` are prediction weights", fixed = TRUE,
+                 label = deparse(case)[1])
+  }
+  expect_identical(dim(predict(fit, df[1:2, ], interval = "prediction", weights = 2)), c(2L, 3L))
+})
