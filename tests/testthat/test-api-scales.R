@@ -106,3 +106,10 @@ test_that("with the scale moves, kept draws are the trees' predictions exactly",
     }
   }
 })
+
+test_that("coef_sd = \"learn\" together with learn_coef_sd = FALSE is refused, not overridden", {
+  expect_error(quorle_prior(coef_sd = "learn", learn_coef_sd = FALSE),
+               "`coef_sd = \"learn\"` asks for learnt scales and `learn_coef_sd = FALSE`",
+               fixed = TRUE)
+  expect_true(quorle_prior(coef_sd = "learn", learn_coef_sd = TRUE)$learn_coef_sd)
+})
