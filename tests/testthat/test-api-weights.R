@@ -176,3 +176,21 @@ test_that("prediction weights are refused where they would change nothing", {
   }
   expect_identical(dim(predict(fit, df[1:2, ], interval = "prediction", weights = 2)), c(2L, 3L))
 })
+
+test_that("an offset that new data cannot give says how to give it", {
+  set.seed(817)
+  df <- api_data(40)
+  df$t <- runif(40, 1, 3)
+  new <- transform(api_data(5), t = 2)
+  cases <- list(
+    list(quorle(y ~ x1 | z, data = df, offset = rep(0.5, 40), control = tiny_control()),
+         "The fit's `offset` (rep(0.5, 40)) is evaluated in `newdata`, as predict.lm() does, and gives 40 values for its 5 rows"),
+    list(quorle(y ~ x1 | z, data = df, offset = seq(0, 1, length.out = 40),
+                control = tiny_control()),
+         "The fit's `offset` (seq(0, 1, length.out = 40)) is evaluated in `newdata`"))
+  for (case in cases) {
+    expect_error(predict(case[[1]], new), case[[2]], fixed = TRUE)
+    expect_error(predict(case[[1]], new), "Give the offset as an expression of columns of `data`",
+                 fixed = TRUE)
+  }
+})
