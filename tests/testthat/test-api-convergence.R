@@ -210,3 +210,16 @@ test_that("interrupting parallel chains stops them in the workers, which stay us
     expect_true(run$proc$is_alive(), label = who)
   }
 })
+
+test_that("with one kept draw per chain no quantity is diagnosed, the learnt scales included", {
+  set.seed(733)
+  d <- flat_data(60)
+  one <- quorle_control(n_trees = 5, n_draws = 1, n_burn = 10, convergence_warning = FALSE)
+  # Four chains of one draw each: a scale's four values are one draw of each chain, not four
+  # draws of one chain whose R-hat could be computed.
+  fit <- with_plan(future::sequential, quorle(y ~ x | z, data = d, control = one, chains = 4))
+  diag <- summary(fit)$convergence
+  expect_true(all(c("coef_sd[(Intercept)]", "coef_sd[x]") %in% diag$parameter))
+  expect_true(all(is.na(diag$rhat)), label = paste(diag$parameter[!is.na(diag$rhat)]))
+  expect_true(all(is.na(diag$ess_bulk)))
+})
