@@ -259,7 +259,8 @@ variation_table <- function(object, level) {
                       spread_upper = apply(spread, 2, stats::quantile, 1 - a, names = FALSE),
                       row.names = object$coef_names)
   if (!is.null(object$coef_scale)) {
-    scale <- matrix(object$coef_scale[object$kept, , , drop = FALSE],
+    # kept iterations x coefficients x chains to (iterations of every chain) x coefficients
+    scale <- matrix(aperm(object$coef_scale[object$kept, , , drop = FALSE], c(1, 3, 2)),
                     ncol = dim(object$coef_scale)[2])
     table$scale <- colMeans(scale)
     table$scale_lower <- apply(scale, 2, stats::quantile, a, names = FALSE)
