@@ -26,6 +26,7 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
     stop("`random_combinations` needs at least two continuous modifiers.", call. = FALSE)
   }
 
+  check_moves(control, prior, design$modifiers)
   if (isTRUE(prior$negative_rho) && errors != "compound_symmetry") {
     stop("`negative_rho` in quorle_prior() applies to errors = \"compound_symmetry\" only.",
          call. = FALSE)
@@ -78,6 +79,29 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
                       control = control, resolved = resolved, frame = frame, monitor = monitor)
   if (control$convergence_warning) warn_convergence(fit)
   fit
+}
+
+# The change and swap moves cannot redraw rules on random combinations or on a level graph, so
+# the chain refuses them there; an ordered factor's levels form a graph (a path) without the user
+# having given one, which the message names.
+check_moves <- function(control, prior, info) {
+  moves <- control$moves
+  if (is.null(moves) || moves[["change"]] + moves[["swap"]] == 0) return(invisible())
+  with_graph <- names(info)[vapply(info, function(m) !is.null(m$edges), logical(1))]
+  if (!prior$random_combinations && !length(with_graph)) return(invisible())
+  ordered <- with_graph[vapply(info[with_graph], function(m) isTRUE(m$ordered), logical(1))]
+  given <- setdiff(with_graph, ordered)
+  reasons <- c(if (prior$random_combinations) "random-combination rules (random_combinations)",
+               if (length(given)) sprintf("the level graph of %s", paste(given, collapse = ", ")),
+               if (length(ordered)) sprintf(paste0("the ordered factor %s (whose levels form a ",
+                                                   "path that splits keep in order)"),
+                                            paste(ordered, collapse = ", ")))
+  stop(sprintf(paste0("The change and swap moves are not available with %s: set their ",
+                      "probabilities in `moves` to 0 (quorle_control(moves = c(grow = 0.5, ",
+                      "prune = 0.5, change = 0, swap = 0)))%s."),
+               paste(reasons, collapse = " or "),
+               if (length(ordered)) ", or make the ordered factor unordered" else ""),
+       call. = FALSE)
 }
 
 # The preparation of the data leaves garbage of the size of the data (the model frame's working
