@@ -142,7 +142,12 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
     check_both_classes(y)
   }
   if (!is.numeric(y) || !is.null(dim(y))) {
-    stop("The response must be a numeric vector.", call. = FALSE)
+    categorical <- is.factor(y) || is.logical(y) || is.character(y)
+    stop(paste0("The response must be a numeric vector",
+                if (categorical) {
+                  sprintf(paste0(", not a %s: for a binary outcome use family = ",
+                                 "binomial(link = \"probit\")"), class(y)[1])
+                }, "."), call. = FALSE)
   }
   y <- as.numeric(y)
   if (any(!is.finite(y))) stop("The response has infinite values.", call. = FALSE)

@@ -198,3 +198,20 @@ test_that("compound-symmetry latent errors recover the intra-class correlation",
   cond_all <- predict(fit, all_new, subject = ~ id)[, "fit"]
   expect_lt(abs(mean(cond_all) - marginal[1]), 0.03)
 })
+
+test_that("a categorical response of a Gaussian model points to the binary family", {
+  set.seed(104)
+  d <- simulate_probit(40)
+  d$yf <- factor(ifelse(d$y == 1, "yes", "no"))
+  d$yl <- d$y == 1
+  d$yc <- ifelse(d$y == 1, "yes", "no")
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  classes <- c(yf = "factor", yl = "logical", yc = "character")
+  for (column in names(classes)) {
+    expect_error(quorle(as.formula(paste(column, "~ x | z")), data = d, control = ctl),
+                 sprintf(paste0("The response must be a numeric vector, not a %s: for a binary ",
+                                "outcome use family = binomial(link = \"probit\")."),
+                         classes[[column]]),
+                 fixed = TRUE, label = column)
+  }
+})
