@@ -93,7 +93,8 @@
 #'   draws instead of summaries.
 #' @param random For fits with random effects: `NULL` (the default) predicts each row given
 #'   the random effects of its levels when they were seen in training (and at the population
-#'   level otherwise, with a warning naming the unseen levels); `NA` predicts every row at the
+#'   level otherwise, with a warning naming the unseen levels or counting the rows whose level
+#'   is missing); `NA` predicts every row at the
 #'   population level, for which `newdata` needs the variables of the random-effect columns
 #'   (slopes) but not the grouping factors. At the population level, prediction intervals include the random
 #'   effects' variance \eqn{w' \Sigma w}, and a binary outcome's probability is averaged over

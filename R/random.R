@@ -406,10 +406,17 @@ random_points <- function(object, at, random) {
     W[[g]] <- cols$W[at$ok, , drop = FALSE]
     code <- match(as.character(cols$group[at$ok]), r$levels)
     unseen <- unique(as.character(cols$group[at$ok][is.na(code)]))
+    absent <- sum(is.na(unseen))
     unseen <- unseen[!is.na(unseen)]
     if (!population && length(unseen)) {
       warning(sprintf(paste0("Levels of %s not seen in training are predicted at the ",
                              "population level: %s."), g, show_values(unseen)), call. = FALSE)
+    }
+    if (!population && absent) {
+      missing_rows <- sum(is.na(cols$group[at$ok]))
+      warning(sprintf(paste0("%d rows of `newdata` have no level of %s (NA) and are predicted ",
+                             "at the population level; give their levels, or random = NA to ",
+                             "predict every row there."), missing_rows, g), call. = FALSE)
     }
     codes[[g]] <- if (population) rep(NA_integer_, nrow(W[[g]])) else code
   }

@@ -243,3 +243,18 @@ test_that("population-level predictions do not need the grouping factor", {
   expect_error(predict(fit, new[c("z", "g")], random = NA), "it lacks t (covariate)",
                fixed = TRUE)
 })
+
+test_that("rows of new data without a level are predicted at the population level with a warning", {
+  set.seed(310)
+  d <- simulate_grouped(10, 6, sd_int = 1, sd_slope = 0.5)
+  ctl <- quorle_control(n_trees = 5, n_draws = 50, n_burn = 50, convergence_warning = FALSE)
+  fit <- quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl)
+  new <- data.frame(t = 0.5, z = 0.5, g = factor(c("g01", NA, NA), levels = levels(d$g)))
+  expect_warning(cond <- predict(fit, new),
+                 "2 rows of `newdata` have no level of g (NA) and are predicted at the population",
+                 fixed = TRUE)
+  pop <- predict(fit, new, random = NA)
+  expect_equal(cond[2:3, ], pop[2:3, ])
+  expect_false(isTRUE(all.equal(cond[1, ], pop[1, ])))
+  expect_no_warning(predict(fit, new[1, ]))
+})
