@@ -17,6 +17,7 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
     standardise(data$y - data$offset, data$X)
   }
   warn_unidentified(data, design, parts, scaling)
+  warn_random_modifiers(source$random, parts)
   subjects <- model_subjects(data, errors, scaling, family)
   test <- if (!is.null(newdata)) test_design(design, newdata, scaling)
   check_trace_memory(control, length(design$modifiers), ncol(data$X), prior$sparse)

@@ -258,3 +258,22 @@ test_that("rows of new data without a level are predicted at the population leve
   expect_false(isTRUE(all.equal(cond[1, ], pop[1, ])))
   expect_no_warning(predict(fit, new[1, ]))
 })
+
+test_that("a grouping factor that is also a modifier gives a warning", {
+  set.seed(311)
+  d <- simulate_grouped(10, 5, sd_int = 1, sd_slope = 0.5)
+  d$h <- factor(rep(c("a", "b"), length.out = nrow(d)))
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  cases <- list(
+    list(quote(quorle(y ~ t | z + g, data = d, random = ~ 1 | g, control = ctl)),
+         "The grouping factor g of `random` is made of effect modifiers (g)"),
+    list(quote(quorle(y ~ t | g + h, data = d, random = ~ 1 | g/h, control = ctl)),
+         "The grouping factor g:h of `random` is made of effect modifiers (g, h)"))
+  for (case in cases) {
+    expect_warning(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+  # A modifier that is a random slope's variable, or one part of a nested factor (h with g:h,
+  # as a fixed effect of h with a random g:h), is fine.
+  expect_no_warning(quorle(y ~ 1 | z + t, data = d, random = ~ 1 + t | g, control = ctl))
+  expect_no_warning(quorle(y ~ t | z + h, data = d, random = ~ 1 | g/h, control = ctl))
+})
