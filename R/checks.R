@@ -31,6 +31,26 @@ warn_random_modifiers <- function(random_terms, parts) {
   invisible()
 }
 
+# Under compound symmetry, a categorical modifier each of whose levels belongs to one subject
+# (the subject itself, or a finer grouping): the trees can give every subject its own shift, as
+# the shared part of its errors does, so rho and sigma are not separately identified from the
+# coefficient functions.
+warn_subject_modifiers <- function(subject, columns, info) {
+  if (length(unique(subject)) < 2) return(invisible())
+  for (m in names(info)) {
+    if (info[[m]]$type != "categorical") next
+    x <- as.character(columns[[m]])
+    subjects_per_level <- tapply(subject, x, function(s) length(unique(s)))
+    if (any(subjects_per_level > 1)) next
+    warning(sprintf(paste0(
+      "Every level of the modifier `%s` belongs to a single subject, so the coefficient ",
+      "functions can differ between subjects as the errors they share do: rho and sigma are ",
+      "then not separately identified from them and are not to be trusted. Drop `%s` from the ",
+      "modifiers, or use errors = \"independent\"."), m, m), call. = FALSE)
+  }
+  invisible()
+}
+
 # x * beta_x(z) with x among the modifiers: the intercept beta_0(z) can take any shape in x too,
 # so only the sum beta_0 + x beta_x is pinned down by the data at each point.
 warn_shared_variables <- function(data, design, parts) {

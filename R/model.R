@@ -19,6 +19,9 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
   warn_unidentified(data, design, parts, scaling)
   warn_random_modifiers(source$random, parts)
   subjects <- model_subjects(data, errors, scaling, family)
+  if (errors == "compound_symmetry") {
+    warn_subject_modifiers(data$subject, design$modifier_data, design$modifiers)
+  }
   test <- if (!is.null(newdata)) test_design(design, newdata, scaling)
   check_trace_memory(control, length(design$modifiers), ncol(data$X), prior$sparse)
   if (prior$random_combinations && sum(vapply(design$modifiers, function(m) {
