@@ -345,6 +345,15 @@ quorle.default <- function(x, y, modifiers, subject = NULL,
                            offset = NULL, newdata = NULL, cutpoints = NULL, graphs = NULL,
                            prior = quorle_prior(), control = quorle_control(), chains = 1,
                            na.action = stats::na.fail, ...) {
+  formula_only <- intersect(names(match.call(expand.dots = FALSE)$...),
+                            setdiff(names(formals(quorle.formula)), names(formals(quorle.default))))
+  if (length(formula_only)) {
+    stop(sprintf(paste0("%s belong%s to the formula interface, quorle(y ~ covariates | ",
+                        "modifiers, data = ), which the matrix interface (x, y, modifiers) does ",
+                        "not offer: put the variables in a data frame and give a formula."),
+                 paste(sprintf("`%s`", formula_only), collapse = " and "),
+                 if (length(formula_only) == 1) "s" else ""), call. = FALSE)
+  }
   check_unused_arguments(..., .method = "quorle")
   call <- fit_call(match.call())
   binary <- resolve_family(family) == "probit"

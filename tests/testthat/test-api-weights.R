@@ -194,3 +194,20 @@ test_that("an offset that new data cannot give says how to give it", {
                  fixed = TRUE)
   }
 })
+
+test_that("formula-only arguments given to the matrix interface say where they belong", {
+  set.seed(818)
+  df <- api_data(40)
+  # Without this, the matrix interface answered "does not use `random`. Did you mean `random =`?"
+  cases <- list(
+    list(quote(quorle(df["x1"], df$y, df["z"], random = ~ 1 | id, control = tiny_control())),
+         "`random` belongs to the formula interface, quorle(y ~ covariates | modifiers, data = )"),
+    list(quote(quorle(df["x1"], df$y, df["z"], subset = z > 0.5, data = df,
+                      control = tiny_control())),
+         "`subset` and `data` belong to the formula interface"),
+    list(quote(quorle(df["x1"], df$y, df["z"], sparse = TRUE)),
+         "quorle() does not use `sparse`. Did you mean prior = quorle_prior(sparse = )?"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+})
