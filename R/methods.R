@@ -392,7 +392,9 @@ print_convergence <- function(convergence, chains, digits) {
                            (!is.na(convergence$ess_bulk) &
                               convergence$ess_bulk < ess_per_chain * chains), ]
   missing <- convergence$parameter[is.na(convergence$rhat)]
-  if (!nrow(flagged)) {
+  if (!nrow(flagged) && length(missing) == nrow(convergence)) {
+    cat("\nConvergence: unknown, since no diagnosed quantity could be assessed.\n")
+  } else if (!nrow(flagged)) {
     cat(sprintf(paste0("\nConvergence: R-hat at most %.2f and bulk effective sample size at ",
                        "least %d per chain for all %d diagnosed quantities%s.\n"),
                 rhat_limit, ess_per_chain, sum(!is.na(convergence$rhat)),
