@@ -199,6 +199,11 @@ print.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Modifiers: %s\n", paste(sprintf("%s (%s)", names(mods), mods), collapse = ", ")))
   if (fit_family(x) == "probit") cat("Binary outcome, probit link\n")
   cat(sprintf("Errors: %s%s\n", describe_errors(x), if (!is.null(x$weights)) ", weighted" else ""))
+  if (!is.null(x$random)) {
+    cat(sprintf("Random effects: %s\n", paste(vapply(x$random, function(r) {
+      sprintf("%s (%s; %d levels)", r$group, paste(r$columns, collapse = ", "), length(r$levels))
+    }, ""), collapse = ", ")))
+  }
   cat(sprintf("%d chain(s) x %d draws, %d trees per coefficient\n", x$chains,
               x$control$n_draws, x$control$n_trees))
   params <- error_parameters(x)

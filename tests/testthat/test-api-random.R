@@ -277,3 +277,13 @@ test_that("a grouping factor that is also a modifier gives a warning", {
   expect_no_warning(quorle(y ~ 1 | z + t, data = d, random = ~ 1 + t | g, control = ctl))
   expect_no_warning(quorle(y ~ t | z + h, data = d, random = ~ 1 | g/h, control = ctl))
 })
+
+test_that("print() of a fit names its random effects", {
+  set.seed(312)
+  d <- simulate_grouped(10, 5, sd_int = 1, sd_slope = 0.5)
+  d$h <- factor(rep(c("a", "b"), length.out = nrow(d)))
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  fit <- quorle(y ~ t | z, data = d, random = list(~ 1 + t | g, ~ 1 | h), control = ctl)
+  expect_output(print(fit), "Random effects: g ((Intercept), t; 10 levels), h ((Intercept); 2 levels)",
+                fixed = TRUE)
+})
