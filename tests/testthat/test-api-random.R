@@ -267,7 +267,7 @@ test_that("a grouping factor that is also a modifier gives a warning", {
   cases <- list(
     list(quote(quorle(y ~ t | z + g, data = d, random = ~ 1 | g, control = ctl)),
          "The grouping factor g of `random` is made of effect modifiers (g)"),
-    list(quote(quorle(y ~ t | g + h, data = d, random = ~ 1 | g/h, control = ctl)),
+    list(quote(quorle(y ~ t | g + h, data = d, random = ~ 1 | g:h, control = ctl)),
          "The grouping factor g:h of `random` is made of effect modifiers (g, h)"))
   for (case in cases) {
     expect_warning(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
