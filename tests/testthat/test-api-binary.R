@@ -215,3 +215,15 @@ test_that("a categorical response of a Gaussian model points to the binary famil
                  fixed = TRUE, label = column)
   }
 })
+
+test_that("a glm-style matrix of successes and failures is refused with what to give instead", {
+  set.seed(105)
+  d <- data.frame(x = rnorm(30), z = runif(30), n = 5)
+  d$s <- rbinom(30, 5, 0.4)
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  expect_error(quorle(cbind(s, n - s) ~ x | z, data = d, family = binomial(link = "probit"),
+                      control = ctl),
+               paste0("not a matrix of counts such as cbind(successes, failures), which this ",
+                      "model does not take: give one row per trial with a 0/1 response."),
+               fixed = TRUE)
+})
