@@ -139,7 +139,8 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
   if (probit && interval == "prediction") {
     stop(paste0("Prediction intervals are for a Gaussian response. A binary outcome's ",
                 "prediction is its probability (type = \"response\"), whose credible ",
-                "interval interval = \"credible\" gives; simulate() draws new outcomes."),
+                "interval interval = \"credible\" gives; posterior_predict(fit, newdata) draws ",
+                "new 0/1 outcomes there (simulate() at the training data)."),
          call. = FALSE)
   }
   if (type == "link" && interval == "prediction") {

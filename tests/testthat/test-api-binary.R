@@ -227,3 +227,14 @@ test_that("a glm-style matrix of successes and failures is refused with what to 
                       "model does not take: give one row per trial with a 0/1 response."),
                fixed = TRUE)
 })
+
+test_that("the refusal of binary prediction intervals points to draws that work at new data", {
+  set.seed(106)
+  d <- simulate_probit(40)
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  fit <- quorle(y ~ x | z, data = d, family = "probit", control = ctl)
+  # simulate() has no newdata: the message must name what draws outcomes at new rows.
+  expect_error(predict(fit, d[1:2, ], interval = "prediction"),
+               "posterior_predict(fit, newdata) draws new 0/1 outcomes there", fixed = TRUE)
+  expect_identical(dim(posterior_predict(fit, d[1:2, ])), c(20L, 2L))
+})
