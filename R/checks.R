@@ -8,6 +8,49 @@ warn_unidentified <- function(data, design, parts, scaling) {
   warn_empty_levels(design$modifier_data, design$modifiers)
 }
 
+# A grouping factor of `random` made of modifiers only: the coefficient functions can differ
+# between its levels just as its random effects do, so the data tell only their sum, and how the
+# fit divides it (the variance component, ranef()) rests on the priors and on mixing. A nested
+# factor such as g:h with only h a modifier is fine: the trees take h's levels, the random
+# effects the g:h cells within them, as a fixed effect of h with a random g:h would.
+warn_random_modifiers <- function(random_terms, parts) {
+  if (is.null(random_terms)) return(invisible())
+  modifiers <- all.vars(parts$modifiers)
+  for (t in random_terms) {
+    group <- unique(unlist(lapply(t$group, all.vars)))
+    if (!length(group) || !all(group %in% modifiers)) next
+    shared <- group
+    warning(sprintf(paste0(
+      "The grouping factor %s of `random` is made of effect modifiers (%s): the ",
+      "coefficient functions can then differ between its levels as its random effects do, so ",
+      "the two are not separately identified (only their sum is), and its variance component ",
+      "and ranef() are not to be trusted. Use %s either as a modifier or in `random`."),
+      t$label, paste(shared, collapse = ", "), if (length(shared) == 1) "it" else "them"),
+      call. = FALSE)
+  }
+  invisible()
+}
+
+# Under compound symmetry, a categorical modifier each of whose levels belongs to one subject
+# (the subject itself, or a finer grouping): the trees can give every subject its own shift, as
+# the shared part of its errors does, so rho and sigma are not separately identified from the
+# coefficient functions.
+warn_subject_modifiers <- function(subject, columns, info) {
+  if (length(unique(subject)) < 2) return(invisible())
+  for (m in names(info)) {
+    if (info[[m]]$type != "categorical") next
+    x <- as.character(columns[[m]])
+    subjects_per_level <- tapply(subject, x, function(s) length(unique(s)))
+    if (any(subjects_per_level > 1)) next
+    warning(sprintf(paste0(
+      "Every level of the modifier `%s` belongs to a single subject, so the coefficient ",
+      "functions can differ between subjects as the errors they share do: rho and sigma are ",
+      "then not separately identified from them and are not to be trusted. Drop `%s` from the ",
+      "modifiers, or use errors = \"independent\"."), m, m), call. = FALSE)
+  }
+  invisible()
+}
+
 # x * beta_x(z) with x among the modifiers: the intercept beta_0(z) can take any shape in x too,
 # so only the sum beta_0 + x beta_x is pinned down by the data at each point.
 warn_shared_variables <- function(data, design, parts) {

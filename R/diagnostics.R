@@ -18,8 +18,10 @@ diagnosed_draws <- function(object) {
   if (!is.null(object$random)) out <- c(out, random_component_draws(object))
   if (!is.null(object$coef_scale)) {
     for (k in seq_len(dim(object$coef_scale)[2])) {
+      # iterations x chains, also with one kept draw per chain (dropping would turn the chains
+      # into the draws of a single chain)
       out[[sprintf("coef_sd[%s]", object$coef_names[k])]] <-
-        object$coef_scale[object$kept, k, , drop = TRUE]
+        matrix(object$coef_scale[object$kept, k, ], ncol = chains)
     }
   }
   if (!is.null(object$monitor)) {

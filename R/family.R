@@ -50,8 +50,12 @@ binary_response <- function(y) {
   }
   if (is.logical(y)) return(list(y = as.numeric(y), labels = c("FALSE", "TRUE")))
   if (!is.numeric(y) || !is.null(dim(y))) {
+    counts <- is.numeric(y) && length(dim(y)) == 2 && ncol(y) == 2
     stop(paste0("A binary response must be 0/1 numbers, a logical, or a factor with two ",
-                "levels."), call. = FALSE)
+                "levels", if (counts) {
+                  paste0(", not a matrix of counts such as cbind(successes, failures), which ",
+                         "this model does not take: give one row per trial with a 0/1 response")
+                }, "."), call. = FALSE)
   }
   values <- sort(unique(y))
   if (!all(values %in% c(0, 1))) {

@@ -313,8 +313,12 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
   }
   if (!is.null(random_terms)) {
     if (is.null(data)) stop("`random` needs `data`.", call. = FALSE)
+    check_random_variables(random_terms, data)
     columns <- random_columns(random_terms, data)
     for (k in seq_along(columns)) {
+      # kept for building the columns of new data alike
+      random_terms[[k]]$xlevels <- columns[[k]]$xlevels
+      random_terms[[k]]$contrasts <- columns[[k]]$contrasts
       # stored by model.frame as "(random_group<k>)" and "(random_columns<k>)"
       frame_call[[sprintf("random_group%d", k)]] <- columns[[k]]$group
       frame_call[[sprintf("random_columns%d", k)]] <- columns[[k]]$W
@@ -322,7 +326,8 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
   }
   frame_call[[1]] <- quote(stats::model.frame)
   frame <- eval(frame_call, list(data = data), env)
-  frame <- apply_na_action(frame, na.action)
+  frame <- apply_na_action(frame, na.action,
+                           vapply(random_terms, function(t) t$label, character(1)))
 
   source <- list(interface = "formula", data_names = names(data), env = environment(formula),
                  offset_call = offset_expr, random = random_terms)
@@ -340,6 +345,15 @@ quorle.default <- function(x, y, modifiers, subject = NULL,
                            offset = NULL, newdata = NULL, cutpoints = NULL, graphs = NULL,
                            prior = quorle_prior(), control = quorle_control(), chains = 1,
                            na.action = stats::na.fail, ...) {
+  formula_only <- intersect(names(match.call(expand.dots = FALSE)$...),
+                            setdiff(names(formals(quorle.formula)), names(formals(quorle.default))))
+  if (length(formula_only)) {
+    stop(sprintf(paste0("%s belong%s to the formula interface, quorle(y ~ covariates | ",
+                        "modifiers, data = ), which the matrix interface (x, y, modifiers) does ",
+                        "not offer: put the variables in a data frame and give a formula."),
+                 paste(sprintf("`%s`", formula_only), collapse = " and "),
+                 if (length(formula_only) == 1) "s" else ""), call. = FALSE)
+  }
   check_unused_arguments(..., .method = "quorle")
   call <- fit_call(match.call())
   binary <- resolve_family(family) == "probit"
@@ -458,16 +472,25 @@ matrix_newdata <- function(newdata, covariates, mods, has_offset) {
   out
 }
 
-subject_vector <- function(subject, data, env) {
+# `subject` as a vector: a one-sided formula or a column name is looked up in `data` (the fit's
+# data, or `newdata` for predict(), named in messages by `data_name`).
+subject_vector <- function(subject, data, env, data_name = "data") {
   if (is.null(subject)) return(NULL)
   if (inherits(subject, "formula")) {
     if (length(subject) != 2) stop("`subject` as a formula must be one-sided, as in ~ id.", call. = FALSE)
+    absent <- Filter(function(v) !(v %in% names(data)) && !exists(v, envir = environment(subject)),
+                     all.vars(subject))
+    if (length(absent)) {
+      stop(sprintf(paste0("`subject` uses %s, found neither among the columns of `%s` nor in ",
+                          "the environment of its formula."),
+                   paste(sprintf("`%s`", absent), collapse = ", "), data_name), call. = FALSE)
+    }
     return(eval(subject[[2]], data, environment(subject)))
   }
   if (is.character(subject) && length(subject) == 1 && !is.null(data)) {
     if (subject %in% names(data)) return(data[[subject]])
     if (NROW(data) != 1) {
-      stop(sprintf("`subject` names no column of `data`: %s.", subject), call. = FALSE)
+      stop(sprintf("`subject` names no column of `%s`: %s.", data_name, subject), call. = FALSE)
     }
   }
   subject

@@ -154,24 +154,57 @@ modifier_columns <- function(frame, labels) {
   out
 }
 
-# How a frame column is named in messages: the special columns by the argument that made them.
-argument_name <- function(columns) {
+# How a frame column is named in messages: the special columns by the argument that made them,
+# the random terms' columns by the grouping factor (`random_labels`, in the order of the terms).
+argument_name <- function(columns, random_labels = NULL) {
   specials <- c("(subject)" = "`subject`", "(weights)" = "`weights`", "(offset)" = "`offset`")
+  k <- seq_along(random_labels)
+  specials[sprintf("(random_group%d)", k)] <- sprintf("the grouping factor %s of `random`",
+                                                      random_labels)
+  specials[sprintf("(random_columns%d)", k)] <- sprintf("the columns of `random` for %s",
+                                                        random_labels)
   ifelse(columns %in% names(specials), specials[columns], columns)
 }
 
-# Missing values: the default is a clear error that names the variables; any other na.action
-# (na.omit, na.exclude) is applied to the whole frame and recorded for naresid().
-apply_na_action <- function(frame, na.action) {
+# Missing values: the default is a clear error that names the variables; na.omit and na.exclude
+# drop incomplete rows, recorded for naresid(). The chain cannot take a missing value, so an
+# na.action that leaves some (na.pass) is an error that names them too.
+apply_na_action <- function(frame, na.action, random_labels = NULL) {
+  na.action <- fit_na_action(na.action)
   complete <- stats::complete.cases(frame)
   if (all(complete)) return(frame)
-  if (is.null(na.action) || identical(na.action, stats::na.fail) ||
-      identical(na.action, "na.fail")) {
+  incomplete <- function(frame, complete) {
     has_na <- names(frame)[vapply(frame, anyNA, logical(1))]
-    stop(sprintf(paste0("Missing values in %s (%d incomplete rows). Remove them, or set ",
-                        "`na.action = na.omit` (or na.exclude) to drop incomplete rows."),
-                 paste(argument_name(has_na), collapse = ", "), sum(!complete)), call. = FALSE)
+    sprintf("%s (%d incomplete rows)", paste(argument_name(has_na, random_labels), collapse = ", "),
+            sum(!complete))
   }
-  na.action <- match.fun(na.action)
-  na.action(frame)
+  if (identical(na.action, stats::na.fail)) {
+    stop(sprintf(paste0("Missing values in %s. Remove them, or set `na.action = na.omit` (or ",
+                        "na.exclude) to drop incomplete rows."), incomplete(frame, complete)),
+         call. = FALSE)
+  }
+  out <- na.action(frame)
+  kept <- if (is.data.frame(out)) stats::complete.cases(out)
+  if (!is.data.frame(out) || !all(kept)) {
+    stop(sprintf(paste0("`na.action` left missing values in %s, which the model cannot use. ",
+                        "Set `na.action = na.omit` (or na.exclude) to drop incomplete rows."),
+                 if (is.data.frame(out)) incomplete(out, kept) else incomplete(frame, complete)),
+         call. = FALSE)
+  }
+  out
+}
+
+# The fit's na.action as a function: NULL means na.fail; a name is looked up as match.fun()
+# would. Anything else is refused here, since match.fun() given a non-function would find
+# stats::na.action() by the argument's own name and return garbage.
+fit_na_action <- function(na.action) {
+  if (is.null(na.action)) return(stats::na.fail)
+  if (is.character(na.action) && length(na.action) == 1 && !is.na(na.action)) {
+    na.action <- get0(na.action, mode = "function")
+  }
+  if (!is.function(na.action)) {
+    stop(paste0("`na.action` must be a function such as na.fail (the default), na.omit or ",
+                "na.exclude, or its name."), call. = FALSE)
+  }
+  na.action
 }

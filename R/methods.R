@@ -199,6 +199,11 @@ print.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Modifiers: %s\n", paste(sprintf("%s (%s)", names(mods), mods), collapse = ", ")))
   if (fit_family(x) == "probit") cat("Binary outcome, probit link\n")
   cat(sprintf("Errors: %s%s\n", describe_errors(x), if (!is.null(x$weights)) ", weighted" else ""))
+  if (!is.null(x$random)) {
+    cat(sprintf("Random effects: %s\n", paste(vapply(x$random, function(r) {
+      sprintf("%s (%s; %d levels)", r$group, paste(r$columns, collapse = ", "), length(r$levels))
+    }, ""), collapse = ", ")))
+  }
   cat(sprintf("%d chain(s) x %d draws, %d trees per coefficient\n", x$chains,
               x$control$n_draws, x$control$n_trees))
   params <- error_parameters(x)
@@ -259,7 +264,8 @@ variation_table <- function(object, level) {
                       spread_upper = apply(spread, 2, stats::quantile, 1 - a, names = FALSE),
                       row.names = object$coef_names)
   if (!is.null(object$coef_scale)) {
-    scale <- matrix(object$coef_scale[object$kept, , , drop = FALSE],
+    # kept iterations x coefficients x chains to (iterations of every chain) x coefficients
+    scale <- matrix(aperm(object$coef_scale[object$kept, , , drop = FALSE], c(1, 3, 2)),
                     ncol = dim(object$coef_scale)[2])
     table$scale <- colMeans(scale)
     table$scale_lower <- apply(scale, 2, stats::quantile, a, names = FALSE)
@@ -391,7 +397,9 @@ print_convergence <- function(convergence, chains, digits) {
                            (!is.na(convergence$ess_bulk) &
                               convergence$ess_bulk < ess_per_chain * chains), ]
   missing <- convergence$parameter[is.na(convergence$rhat)]
-  if (!nrow(flagged)) {
+  if (!nrow(flagged) && length(missing) == nrow(convergence)) {
+    cat("\nConvergence: unknown, since no diagnosed quantity could be assessed.\n")
+  } else if (!nrow(flagged)) {
     cat(sprintf(paste0("\nConvergence: R-hat at most %.2f and bulk effective sample size at ",
                        "least %d per chain for all %d diagnosed quantities%s.\n"),
                 rhat_limit, ess_per_chain, sum(!is.na(convergence$rhat)),

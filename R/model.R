@@ -17,7 +17,11 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
     standardise(data$y - data$offset, data$X)
   }
   warn_unidentified(data, design, parts, scaling)
+  warn_random_modifiers(source$random, parts)
   subjects <- model_subjects(data, errors, scaling, family)
+  if (errors == "compound_symmetry") {
+    warn_subject_modifiers(data$subject, design$modifier_data, design$modifiers)
+  }
   test <- if (!is.null(newdata)) test_design(design, newdata, scaling)
   check_trace_memory(control, length(design$modifiers), ncol(data$X), prior$sparse)
   if (prior$random_combinations && sum(vapply(design$modifiers, function(m) {
@@ -26,6 +30,7 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
     stop("`random_combinations` needs at least two continuous modifiers.", call. = FALSE)
   }
 
+  check_moves(control, prior, design$modifiers)
   if (isTRUE(prior$negative_rho) && errors != "compound_symmetry") {
     stop("`negative_rho` in quorle_prior() applies to errors = \"compound_symmetry\" only.",
          call. = FALSE)
@@ -80,6 +85,29 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
   fit
 }
 
+# The change and swap moves cannot redraw rules on random combinations or on a level graph, so
+# the chain refuses them there; an ordered factor's levels form a graph (a path) without the user
+# having given one, which the message names.
+check_moves <- function(control, prior, info) {
+  moves <- control$moves
+  if (is.null(moves) || moves[["change"]] + moves[["swap"]] == 0) return(invisible())
+  with_graph <- names(info)[vapply(info, function(m) !is.null(m$edges), logical(1))]
+  if (!prior$random_combinations && !length(with_graph)) return(invisible())
+  ordered <- with_graph[vapply(info[with_graph], function(m) isTRUE(m$ordered), logical(1))]
+  given <- setdiff(with_graph, ordered)
+  reasons <- c(if (prior$random_combinations) "random-combination rules (random_combinations)",
+               if (length(given)) sprintf("the level graph of %s", paste(given, collapse = ", ")),
+               if (length(ordered)) sprintf(paste0("the ordered factor %s (whose levels form a ",
+                                                   "path that splits keep in order)"),
+                                            paste(ordered, collapse = ", ")))
+  stop(sprintf(paste0("The change and swap moves are not available with %s: set their ",
+                      "probabilities in `moves` to 0 (quorle_control(moves = c(grow = 0.5, ",
+                      "prune = 0.5, change = 0, swap = 0)))%s."),
+               paste(reasons, collapse = " or "),
+               if (length(ordered)) ", or make the ordered factor unordered" else ""),
+       call. = FALSE)
+}
+
 # The preparation of the data leaves garbage of the size of the data (the model frame's working
 # copies, least-squares fits, temporaries of the encodings) that R would collect only once it
 # needs memory again, after the chain has taken its own: collected before the chain, its memory
@@ -118,7 +146,12 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
     check_both_classes(y)
   }
   if (!is.numeric(y) || !is.null(dim(y))) {
-    stop("The response must be a numeric vector.", call. = FALSE)
+    categorical <- is.factor(y) || is.logical(y) || is.character(y)
+    stop(paste0("The response must be a numeric vector",
+                if (categorical) {
+                  sprintf(paste0(", not a %s: for a binary outcome use family = ",
+                                 "binomial(link = \"probit\")"), class(y)[1])
+                }, "."), call. = FALSE)
   }
   y <- as.numeric(y)
   if (any(!is.finite(y))) stop("The response has infinite values.", call. = FALSE)

@@ -69,7 +69,12 @@ new_offset <- function(design, cov_frame, data) {
   if (!is.null(design$offset_call)) {
     extra <- eval(design$offset_call, data, design$env)
     if (!is.numeric(extra) || length(extra) != nrow(data)) {
-      stop("The fit's `offset` does not give one number per row of `newdata`.", call. = FALSE)
+      stop(sprintf(paste0("The fit's `offset` (%s) is evaluated in `newdata`, as predict.lm() ",
+                          "does, and gives %d values for its %d rows. Give the offset as an ",
+                          "expression of columns of `data` (such as offset = log(t)) and hold ",
+                          "those columns in `newdata`."),
+                   paste(deparse(design$offset_call, width.cutoff = 60L)[1]), length(extra),
+                   nrow(data)), call. = FALSE)
     }
     offset <- offset + extra
   }

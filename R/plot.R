@@ -75,6 +75,11 @@ plot.quorle <- function(x, which = c("coefficient", "trace", "importance"), coef
     if (!is.null(coef)) coef <- pick_name(coef, x$coef_names, "coef")
     return(invisible(plot_traces(x, coef, ...)))
   }
+  if (is.null(x$trees)) {
+    stop(paste0("Coefficient curves are computed from the kept trees, and this fit did not keep ",
+                "them (keep_trees = FALSE in quorle_control()): refit with keep_trees = TRUE, ",
+                "or plot the traces (which = \"trace\")."), call. = FALSE)
+  }
   coef <- pick_name(if (is.null(coef)) min(2, x$p) else coef, x$coef_names, "coef")
   if (is.null(modifier)) modifier <- 1
   if (!length(modifier) || length(modifier) > 2) {

@@ -161,6 +161,12 @@ loo.quorle <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
   if (!requireNamespace("loo", quietly = TRUE)) {
     stop("loo() on a fit needs the loo package: install.packages(\"loo\").", call. = FALSE)
   }
+  if (x$control$n_draws < 2) {
+    stop(sprintf(paste0("loo() smooths importance ratios over the posterior draws, and this fit ",
+                        "kept %d draw per chain: refit with more draws (n_draws in ",
+                        "quorle_control(), several hundred for a stable estimate)."),
+                 x$control$n_draws), call. = FALSE)
+  }
   ll <- log_lik.quorle(x)
   if (is.null(r_eff)) {
     # Relative efficiency is the effective sample size of exp(log-likelihood) over the draws,

@@ -93,8 +93,10 @@
 #'   draws instead of summaries.
 #' @param random For fits with random effects: `NULL` (the default) predicts each row given
 #'   the random effects of its levels when they were seen in training (and at the population
-#'   level otherwise, with a warning naming the unseen levels); `NA` predicts every row at the
-#'   population level. At the population level, prediction intervals include the random
+#'   level otherwise, with a warning naming the unseen levels or counting the rows whose level
+#'   is missing); `NA` predicts every row at the
+#'   population level, for which `newdata` needs the variables of the random-effect columns
+#'   (slopes) but not the grouping factors. At the population level, prediction intervals include the random
 #'   effects' variance \eqn{w' \Sigma w}, and a binary outcome's probability is averaged over
 #'   them, \eqn{\Phi(\eta / \sqrt{1 + w' \Sigma w})}.
 #' @param subject Subjects of the rows of `newdata`, for conditional predictions under
@@ -137,7 +139,8 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
   if (probit && interval == "prediction") {
     stop(paste0("Prediction intervals are for a Gaussian response. A binary outcome's ",
                 "prediction is its probability (type = \"response\"), whose credible ",
-                "interval interval = \"credible\" gives; simulate() draws new outcomes."),
+                "interval interval = \"credible\" gives; posterior_predict(fit, newdata) draws ",
+                "new 0/1 outcomes there (simulate() at the training data)."),
          call. = FALSE)
   }
   if (type == "link" && interval == "prediction") {
@@ -146,6 +149,12 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
   }
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   validate_flag(draws, "draws")
+  if (!is.null(weights) && interval != "prediction") {
+    stop(paste0("`weights` are prediction weights: they scale the variance of a new ",
+                "observation's error for interval = \"prediction\" and change nothing else. ",
+                "Drop them, or ask for prediction intervals of a Gaussian response."),
+         call. = FALSE)
+  }
   if (type == "coefficients" && interval == "prediction") {
     stop("Prediction intervals are for new responses: use them with type = \"response\".",
          call. = FALSE)
@@ -256,7 +265,7 @@ new_points <- function(object, newdata, type, subject, env, new_levels = "error"
   at <- list(ok = new$ok, row_names = new$row_names, codes = new$codes, X = new$X,
              offset = new$offset, newdata = newdata, training = FALSE)
   if (!is.null(subject)) {
-    values <- subject_vector(subject, newdata, env)
+    values <- subject_vector(subject, newdata, env, "newdata")
     if (length(values) != nrow(newdata)) {
       stop("`subject` must have one entry per row of `newdata`.", call. = FALSE)
     }

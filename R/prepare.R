@@ -64,6 +64,14 @@ describe_modifiers <- function(columns, cutpoints = NULL, graphs = NULL) {
           stop(sprintf("`cutpoints$%s` must hold at least two distinct finite numbers.", name),
                call. = FALSE)
         }
+        # Cutpoints outside the training range separate no observations: with none inside,
+        # the trees could never split on the modifier.
+        if (!any(cp > lo & cp < hi)) {
+          stop(sprintf(paste0("`cutpoints$%s` has no value inside the range of `%s` in the ",
+                              "data (%g to %g), so trees could never split on it. Give ",
+                              "cutpoints on the modifier's own scale, within that range."),
+                       name, name, lo, hi), call. = FALSE)
+        }
         item$cutpoints <- sort(unique(cp))
       } else if (quantile_cuts) {
         item$cutpoints <- quantile_cutpoints(x)

@@ -45,6 +45,22 @@ nested_groups <- function(expr) {
   list(list(expr))
 }
 
+# Variables of the random terms that neither `data` nor their formula's environment holds: their
+# evaluation would stop with R's bare "object 'g' not found".
+check_random_variables <- function(terms, data) {
+  absent <- unique(unlist(lapply(terms, function(t) {
+    vars <- c(all.vars(t$columns), unlist(lapply(t$group, all.vars)))
+    env <- if (is.null(t$env)) globalenv() else t$env
+    Filter(function(v) !(v %in% names(data)) && !exists(v, envir = env), vars)
+  })))
+  if (length(absent)) {
+    stop(sprintf(paste0("`random` uses %s, found neither among the columns of `data` nor in ",
+                        "the environment of its formula."),
+                 paste(sprintf("`%s`", absent), collapse = ", ")), call. = FALSE)
+  }
+  invisible()
+}
+
 random_variables <- function(terms) {
   unique(unlist(lapply(terms, function(t) {
     c(all.vars(t$columns), unlist(lapply(t$group, all.vars)))
@@ -52,20 +68,27 @@ random_variables <- function(terms) {
 }
 
 # Per term, the grouping factor and the columns evaluated in `data` (all rows), to be carried
-# through model.frame() (and so through `subset` and `na.action`).
-random_columns <- function(terms, data) {
+# through model.frame() (and so through `subset` and `na.action`), with the levels and contrasts
+# of factors among the columns. New data reuse the training ones (`xlevels` and `contrasts` of
+# the term), so that a factor's dummy columns mean the same levels as in the fit whatever the
+# order or the subset of levels new data have.
+# With `group = FALSE` (population-level predictions) the grouping factor is not evaluated, and
+# new data need not have it.
+random_columns <- function(terms, data, group = TRUE) {
   lapply(terms, function(t) {
     env <- if (is.null(t$env)) parent.frame() else t$env
-    group_values <- lapply(t$group, function(e) eval(e, data, env))
-    group <- if (length(group_values) == 1) {
+    group_values <- if (group) lapply(t$group, function(e) eval(e, data, env))
+    group <- if (length(group_values) <= 1) {
       group_values[[1]]
     } else {
       interaction(group_values, sep = ":", drop = TRUE, lex.order = TRUE)
     }
     cols <- stats::model.frame(stats::as.formula(call("~", t$columns)), data = data,
-                               na.action = stats::na.pass)
-    W <- stats::model.matrix(stats::as.formula(call("~", t$columns)), cols)
-    list(group = group, W = W)
+                               na.action = stats::na.pass, xlev = t$xlevels)
+    W <- stats::model.matrix(stats::as.formula(call("~", t$columns)), cols,
+                             contrasts.arg = t$contrasts)
+    list(group = group, W = W, xlevels = stats::.getXlevels(attr(cols, "terms"), cols),
+         contrasts = attr(W, "contrasts"))
   })
 }
 
@@ -134,7 +157,25 @@ check_random_columns <- function(W, code, label) {
                           "`random`."), colnames(W)[k], label), call. = FALSE)
     }
   }
-  per_level <- length(code) / length(unique(code))
+  n_levels <- length(unique(code))
+  if (n_levels == 1) {
+    warning(sprintf(paste0("The grouping factor %s has a single level: its effects shift every ",
+                           "observation alike, as the coefficient functions can, and one level ",
+                           "says nothing about the spread between levels, so the variance ",
+                           "component follows its prior. Drop the term from `random`, or check ",
+                           "the grouping factor."), label), call. = FALSE)
+    return(invisible())
+  }
+  if (n_levels == length(code)) {
+    # Slopes are constant within a level of one observation (refused above): an intercept.
+    warning(sprintf(paste0("Every level of %s has a single observation, so its random ",
+                           "intercept cannot be told apart from the observation's own error: ",
+                           "the variance component is not identified by the data and follows ",
+                           "its prior. Drop the term from `random`, or check the grouping ",
+                           "factor."), label), call. = FALSE)
+    return(invisible())
+  }
+  per_level <- length(code) / n_levels
   if (ncol(W) > 1 && ncol(W) > per_level) {
     warning(sprintf(paste0("%s has %d random-effect columns but %.1f observations per level ",
                            "on average: its variance components are weakly identified."),
@@ -327,9 +368,10 @@ stack_sigma <- function(S) {
 }
 
 # The random-effect columns and level codes of the complete prediction rows: the training rows'
-# own, or those of `newdata` (levels not seen in training, or a grouping variable missing from
-# `newdata`, give NA: the population level, with a warning naming unseen levels). `random = NA`
-# predicts every row at the population level.
+# own, or those of `newdata` (levels not seen in training, and missing levels, give NA: the
+# population level, with a warning naming unseen levels). `random = NA` predicts every row at
+# the population level, for which `newdata` needs the columns' variables but not the grouping
+# factors.
 random_points <- function(object, at, random) {
   if (!is.null(random) && !identical(random, NA)) {
     stop("`random` must be NULL (conditional on the levels seen in training) or NA (the ",
@@ -347,20 +389,36 @@ random_points <- function(object, at, random) {
       codes[[g]] <- if (population) rep(NA_integer_, length(r$code)) else r$code
       next
     }
-    cols <- tryCatch(random_columns(terms[k], at$newdata)[[1]], error = function(e) {
+    # At the population level only the columns are needed, not the grouping factor.
+    needed <- if (population) all.vars(terms[[k]]$columns) else random_variables(terms[k])
+    cols <- tryCatch(random_columns(terms[k], at$newdata, group = !population)[[1]],
+                     error = function(e) {
       stop(sprintf(paste0("`newdata` must hold the variables of the random term for %s ",
-                          "(%s): %s"), g, paste(random_variables(terms[k]), collapse = ", "),
-                   conditionMessage(e)), call. = FALSE)
+                          "(%s): %s"), g, paste(needed, collapse = ", "), conditionMessage(e)),
+           call. = FALSE)
     })
+    if (!identical(colnames(cols$W), r$columns)) {
+      stop(sprintf(paste0("The random-effect columns of `newdata` for %s are %s, not those of ",
+                          "the fit (%s): give its variables the values and types they had in ",
+                          "training."), g, paste(colnames(cols$W), collapse = ", "),
+                   paste(r$columns, collapse = ", ")), call. = FALSE)
+    }
     W[[g]] <- cols$W[at$ok, , drop = FALSE]
     code <- match(as.character(cols$group[at$ok]), r$levels)
     unseen <- unique(as.character(cols$group[at$ok][is.na(code)]))
+    absent <- sum(is.na(unseen))
     unseen <- unseen[!is.na(unseen)]
     if (!population && length(unseen)) {
       warning(sprintf(paste0("Levels of %s not seen in training are predicted at the ",
                              "population level: %s."), g, show_values(unseen)), call. = FALSE)
     }
-    codes[[g]] <- if (population) rep(NA_integer_, length(code)) else code
+    if (!population && absent) {
+      missing_rows <- sum(is.na(cols$group[at$ok]))
+      warning(sprintf(paste0("%d rows of `newdata` have no level of %s (NA) and are predicted ",
+                             "at the population level; give their levels, or random = NA to ",
+                             "predict every row there."), missing_rows, g), call. = FALSE)
+    }
+    codes[[g]] <- if (population) rep(NA_integer_, nrow(W[[g]])) else code
   }
   list(W = W, codes = codes)
 }

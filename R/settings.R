@@ -356,12 +356,16 @@ quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quan
                          random_scale = 0.1, negative_rho = FALSE) {
   validate_flag(learn_coef_sd, "learn_coef_sd")
   if (identical(coef_sd, "learn")) {
+    if (!learn_coef_sd) {
+      stop(paste0("`coef_sd = \"learn\"` asks for learnt scales and `learn_coef_sd = FALSE` ",
+                  "for fixed ones: give one of them (fixed scales: a number for `coef_sd`, or ",
+                  "leave it NULL)."), call. = FALSE)
+    }
     coef_sd <- NULL
-    learn_coef_sd <- TRUE
   }
   if (!is.null(coef_sd) && (!is.numeric(coef_sd) || length(coef_sd) == 0 || anyNA(coef_sd) ||
       any(!is.finite(coef_sd)) || any(coef_sd <= 0))) {
-    stop("`coef_sd` must hold positive finite numbers.", call. = FALSE)
+    stop("`coef_sd` must hold positive finite numbers, or be \"learn\".", call. = FALSE)
   }
   if (!is.null(coef_sd) && any(coef_sd < 1e-8 | coef_sd > 1e8)) {
     stop(paste0("`coef_sd` must lie between 1e-8 and 1e8 (it is on the scale of the ",

@@ -53,8 +53,10 @@ row, or a one-sided formula evaluated in \code{newdata}. The new error has varia
 
 \item{random}{For fits with random effects: \code{NULL} (the default) predicts each row given
 the random effects of its levels when they were seen in training (and at the population
-level otherwise, with a warning naming the unseen levels); \code{NA} predicts every row at the
-population level. At the population level, prediction intervals include the random
+level otherwise, with a warning naming the unseen levels or counting the rows whose level
+is missing); \code{NA} predicts every row at the
+population level, for which \code{newdata} needs the variables of the random-effect columns
+(slopes) but not the grouping factors. At the population level, prediction intervals include the random
 effects' variance \eqn{w' \Sigma w}, and a binary outcome's probability is averaged over
 them, \eqn{\Phi(\eta / \sqrt{1 + w' \Sigma w})}.}
 

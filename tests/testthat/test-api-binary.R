@@ -198,3 +198,43 @@ test_that("compound-symmetry latent errors recover the intra-class correlation",
   cond_all <- predict(fit, all_new, subject = ~ id)[, "fit"]
   expect_lt(abs(mean(cond_all) - marginal[1]), 0.03)
 })
+
+test_that("a categorical response of a Gaussian model points to the binary family", {
+  set.seed(104)
+  d <- simulate_probit(40)
+  d$yf <- factor(ifelse(d$y == 1, "yes", "no"))
+  d$yl <- d$y == 1
+  d$yc <- ifelse(d$y == 1, "yes", "no")
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  classes <- c(yf = "factor", yl = "logical", yc = "character")
+  for (column in names(classes)) {
+    expect_error(quorle(as.formula(paste(column, "~ x | z")), data = d, control = ctl),
+                 sprintf(paste0("The response must be a numeric vector, not a %s: for a binary ",
+                                "outcome use family = binomial(link = \"probit\")."),
+                         classes[[column]]),
+                 fixed = TRUE, label = column)
+  }
+})
+
+test_that("a glm-style matrix of successes and failures is refused with what to give instead", {
+  set.seed(105)
+  d <- data.frame(x = rnorm(30), z = runif(30), n = 5)
+  d$s <- rbinom(30, 5, 0.4)
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  expect_error(quorle(cbind(s, n - s) ~ x | z, data = d, family = binomial(link = "probit"),
+                      control = ctl),
+               paste0("not a matrix of counts such as cbind(successes, failures), which this ",
+                      "model does not take: give one row per trial with a 0/1 response."),
+               fixed = TRUE)
+})
+
+test_that("the refusal of binary prediction intervals points to draws that work at new data", {
+  set.seed(106)
+  d <- simulate_probit(40)
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  fit <- quorle(y ~ x | z, data = d, family = "probit", control = ctl)
+  # simulate() has no newdata: the message must name what draws outcomes at new rows.
+  expect_error(predict(fit, d[1:2, ], interval = "prediction"),
+               "posterior_predict(fit, newdata) draws new 0/1 outcomes there", fixed = TRUE)
+  expect_identical(dim(posterior_predict(fit, d[1:2, ])), c(20L, 2L))
+})

@@ -210,3 +210,29 @@ test_that("interrupting parallel chains stops them in the workers, which stay us
     expect_true(run$proc$is_alive(), label = who)
   }
 })
+
+test_that("with one kept draw per chain no quantity is diagnosed, the learnt scales included", {
+  set.seed(733)
+  d <- flat_data(60)
+  one <- quorle_control(n_trees = 5, n_draws = 1, n_burn = 10, convergence_warning = FALSE)
+  # Four chains of one draw each: a scale's four values are one draw of each chain, not four
+  # draws of one chain whose R-hat could be computed.
+  fit <- with_plan(future::sequential, quorle(y ~ x | z, data = d, control = one, chains = 4))
+  diag <- summary(fit)$convergence
+  expect_true(all(c("coef_sd[(Intercept)]", "coef_sd[x]") %in% diag$parameter))
+  expect_true(all(is.na(diag$rhat)), label = paste(diag$parameter[!is.na(diag$rhat)]))
+  expect_true(all(is.na(diag$ess_bulk)))
+})
+
+test_that("a summary whose quantities could not be assessed does not report convergence", {
+  set.seed(734)
+  d <- flat_data(60)
+  fit <- quorle(y ~ x | z, data = d,
+                control = quorle_control(n_trees = 5, n_draws = 2, n_burn = 10,
+                                         convergence_warning = FALSE))
+  text <- paste(capture.output(print(summary(fit))), collapse = "\n")
+  expect_match(text, "Convergence: unknown, since no diagnosed quantity could be assessed.",
+               fixed = TRUE)
+  expect_no_match(text, "R-hat at most 1.01", fixed = TRUE)
+  expect_match(text, "Not assessed (fewer than 4 draws per chain", fixed = TRUE)
+})

@@ -126,3 +126,15 @@ test_that("plot draws coefficient curves and traces and returns what it drew", {
   # Defaults: the first covariate's coefficient against the first modifier.
   expect_equal(plot(m$fit, n_grid = 7), curve)
 })
+
+test_that("plotting the curves of a fit without trees says how to get them", {
+  set.seed(1105)
+  df <- api_data(40)
+  fit <- quorle(y ~ x1 | z, data = df, control = tiny_control(keep_trees = FALSE))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_error(plot(fit), paste0("Coefficient curves are computed from the kept trees, and this ",
+                                 "fit did not keep them"), fixed = TRUE)
+  expect_error(plot(fit, modifier = c("z", "z")), "refit with keep_trees = TRUE", fixed = TRUE)
+  expect_no_error(plot(fit, which = "trace"))
+})

@@ -103,3 +103,33 @@ test_that("an unseen level stays an error that names the level and the modifier"
                fixed = TRUE)
   expect_error(predict(fit, new), "new level", fixed = TRUE)
 })
+
+test_that("the fit's na.action is a function or its name, and must not leave missing values", {
+  set.seed(824)
+  df <- api_data(40)
+  df$z[3] <- NA
+  df$x2[5] <- NA
+  # match.fun() of a non-function would find stats::na.action() by the argument's name and pass
+  # garbage on; na.pass would hand the chain NA, which read as "infinite values".
+  cases <- list(
+    list(quote(quorle(y ~ x1 + x2 | z, data = df, na.action = 3, control = tiny_control())),
+         "`na.action` must be a function such as na.fail (the default), na.omit or na.exclude"),
+    list(quote(quorle(y ~ x1 + x2 | z, data = df[-c(3, 5), ], na.action = TRUE,
+                      control = tiny_control())),
+         "`na.action` must be a function"),
+    list(quote(quorle(y ~ x1 + x2 | z, data = df, na.action = "no_such_function",
+                      control = tiny_control())),
+         "`na.action` must be a function"),
+    list(quote(quorle(y ~ x1 + x2 | z, data = df, na.action = na.pass, control = tiny_control())),
+         "`na.action` left missing values in x2, z (2 incomplete rows)"),
+    list(quote(quorle(df[c("x1", "x2")], df$y, df["z"], na.action = "na.pass",
+                      control = tiny_control())),
+         "`na.action` left missing values in x2, z (2 incomplete rows)"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+  # Names work as the functions do.
+  by_name <- quorle(y ~ x1 + x2 | z, data = df, na.action = "na.omit", control = tiny_control())
+  expect_identical(nobs(by_name), 38L)
+  expect_s3_class(by_name$na.action, "omit")
+})

@@ -261,3 +261,15 @@ test_that("bad arguments are errors that name them", {
   skip_if_not_installed("bayesplot")
   expect_error(bayesplot::pp_check(fit, type = "nonsense"), "`type` must name a bayesplot")
 })
+
+test_that("loo() of a fit with one draw per chain says that it needs more draws", {
+  skip_if_not_installed("loo")
+  set.seed(11)
+  df <- api_data(40)
+  one <- quorle_control(n_trees = 5, n_draws = 1, n_burn = 10, convergence_warning = FALSE)
+  for (chains in 1:2) {
+    fit <- quorle(y ~ x1 | z, data = df, control = one, chains = chains)
+    expect_error(loo::loo(fit), "kept 1 draw per chain: refit with more draws", fixed = TRUE)
+    expect_error(loo::loo(fit, r_eff = rep(1, 40)), "refit with more draws", fixed = TRUE)
+  }
+})

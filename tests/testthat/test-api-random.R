@@ -135,3 +135,155 @@ test_that("random-effect input errors are named", {
   fit2 <- quorle(y ~ t | z, data = d, random = ~ 1 | g/h, control = ctl, na.action = na.omit)
   expect_identical(names(fit2$random), c("g", "g:h"))
 })
+
+test_that("missing values of a random term are named by its grouping factor", {
+  set.seed(305)
+  d <- simulate_grouped(10, 5, sd_int = 1, sd_slope = 0.5)
+  d$h <- factor(rep(c("a", "b"), length.out = nrow(d)))
+  d$g[3] <- NA
+  d$t2 <- d$t
+  d$t2[c(7, 8)] <- NA
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  cases <- list(
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl)),
+         "Missing values in the grouping factor g of `random` (1 incomplete rows)"),
+    list(quote(quorle(y ~ t | z, data = d, random = list(~ 1 | h, ~ 1 + t2 | g),
+                      control = ctl)),
+         paste0("Missing values in the grouping factor g of `random`, the columns of `random` ",
+                "for g (3 incomplete rows)")))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+})
+
+test_that("a random term naming an unknown variable says where it was looked for", {
+  set.seed(306)
+  d <- simulate_grouped(8, 4, sd_int = 1, sd_slope = 0.5)
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  cases <- list(
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | nosuch, control = ctl)), "`nosuch`"),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 + tt | g, control = ctl)), "`tt`"),
+    list(quote(quorle(y ~ t | z, data = d, random = list(~ 1 | g, ~ 1 | hh/g), control = ctl)),
+         "`hh`"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]),
+                 paste0("`random` uses ", case[[2]], ", found neither among the columns of ",
+                        "`data` nor in the environment of its formula"),
+                 fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+  # A variable of the formula's environment is found there, as in model.frame().
+  grp <- d$g
+  fit <- quorle(y ~ t | z, data = d[c("y", "t", "z")], random = ~ 1 | grp, control = ctl)
+  expect_identical(rownames(ranef(fit)$grp), levels(d$g))
+})
+
+test_that("a grouping factor with one level, or one observation per level, gives a warning", {
+  set.seed(307)
+  d <- simulate_grouped(10, 5, sd_int = 1, sd_slope = 0.5)
+  d$one <- "all"
+  d$each <- seq_len(nrow(d))
+  d$b <- as.integer(d$y > median(d$y))
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  probit <- binomial(link = "probit")
+  cases <- list(
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | one, control = ctl)),
+         "The grouping factor one has a single level"),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 + t | one, control = ctl)),
+         "The grouping factor one has a single level"),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | each, control = ctl)),
+         "Every level of each has a single observation"),
+    list(quote(quorle(b ~ t | z, data = d, random = ~ 1 | each, family = probit, control = ctl)),
+         "Every level of each has a single observation"),
+    list(quote(quorle(y ~ t | z, data = d, random = list(~ 1 | g, ~ 1 | each), control = ctl)),
+         "Every level of each has a single observation"))
+  for (case in cases) {
+    expect_warning(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+  # Two observations per level are enough not to warn.
+  d$pairs <- rep(seq_len(nrow(d) / 2), each = 2)
+  expect_no_warning(quorle(y ~ t | z, data = d, random = ~ 1 | pairs, control = ctl))
+})
+
+test_that("a factor among the random columns is coded in new data as in training", {
+  set.seed(308)
+  d <- simulate_grouped(12, 6, sd_int = 0.5, sd_slope = 0.5)
+  d$phase <- factor(ifelse(d$t < 0.5, "early", "late"))
+  late <- rnorm(12, sd = 3)
+  d$y <- d$y + (d$phase == "late") * late[as.integer(d$g)]
+  ctl <- quorle_control(n_trees = 5, n_draws = 50, n_burn = 50, convergence_warning = FALSE)
+  fit <- quorle(y ~ 1 | z, data = d, random = ~ phase | g, control = ctl)
+  rows <- d[d$phase == "late", ][1:3, ]
+  reference <- predict(fit, rows)
+  # The same rows with the factor's levels reordered, as characters, or one row with a single
+  # level: each must give the "late" effect of its level, not another column's.
+  reordered <- transform(rows, phase = factor(as.character(phase), levels = c("late", "early")))
+  as_text <- transform(rows, phase = as.character(phase))
+  single <- transform(rows[1, ], phase = factor("late"))
+  expect_equal(predict(fit, reordered), reference, tolerance = 1e-12)
+  expect_equal(predict(fit, as_text), reference, tolerance = 1e-12)
+  expect_equal(predict(fit, single), reference[1, , drop = FALSE], tolerance = 1e-12)
+  expect_error(predict(fit, transform(rows, phase = "middle")), "new level")
+})
+
+test_that("population-level predictions do not need the grouping factor", {
+  set.seed(309)
+  d <- simulate_grouped(10, 6, sd_int = 1, sd_slope = 0.5)
+  ctl <- quorle_control(n_trees = 5, n_draws = 50, n_burn = 50, convergence_warning = FALSE)
+  fit <- quorle(y ~ t | z, data = d, random = ~ 1 + t | g, control = ctl)
+  new <- data.frame(t = c(0.2, NA, 0.8), z = c(0.3, 0.5, 0.7), g = c("g01", "g02", "zz"))
+  set.seed(1)
+  with_group <- suppressWarnings(predict(fit, new, random = NA, interval = "prediction"))
+  set.seed(1)
+  without <- predict(fit, new[c("t", "z")], random = NA, interval = "prediction")
+  expect_identical(without, with_group)
+  expect_identical(is.na(without[, "fit"]), c(`1` = FALSE, `2` = TRUE, `3` = FALSE))
+  expect_identical(dim(predict(fit, new[c("t", "z")], random = NA, draws = TRUE)), c(50L, 3L))
+  # Conditional predictions still need it, and the slope's variable is needed either way.
+  expect_error(predict(fit, new[c("t", "z")]), "the random term for g (t, g)", fixed = TRUE)
+  expect_error(predict(fit, new[c("z", "g")], random = NA), "it lacks t (covariate)",
+               fixed = TRUE)
+})
+
+test_that("rows of new data without a level are predicted at the population level with a warning", {
+  set.seed(310)
+  d <- simulate_grouped(10, 6, sd_int = 1, sd_slope = 0.5)
+  ctl <- quorle_control(n_trees = 5, n_draws = 50, n_burn = 50, convergence_warning = FALSE)
+  fit <- quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl)
+  new <- data.frame(t = 0.5, z = 0.5, g = factor(c("g01", NA, NA), levels = levels(d$g)))
+  expect_warning(cond <- predict(fit, new),
+                 "2 rows of `newdata` have no level of g (NA) and are predicted at the population",
+                 fixed = TRUE)
+  pop <- predict(fit, new, random = NA)
+  expect_equal(cond[2:3, ], pop[2:3, ])
+  expect_false(isTRUE(all.equal(cond[1, ], pop[1, ])))
+  expect_no_warning(predict(fit, new[1, ]))
+})
+
+test_that("a grouping factor that is also a modifier gives a warning", {
+  set.seed(311)
+  d <- simulate_grouped(10, 5, sd_int = 1, sd_slope = 0.5)
+  d$h <- factor(rep(c("a", "b"), length.out = nrow(d)))
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  cases <- list(
+    list(quote(quorle(y ~ t | z + g, data = d, random = ~ 1 | g, control = ctl)),
+         "The grouping factor g of `random` is made of effect modifiers (g)"),
+    list(quote(quorle(y ~ t | g + h, data = d, random = ~ 1 | g:h, control = ctl)),
+         "The grouping factor g:h of `random` is made of effect modifiers (g, h)"))
+  for (case in cases) {
+    expect_warning(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+  # A modifier that is a random slope's variable, or one part of a nested factor (h with g:h,
+  # as a fixed effect of h with a random g:h), is fine.
+  expect_no_warning(quorle(y ~ 1 | z + t, data = d, random = ~ 1 + t | g, control = ctl))
+  expect_no_warning(quorle(y ~ t | z + h, data = d, random = ~ 1 | g/h, control = ctl))
+})
+
+test_that("print() of a fit names its random effects", {
+  set.seed(312)
+  d <- simulate_grouped(10, 5, sd_int = 1, sd_slope = 0.5)
+  d$h <- factor(rep(c("a", "b"), length.out = nrow(d)))
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  fit <- quorle(y ~ t | z, data = d, random = list(~ 1 + t | g, ~ 1 | h), control = ctl)
+  expect_output(print(fit), "Random effects: g ((Intercept), t; 10 levels), h ((Intercept); 2 levels)",
+                fixed = TRUE)
+})

@@ -106,3 +106,28 @@ test_that("with the scale moves, kept draws are the trees' predictions exactly",
     }
   }
 })
+
+test_that("coef_sd = \"learn\" together with learn_coef_sd = FALSE is refused, not overridden", {
+  expect_error(quorle_prior(coef_sd = "learn", learn_coef_sd = FALSE),
+               "`coef_sd = \"learn\"` asks for learnt scales and `learn_coef_sd = FALSE`",
+               fixed = TRUE)
+  expect_true(quorle_prior(coef_sd = "learn", learn_coef_sd = TRUE)$learn_coef_sd)
+})
+
+test_that("the summary's learnt scales are each coefficient's own, over every chain", {
+  set.seed(203)
+  d <- data.frame(x = rnorm(100), z = runif(100))
+  d$y <- 3 * d$x * (d$z > 0.5) + rnorm(100, sd = 0.3)
+  fit <- with_plan(future::sequential,
+                   quorle(y ~ x | z, data = d, chains = 3, control = tiny_control()))
+  v <- summary(fit, level = 0.8)$variation
+  draws <- posterior::as_draws_df(fit)
+  for (coef in c("(Intercept)", "x")) {
+    scale <- draws[[sprintf("coef_sd[%s]", coef)]]
+    expect_equal(v[coef, "scale"], mean(scale), tolerance = 1e-12, label = coef)
+    expect_equal(v[coef, "scale_lower"], unname(quantile(scale, 0.1)), tolerance = 1e-12,
+                 label = coef)
+    expect_equal(v[coef, "scale_upper"], unname(quantile(scale, 0.9)), tolerance = 1e-12,
+                 label = coef)
+  }
+})

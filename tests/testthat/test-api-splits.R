@@ -73,3 +73,19 @@ test_that("the default cutpoints are the uniform draw", {
   expect_identical(default, fit_with(cutpoints = NULL))
   expect_false(isTRUE(all.equal(default, fit_with(cutpoints = "quantile"))))
 })
+
+test_that("cutpoints of which none lies inside the modifier's range are refused", {
+  set.seed(561)
+  d <- data.frame(x = rnorm(60), z = runif(60, 0.1, 0.9))
+  d$y <- 3 * d$x * (d$z > 0.5) + rnorm(60, sd = 0.3)
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  # Such cutpoints separate no observations: every coefficient came out constant in z.
+  for (cp in list(c(5, 6), c(-1, 0), c(min(d$z), -3))) {
+    expect_error(quorle(y ~ x | z, data = d, cutpoints = list(z = cp), control = ctl),
+                 "`cutpoints$z` has no value inside the range of `z` in the data", fixed = TRUE,
+                 label = paste(cp, collapse = ", "))
+  }
+  # One value inside is enough.
+  fit <- quorle(y ~ x | z, data = d, cutpoints = list(z = c(-1, 0.5)), control = ctl)
+  expect_gt(summary(fit)$coefficients["x", "sd_over_data"], 0)
+})

@@ -153,3 +153,61 @@ test_that("arguments the call does not use are errors that name them and their p
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
   }
 })
+
+test_that("prediction weights are refused where they would change nothing", {
+  set.seed(816)
+  df <- api_data(40)
+  df$b <- as.integer(df$y > median(df$y))
+  fit <- quorle(y ~ x1 | z, data = df, control = tiny_control())
+  binary <- quorle(b ~ x1 | z, data = df, family = binomial(link = "probit"),
+                   control = tiny_control())
+  # Credible intervals, the linear predictor, coefficients and every binary prediction leave the
+  # error out: weights given there would be silently ignored.
+  cases <- list(
+    quote(predict(fit, df[1:2, ], weights = 2)),
+    quote(predict(fit, df[1:2, ], weights = ~ x1, draws = TRUE)),
+    quote(predict(fit, df[1:2, ], type = "link", weights = 2)),
+    quote(predict(fit, df[1:2, ], type = "coefficients", weights = 2)),
+    quote(predict(binary, df[1:2, ], weights = 2)),
+    quote(predict(binary, df[1:2, ], type = "link", weights = c(1, 2))))
+  for (case in cases) {
+    expect_error(eval(case), "`weights` are prediction weights", fixed = TRUE,
+                 label = deparse(case)[1])
+  }
+  expect_identical(dim(predict(fit, df[1:2, ], interval = "prediction", weights = 2)), c(2L, 3L))
+})
+
+test_that("an offset that new data cannot give says how to give it", {
+  set.seed(817)
+  df <- api_data(40)
+  df$t <- runif(40, 1, 3)
+  new <- transform(api_data(5), t = 2)
+  cases <- list(
+    list(quorle(y ~ x1 | z, data = df, offset = rep(0.5, 40), control = tiny_control()),
+         "The fit's `offset` (rep(0.5, 40)) is evaluated in `newdata`, as predict.lm() does, and gives 40 values for its 5 rows"),
+    list(quorle(y ~ x1 | z, data = df, offset = seq(0, 1, length.out = 40),
+                control = tiny_control()),
+         "The fit's `offset` (seq(0, 1, length.out = 40)) is evaluated in `newdata`"))
+  for (case in cases) {
+    expect_error(predict(case[[1]], new), case[[2]], fixed = TRUE)
+    expect_error(predict(case[[1]], new), "Give the offset as an expression of columns of `data`",
+                 fixed = TRUE)
+  }
+})
+
+test_that("formula-only arguments given to the matrix interface say where they belong", {
+  set.seed(818)
+  df <- api_data(40)
+  # Without this, the matrix interface answered "does not use `random`. Did you mean `random =`?"
+  cases <- list(
+    list(quote(quorle(df["x1"], df$y, df["z"], random = ~ 1 | id, control = tiny_control())),
+         "`random` belongs to the formula interface, quorle(y ~ covariates | modifiers, data = )"),
+    list(quote(quorle(df["x1"], df$y, df["z"], subset = z > 0.5, data = df,
+                      control = tiny_control())),
+         "`subset` and `data` belong to the formula interface"),
+    list(quote(quorle(df["x1"], df$y, df["z"], sparse = TRUE)),
+         "quorle() does not use `sparse`. Did you mean prior = quorle_prior(sparse = )?"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+})

@@ -369,3 +369,25 @@ test_that("the moves of the learnt scales keep the joint distribution", {
                                 paste(sprintf("%s=%.2f", names(z), z), collapse = " "), bound))
   }
 })
+
+test_that("change and swap refused on level graphs name the graph, an ordered factor's too", {
+  set.seed(5)
+  df <- data.frame(y = rnorm(40), x = rnorm(40), z = runif(40),
+                   h = factor(rep(c("a", "b", "c", "d"), 10)))
+  df$o <- factor(df$h, ordered = TRUE)
+  ctl <- quorle_control(n_trees = 3, n_draws = 5, n_burn = 5, moves = c(1, 1, 1, 0),
+                        progress = FALSE, convergence_warning = FALSE)
+  path <- data.frame(from = c("a", "b", "c"), to = c("b", "c", "d"))
+  cases <- list(
+    list(quote(quorle(y ~ x | z + o, data = df, control = ctl)),
+         "not available with the ordered factor o (whose levels form a path"),
+    list(quote(quorle(y ~ x | z + o, data = df, control = ctl)),
+         "or make the ordered factor unordered."),
+    list(quote(quorle(y ~ x | z + h, data = df, graphs = list(h = path), control = ctl)),
+         "not available with the level graph of h: set their probabilities in `moves` to 0"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+  # Without a graph the moves run.
+  expect_s3_class(quorle(y ~ x | z + h, data = df, control = ctl), "quorle")
+})
