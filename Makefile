@@ -51,6 +51,7 @@ demo: setup
 	@Rscript --vanilla dev/demo.R
 
 docs:
+	@bash dev/setup.sh roxygen2
 	@Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 check: setup
