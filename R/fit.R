@@ -218,7 +218,12 @@
 #'     `fitted` (D x n matrix) of every kept draw at every training observation; `NULL`
 #'     otherwise.}
 #'   \item{`test`}{With `newdata`: a list with `coefficients`, `coefficient_sd`, `fitted` and
-#'     `fitted_sd` at its rows (and `draws` with `keep_draws = TRUE`).}
+#'     `fitted_sd` at its rows (and `draws` with `keep_draws = TRUE`). With random effects these
+#'     leave the effects out (set to zero, as `lme4`'s `predict(re.form = NA)` does): for a
+#'     Gaussian response that is the population-level prediction of
+#'     `predict(fit, newdata, random = NA)`, but a binary outcome's `fitted` is then
+#'     \eqn{\Phi(\eta)}, the probability at zero effects, not the probability averaged over them
+#'     that `predict(fit, newdata, random = NA)` gives, nor a seen level's conditional one.}
 #'   \item{`n`, `p`, `chains`, `coef_names`, `errors`}{Sizes, coefficient names and the error
 #'     model.}
 #'   \item{`call`, `formula`, `terms`, `model`, `na.action`}{As in [lm()]: the call, the formula,

@@ -33,14 +33,33 @@ cmake -S tests/native -B "$native_build" -DCMAKE_BUILD_TYPE=None ${native_args[@
   cmake --build "$native_build" -j "${QUORLE_JOBS:-2}" >"$native_build-build.log" 2>&1 &
 native_builder=$!
 
-echo "== R tests (testthat)"
-rm -f build/r-counts
-LD_PRELOAD="${QUORLE_R_PRELOAD:-}" Rscript --vanilla dev/run-testthat.R build/r-counts
-if [ -s build/r-counts ]; then
-  read -r r_passed r_failed < build/r-counts
-else
-  echo "the R test run did not complete"
-  r_passed=0; r_failed=1
+# The R test files are shared among QUORLE_R_SHARDS processes (default 2; dev/sanitize.sh runs
+# one, its native build being the longer part there), each printing to its own log, shown in
+# order once all have ended; each process's counts are added up.
+shards=${QUORLE_R_SHARDS:-2}
+echo "== R tests (testthat, $shards processes)"
+pids=()
+rm -f build/r-counts-* build/r-tests-*.log
+for k in $(seq "$shards"); do
+  QUORLE_TEST_SHARD="$k/$shards" LD_PRELOAD="${QUORLE_R_PRELOAD:-}" \
+    Rscript --vanilla dev/run-testthat.R "build/r-counts-$k" >"build/r-tests-$k.log" 2>&1 &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+r_passed=0; r_failed=0
+for k in $(seq "$shards"); do
+  cat "build/r-tests-$k.log"
+  if [ -s "build/r-counts-$k" ]; then
+    read -r p f < "build/r-counts-$k"
+    r_passed=$((r_passed + p)); r_failed=$((r_failed + f))
+  else
+    echo "the R test process $k of $shards did not complete"
+    r_failed=$((r_failed + 1))
+  fi
+done
+# Each file's seconds (uninstrumented runs only; dev/r-file-seconds is a copy of one).
+if [ -z "${QUORLE_R_PRELOAD:-}" ]; then
+  cat build/r-counts-*-seconds 2>/dev/null | sort -rn > build/r-file-seconds
 fi
 
 echo "== native tests (GoogleTest)"

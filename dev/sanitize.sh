@@ -26,10 +26,11 @@ if [ -f "$stage/src/QUORLE.so" ] &&
   rm -f "$stage"/src/*.o "$stage"/src/*.so
 fi
 # The developer build's Makevars as well: warnings, and a precompiled RcppArmadillo.h of its own
-# (made with the instrumented flags).
+# (made with the instrumented flags). Debug information is line tables only (-g1): reports still
+# name files and lines, and the instrumented units compile in about half the time of -g.
 cat > build/sanitize/Makevars <<MAKEVARS
 CXX17 = g++ $san_flags
-CXX17FLAGS = -g -O1
+CXX17FLAGS = -g1 -O1
 QUORLE_PCH_DIR = $here/build/sanitize/pch
 include $here/dev/Makevars
 MAKEVARS
@@ -55,7 +56,9 @@ export QUORLE_R_PRELOAD="$asan_runtime"
 export QUORLE_NATIVE_BUILD=build/native-san
 export QUORLE_NATIVE_OBJECTS="$stage/src"
 export QUORLE_NATIVE_CXX_FLAGS="$san_flags"
-export QUORLE_NATIVE_OPT="-O1 -g"
+export QUORLE_NATIVE_OPT="-O1 -g1"
+# One R process: the native build, which runs beside it, is the longer part here.
+export QUORLE_R_SHARDS=1
 # Tests that measure resident memory skip themselves on this build: AddressSanitizer keeps freed
 # blocks in quarantine, so resident memory grows without any leak.
 export QUORLE_SANITIZED=1

@@ -190,7 +190,12 @@ computed.}
 \code{fitted} (D x n matrix) of every kept draw at every training observation; \code{NULL}
 otherwise.}
 \item{\code{test}}{With \code{newdata}: a list with \code{coefficients}, \code{coefficient_sd}, \code{fitted} and
-\code{fitted_sd} at its rows (and \code{draws} with \code{keep_draws = TRUE}).}
+\code{fitted_sd} at its rows (and \code{draws} with \code{keep_draws = TRUE}). With random effects these
+leave the effects out (set to zero, as \code{lme4}'s \code{predict(re.form = NA)} does): for a
+Gaussian response that is the population-level prediction of
+\code{predict(fit, newdata, random = NA)}, but a binary outcome's \code{fitted} is then
+\eqn{\Phi(\eta)}, the probability at zero effects, not the probability averaged over them
+that \code{predict(fit, newdata, random = NA)} gives, nor a seen level's conditional one.}
 \item{\code{n}, \code{p}, \code{chains}, \code{coef_names}, \code{errors}}{Sizes, coefficient names and the error
 model.}
 \item{\code{call}, \code{formula}, \code{terms}, \code{model}, \code{na.action}}{As in \code{\link[=lm]{lm()}}: the call, the formula,

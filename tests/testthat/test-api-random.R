@@ -287,3 +287,21 @@ test_that("print() of a fit names its random effects", {
   expect_output(print(fit), "Random effects: g ((Intercept), t; 10 levels), h ((Intercept); 2 levels)",
                 fixed = TRUE)
 })
+
+# The test rows given at fit time leave the effects out (zero); for a binary outcome that is the
+# probability at zero effects, which predict(random = NA) does not give: it averages over them.
+test_that("a binary fit's test rows are its probabilities at zero effects", {
+  set.seed(314)
+  d <- simulate_grouped(30, 6, sd_int = 1.5, sd_slope = 0.1)
+  d$y <- as.integer(d$y > 2)
+  new <- data.frame(t = c(0.1, 0.5, 0.9), z = c(0.2, 0.5, 0.8))
+  ctl <- quorle_control(n_trees = 5, n_draws = 100, n_burn = 100, keep_draws = TRUE,
+                        convergence_warning = FALSE)
+  fit <- quorle(y ~ t | z, data = d, random = ~ 1 | g, family = binomial(link = "probit"),
+                newdata = new, control = ctl)
+  eta <- predict(fit, new, type = "link", random = NA, draws = TRUE)
+  expect_equal(unname(fit$test$fitted), unname(colMeans(pnorm(eta))), tolerance = 1e-8)
+  # Averaged over effects of sd near 1.5 the probabilities are pulled towards 1/2.
+  averaged <- predict(fit, new, random = NA)[, "fit"]
+  expect_true(all(abs(averaged - 0.5) < abs(fit$test$fitted - 0.5)))
+})
