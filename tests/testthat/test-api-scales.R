@@ -131,3 +131,23 @@ test_that("the summary's learnt scales are each coefficient's own, over every ch
                  label = coef)
   }
 })
+
+# The chain keeps no draws for these summaries: each draw's spread over the data and each row's
+# posterior sd are summed as the draws come. With kept draws both can be recomputed in R; they
+# must agree to rounding, on the original scale of centred and scaled covariates (the intercept
+# then mixes the standardised coefficients) and with the chains stacked.
+test_that("the spreads over the data and the pointwise sds equal those of the kept draws", {
+  set.seed(207)
+  n <- 150
+  d <- data.frame(x1 = rnorm(n, 3, 2), x2 = rnorm(n), z = runif(n))
+  d$y <- 1 + sin(2 * pi * d$z) * d$x1 + 0.5 * d$x2 + rnorm(n, sd = 0.5)
+  ctl <- quorle_control(n_trees = 10, n_draws = 60, n_burn = 40, keep_draws = TRUE,
+                        convergence_warning = FALSE)
+  fit <- quorle(y ~ x1 + x2 | z, data = d, chains = 2, control = ctl)
+  beta <- fit$draws$coefficients  # draws x rows x coefficients
+  expect_identical(dim(beta), c(120L, 150L, 3L))
+  expect_equal(unname(fit$coef_spread), unname(apply(beta, c(1, 3), stats::sd)),
+               tolerance = 1e-10)
+  expect_equal(unname(fit$coefficient_sd), unname(apply(beta, c(2, 3), stats::sd)),
+               tolerance = 1e-10)
+})
