@@ -483,8 +483,7 @@ subject_vector <- function(subject, data, env, data_name = "data") {
   if (is.null(subject)) return(NULL)
   if (inherits(subject, "formula")) {
     if (length(subject) != 2) stop("`subject` as a formula must be one-sided, as in ~ id.", call. = FALSE)
-    absent <- Filter(function(v) !(v %in% names(data)) && !exists(v, envir = environment(subject)),
-                     all.vars(subject))
+    absent <- absent_variables(all.vars(subject), data, environment(subject))
     if (length(absent)) {
       stop(sprintf(paste0("`subject` uses %s, found neither among the columns of `%s` nor in ",
                           "the environment of its formula."),

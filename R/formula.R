@@ -15,6 +15,11 @@ split_formula <- function(formula) {
   list(covariates = covariates, modifiers = modifiers, all = all_vars)
 }
 
+# The names among `vars` that neither `data` nor `env` holds.
+absent_variables <- function(vars, data, env) {
+  Filter(function(v) !(v %in% names(data)) && !exists(v, envir = env), vars)
+}
+
 # Variables of the formula that neither `data` nor the formula's environment holds: model.frame()
 # would stop with R's bare "object 'zzz' not found", which does not say where the name is used.
 check_formula_variables <- function(parts, data) {
@@ -23,7 +28,7 @@ check_formula_variables <- function(parts, data) {
                 covariate = all.vars(parts$covariates[[3]]),
                 modifier = all.vars(parts$modifiers[[2]]))
   absent <- unlist(lapply(names(sides), function(side) {
-    gone <- Filter(function(v) !(v %in% names(data)) && !exists(v, envir = env), sides[[side]])
+    gone <- absent_variables(sides[[side]], data, env)
     if (length(gone)) sprintf("`%s` (%s)", gone, side)
   }))
   if (length(absent)) {

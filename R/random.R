@@ -51,7 +51,7 @@ check_random_variables <- function(terms, data) {
   absent <- unique(unlist(lapply(terms, function(t) {
     vars <- c(all.vars(t$columns), unlist(lapply(t$group, all.vars)))
     env <- if (is.null(t$env)) globalenv() else t$env
-    Filter(function(v) !(v %in% names(data)) && !exists(v, envir = env), vars)
+    absent_variables(vars, data, env)
   })))
   if (length(absent)) {
     stop(sprintf(paste0("`random` uses %s, found neither among the columns of `data` nor in ",
