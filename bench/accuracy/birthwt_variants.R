@@ -28,7 +28,15 @@ formulas <- function(ds, form) {
   switch(form,
          study = ds,
          bent = utils::modifyList(ds, list(modifiers = all_vars)),
-         bart = utils::modifyList(ds, list(covariates = character(0), modifiers = all_vars)))
+         bart = utils::modifyList(ds, list(covariates = character(0), modifiers = all_vars)),
+         # bart with a categorical modifier as its level codes (as stochtree sees race)
+         bart_codes = {
+           dv <- utils::modifyList(ds, list(covariates = character(0), modifiers = all_vars))
+           for (s in c("train", "test")) {
+             dv[[s]][] <- lapply(dv[[s]], function(v) if (is.factor(v)) as.numeric(v) else v)
+           }
+           dv
+         })
 }
 # name = c(formula, settings as in parse_settings() of methods.R)
 variants <- list(
@@ -40,7 +48,13 @@ variants <- list(
   bent_fixed    = c("bent", "learn_coef_sd=0"),
   default_long  = c("study", "n_burn=3000,n_draws=3000"),
   bent_200      = c("bent", "n_trees=200"),
-  bart_200      = c("bart", "n_trees=200")
+  bart_200      = c("bart", "n_trees=200"),
+  # Post-hoc variants, added after the main results of the nine above (BIRTHWT.md): without
+  # the sparsity prior on the splitting probabilities, and race as level codes.
+  bart_dense     = c("bart", "sparse=0"),
+  default_dense  = c("study", "sparse=0"),
+  bart_200_dense = c("bart", "n_trees=200,sparse=0"),
+  bart_codes     = c("bart_codes", "default")
 )
 if (nzchar(Sys.getenv("VARIANTS"))) variants <- variants[strsplit(Sys.getenv("VARIANTS"), ",")[[1]]]
 if (stage == "confirm") {
