@@ -836,8 +836,8 @@ void test_coefficients(chain_state& s) {
       mu.assign(ts.slots.nid.size(), 0.0);
       for (std::size_t k = 0; k < ts.slots.nid.size(); ++k)
         if (ts.slots.nid[k] != 0) mu[k] = ts.t.get_ptr(ts.slots.nid[k])->mu;
-      ts.test.with_data([&](const auto* slot) {
-        for (std::size_t i = 0; i < N_test; ++i) beta[i] += mu[slot[i]];
+      ts.test.with_data([&](const auto& slot) {
+        for (std::size_t i = 0; i < N_test; ++i) beta[i] += mu[slot.get(i)];
       });
     }
   }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <climits>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "diagnostics.h"
 
@@ -47,55 +49,84 @@ void leaf_slots::by_id(std::vector<int>& slots) const {
 
 // ------------------------------------------------------------------------------ leaf index
 
-void leaf_index::set(std::size_t i, std::uint32_t slot) {
-  if (width_ == 1)
-    narrow_[i] = static_cast<std::uint8_t>(slot);
-  else if (width_ == 2)
-    mid_[i] = static_cast<std::uint16_t>(slot);
-  else
-    wide_[i] = slot;
+int leaf_index::bits_for(std::size_t n_slots) {
+  if (n_slots <= 2) return 1;
+  if (n_slots <= 4) return 2;
+  if (n_slots <= 16) return 4;
+  if (n_slots <= 256) return 8;
+  if (n_slots <= 65536) return 16;
+  return 32;
 }
 
-void leaf_index::assign(std::size_t n, std::uint32_t slot, int width) {
+void leaf_index::set(std::size_t i, std::uint32_t slot) {
+  if (bits_ < 32 && slot >> bits_ != 0)
+    fail("[leaf_index]: slot " + std::to_string(slot) + " does not fit " + std::to_string(bits_) +
+         "-bit storage");
+  with_data([i, slot](const auto& s) { s.set(i, slot); });
+}
+
+void leaf_index::allocate(int bits) {
+  // Packed storage holds whole words of eight observations; the fields past n stay 0.
+  const std::size_t words = (n_ + 7) / 8;
+  narrow_ = std::vector<std::uint8_t>(bits == 1 ? words : bits == 8 ? n_ : 0);
+  mid_ = std::vector<std::uint16_t>(bits == 2 ? words : bits == 16 ? n_ : 0);
+  wide_ = std::vector<std::uint32_t>(bits == 4 ? words : bits == 32 ? n_ : 0);
+  bits_ = bits;
+}
+
+void leaf_index::assign(std::size_t n, std::uint32_t slot, int bits) {
   n_ = n;
-  width_ = width;
-  narrow_.clear();
-  mid_.clear();
-  wide_.clear();
-  if (width == 1)
-    narrow_.assign(n, static_cast<std::uint8_t>(slot));
-  else if (width == 2)
-    mid_.assign(n, static_cast<std::uint16_t>(slot));
-  else
-    wide_.assign(n, slot);
+  allocate(bits > 0 ? bits : bits_for(static_cast<std::size_t>(slot) + 1));
+  if (slot != 0)
+    with_data([&](const auto& s) {
+      for (std::size_t i = 0; i < n_; ++i) s.set(i, slot);
+    });
+}
+
+namespace {
+
+template <typename From, typename To, std::size_t... b>
+inline void copy_block(const From& from, const To& to, std::size_t i, std::index_sequence<b...>) {
+  const auto in = from.block_at(i);
+  auto out = to.block_at(i);
+  (out.template set<b>(in.template get<b>()), ...);
+  out.store();
+}
+
+// Every observation's slot from one storage into another, eight at a time.
+template <typename From, typename To>
+void copy_slots(const From& from, const To& to, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) copy_block(from, to, i, std::make_index_sequence<8>());
+  for (; i < n; ++i) to.set(i, from.get(i));
+}
+
+}  // namespace
+
+void leaf_index::fit_slots(std::size_t n_slots) {
+  const int needed = bits_for(n_slots);
+  if (needed == bits_) return;
+  leaf_index moved;
+  moved.n_ = n_;
+  moved.allocate(needed);
+  with_data([&](const auto& from) {
+    moved.with_data([&](const auto& to) { copy_slots(from, to, n_); });
+  });
+  swap(moved);
 }
 
 void leaf_index::hold_slots(std::size_t n_slots) {
-  const int needed = n_slots <= 256 ? 1 : n_slots <= 65536 ? 2 : 4;
-  if (needed <= width_) return;
-  if (needed == 2) {
-    mid_.assign(narrow_.begin(), narrow_.end());
-  } else if (width_ == 1) {
-    wide_.assign(narrow_.begin(), narrow_.end());
-  } else {
-    wide_.assign(mid_.begin(), mid_.end());
-  }
-  narrow_ = std::vector<std::uint8_t>();
-  if (needed == 4) mid_ = std::vector<std::uint16_t>();
-  width_ = needed;
+  if (bits_for(n_slots) > bits_) fit_slots(n_slots);
 }
 
 void leaf_index::shape_like(const leaf_index& other) {
   n_ = other.n_;
-  width_ = other.width_;
-  narrow_.resize(width_ == 1 ? n_ : 0);
-  mid_.resize(width_ == 2 ? n_ : 0);
-  wide_.resize(width_ == 4 ? n_ : 0);
+  allocate(other.bits_);
 }
 
 void leaf_index::swap(leaf_index& other) noexcept {
   std::swap(n_, other.n_);
-  std::swap(width_, other.width_);
+  std::swap(bits_, other.bits_);
   narrow_.swap(other.narrow_);
   mid_.swap(other.mid_);
   wide_.swap(other.wide_);
@@ -197,18 +228,37 @@ void report_undecided(const leaf_index& index, std::uint32_t from, const rule_t&
   fail("[compute_ss_grow]: could not assign observation to left or right child!");
 }
 
+namespace {
+
+template <typename Slots, typename Move, std::size_t... b>
+inline void relabel_block(const Slots& slots, std::size_t i, const Move& move, bool& decided,
+                          std::index_sequence<b...>) {
+  auto block = slots.block_at(i);
+  (block.template set<b>(move(block.template get<b>(), i + b, decided)), ...);
+  block.store();
+}
+
+// Every observation i moves from slot l to move(l, i, decided), eight observations at a time.
+template <typename Slots, typename Move>
+void relabel(const Slots& slots, std::size_t n, const Move& move, bool& decided) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) relabel_block(slots, i, move, decided, std::make_index_sequence<8>());
+  for (; i < n; ++i) slots.set(i, move(slots.get(i), i, decided));
+}
+
+}  // namespace
+
 void split_leaf(leaf_index& index, std::uint32_t from, std::uint32_t to, const rule_t& rule,
                 const data_info& di) {
   index.hold_slots(static_cast<std::size_t>(std::max(from, to)) + 1);
   std::uint32_t top = std::max(from, to);
-  for (std::size_t i = 0; i < index.size(); ++i) top = std::max(top, index[i]);
+  index.with_data([&](const auto& slot) {
+    for (std::size_t i = 0; i < index.size(); ++i) top = std::max(top, slot.get(i));
+  });
   leaf_index split = index;
   bool decided = true;
   with_split(rule, from, to, static_cast<std::size_t>(top) + 1, di, [&](const auto& move) {
-    split.with_data([&](auto* slot) {
-      const std::size_t n = split.size();
-      for (std::size_t i = 0; i < n; ++i) slot[i] = move(slot[i], i, decided);
-    });
+    split.with_data([&](const auto& slot) { relabel(slot, split.size(), move, decided); });
   });
   // The observations are still in their slots for the diagnostic.
   if (!decided) report_undecided(index, from, rule, di);
@@ -218,10 +268,7 @@ void split_leaf(leaf_index& index, std::uint32_t from, std::uint32_t to, const r
 void join_leaves(leaf_index& index, std::uint32_t keep, std::uint32_t gone) {
   const join_split join{keep, gone};
   bool decided = true;
-  index.with_data([&](auto* slot) {
-    const std::size_t n = index.size();
-    for (std::size_t i = 0; i < n; ++i) slot[i] = join(slot[i], i, decided);
-  });
+  index.with_data([&](const auto& slot) { relabel(slot, index.size(), join, decided); });
 }
 
 suff_stat_map leaf_lists(const leaf_index& index, const leaf_slots& slots) {

@@ -33,45 +33,144 @@ struct leaf_slots {
   void by_id(std::vector<int>& slots) const;
 };
 
-// For every observation of one data set, the slot of its leaf, in the narrowest unsigned type of
-// 1, 2 or 4 bytes that holds every slot of the tree.
+// Slots stored as plain integers of type T (const for a read-only view), one per observation.
+template <typename T>
+struct plain_slots {
+  T* at;
+  std::uint32_t get(std::size_t i) const { return at[i]; }
+  void set(std::size_t i, std::uint32_t slot) const { at[i] = static_cast<T>(slot); }
+  // Observations i .. i + 7 (i a multiple of 8) read and written as a block; for plain integers
+  // the block is the array itself.
+  struct block {
+    T* at;
+    template <std::size_t b>
+    std::uint32_t get() const {
+      return at[b];
+    }
+    template <std::size_t b>
+    void set(std::uint32_t slot) {
+      at[b] = static_cast<T>(slot);
+    }
+    void store() const {}
+  };
+  block block_at(std::size_t i) const { return {at + i}; }
+};
+
+// The word that packs eight slots of Bits bits (1, 2 or 4).
+template <int Bits>
+using packed_word = std::conditional_t<Bits == 1, std::uint8_t,
+                                       std::conditional_t<Bits == 2, std::uint16_t, std::uint32_t>>;
+
+// Slots stored Bits bits each, eight observations to a word of 8 Bits bits (Word, const for a
+// read-only view): observation i is field i mod 8 of word i / 8. A block of eight observations
+// is one word, loaded once, its fields taken apart with constant shifts, and stored once.
+template <int Bits, typename Word = packed_word<Bits>>
+struct packed_slots {
+  static_assert(Bits == 1 || Bits == 2 || Bits == 4, "a word holds eight fields");
+  static constexpr std::uint32_t mask = (1u << Bits) - 1u;
+  Word* at;
+  std::uint32_t get(std::size_t i) const { return (at[i / 8] >> (Bits * (i % 8))) & mask; }
+  void set(std::size_t i, std::uint32_t slot) const {
+    const unsigned shift = Bits * (i % 8);
+    Word& w = at[i / 8];
+    w = static_cast<Word>((w & ~(mask << shift)) | ((slot & mask) << shift));
+  }
+  struct block {
+    Word* at;
+    std::uint32_t w;
+    template <std::size_t b>
+    std::uint32_t get() const {
+      return (w >> (Bits * b)) & mask;
+    }
+    template <std::size_t b>
+    void set(std::uint32_t slot) {
+      w = (w & ~(mask << (Bits * b))) | ((slot & mask) << (Bits * b));
+    }
+    void store() const { *at = static_cast<Word>(w); }
+  };
+  block block_at(std::size_t i) const { return {at + i / 8, at[i / 8]}; }
+};
+
+// For every observation of one data set, the slot of its leaf, in the narrowest storage that
+// holds every slot of the tree: 1, 2 or 4 bits packed eight to a word while the tree has at
+// most 2, 4 or 16 slots, then one, two or four bytes. Most trees of an ensemble are that small,
+// so the index of a whole ensemble costs a fraction of a byte per observation and tree. The
+// storage widens when a move needs more slots and narrows when a prune leaves fewer; an
+// observation's slot never changes with the storage.
 class leaf_index {
  public:
   std::size_t size() const { return n_; }
-  int width() const { return width_; }
-  std::uint32_t operator[](std::size_t i) const {
-    return width_ == 1 ? narrow_[i] : width_ == 2 ? std::uint32_t(mid_[i]) : wide_[i];
-  }
+  int bits() const { return bits_; }
+  std::uint32_t operator[](std::size_t i) const;
+  // Stops the call when the slot does not fit the storage (hold_slots first); the passes, which
+  // write through the accessors, rely on their caller having made room.
   void set(std::size_t i, std::uint32_t slot);
-  // n observations, every one in `slot`, stored `width` bytes wide.
-  void assign(std::size_t n, std::uint32_t slot, int width = 1);
+  // n observations, every one in `slot`, stored `bits` wide (0: the narrowest that holds slot).
+  void assign(std::size_t n, std::uint32_t slot, int bits = 0);
   // Makes room for slots up to n_slots - 1, widening the storage if needed (values unchanged).
   void hold_slots(std::size_t n_slots);
+  // The narrowest storage that holds slots up to n_slots - 1 (every slot in use must be below
+  // n_slots; values unchanged).
+  void fit_slots(std::size_t n_slots);
   // Same size and width as `other` (values unspecified), for use as its scratch twin.
   void shape_like(const leaf_index& other);
   void swap(leaf_index& other) noexcept;
 
-  // Calls f(data) with the storage as a pointer to its integer type.
+  // Calls f(slots) with the storage as a plain_slots or packed_slots accessor (read-only from
+  // a const index).
   template <typename F>
   decltype(auto) with_data(F&& f) {
-    if (width_ == 1) return f(narrow_.data());
-    if (width_ == 2) return f(mid_.data());
-    return f(wide_.data());
+    switch (bits_) {
+      case 1:
+        return f(packed_slots<1>{narrow_.data()});
+      case 2:
+        return f(packed_slots<2>{mid_.data()});
+      case 4:
+        return f(packed_slots<4>{wide_.data()});
+      case 8:
+        return f(plain_slots<std::uint8_t>{narrow_.data()});
+      case 16:
+        return f(plain_slots<std::uint16_t>{mid_.data()});
+      default:
+        return f(plain_slots<std::uint32_t>{wide_.data()});
+    }
   }
   template <typename F>
   decltype(auto) with_data(F&& f) const {
-    if (width_ == 1) return f(static_cast<const std::uint8_t*>(narrow_.data()));
-    if (width_ == 2) return f(static_cast<const std::uint16_t*>(mid_.data()));
-    return f(static_cast<const std::uint32_t*>(wide_.data()));
+    switch (bits_) {
+      case 1:
+        return f(packed_slots<1, const std::uint8_t>{narrow_.data()});
+      case 2:
+        return f(packed_slots<2, const std::uint16_t>{mid_.data()});
+      case 4:
+        return f(packed_slots<4, const std::uint32_t>{wide_.data()});
+      case 8:
+        return f(plain_slots<const std::uint8_t>{narrow_.data()});
+      case 16:
+        return f(plain_slots<const std::uint16_t>{mid_.data()});
+      default:
+        return f(plain_slots<const std::uint32_t>{wide_.data()});
+    }
   }
 
+  // The narrowest width, in bits, that holds slots up to n_slots - 1.
+  static int bits_for(std::size_t n_slots);
+
  private:
+  // Storage of `bits` wide for n observations, every one in slot 0.
+  void allocate(int bits);
+
   std::size_t n_ = 0;
-  int width_ = 1;
+  int bits_ = 1;
+  // Packed words of 1, 2 and 4 bits, or plain slots of 8, 16 and 32 bits: whichever bits_ says.
   std::vector<std::uint8_t> narrow_;
   std::vector<std::uint16_t> mid_;
   std::vector<std::uint32_t> wide_;
 };
+
+inline std::uint32_t leaf_index::operator[](std::size_t i) const {
+  return with_data([i](const auto& s) { return s.get(i); });
+}
 
 // Routes every observation of `di` through `t` and gives the tree's leaves slots 0, 1, ... in
 // left-to-right order (`slots` is rebuilt unless `keep_slots`, in which case the leaves must

@@ -101,8 +101,9 @@ void plan_grow(move_plan& plan, tree_state& ts, const data_info& di, const tree_
   // without building the children, whose ids would not fit.
   plan.splittable = d < max_tree_depth;
   if (!plan.splittable) return;
+  // The passes read slots as 32-bit values, so the proposal needs no wider index: the index
+  // widens only when an accepted grow writes the new slot (put_back).
   plan.to = static_cast<std::uint32_t>(ts.slots.free_slot());
-  ts.train.hold_slots(static_cast<std::size_t>(plan.to) + 1);
   plan.removed_ids = {plan.nx};
   plan.fresh_ids = {2 * plan.nx, 2 * plan.nx + 1};
   const double p_d = split_prob(d, pi);
@@ -496,7 +497,10 @@ void change_shape(const move_plan& plan, tree_state& ts, const data_info& di_tes
   } else {
     ts.slots.take(static_cast<int>(plan.from), plan.nx);
     ts.slots.release(static_cast<int>(plan.to));
-    if (di_test.N > 0) join_leaves(ts.test, plan.from, plan.to);
+    if (di_test.N > 0) {
+      join_leaves(ts.test, plan.from, plan.to);
+      ts.test.fit_slots(ts.slots.nid.size());
+    }
     ts.t.death(plan.nx);
   }
 }
@@ -505,20 +509,21 @@ void change_shape(const move_plan& plan, tree_state& ts, const data_info& di_tes
 // observations to their slots in the new tree after an accepted move.
 void put_back(const move_plan& plan, bool accepted, tree_state& ts, const data_info& di,
               const pass_data& pd, const fit_link& link, move_workspace& ws) {
+  // The shape has changed already (change_shape): the slots in use are those of the new tree.
   if (!link.in_fit) {
     if (accepted && plan.grow) split_leaf(ts.train, plan.from, plan.to, plan.rule, di);
     if (accepted && !plan.grow) join_leaves(ts.train, plan.from, plan.to);
-    return;
-  }
-  if (!accepted) {
+  } else if (!accepted) {
     put_back_pass(ts.train, ws.mu.data(), pd, link.beta);
   } else if (plan.grow) {
+    ts.train.hold_slots(ts.slots.nid.size());
     with_split(plan.rule, plan.from, plan.to, ts.slots.nid.size() + 1, di, [&](const auto& split) {
       put_back_pass(ts.train, ws.mu.data(), pd, link.beta, split);
     });
   } else {
     put_back_pass(ts.train, ws.mu.data(), pd, link.beta, join_split{plan.from, plan.to});
   }
+  if (accepted && !plan.grow) ts.train.fit_slots(ts.slots.nid.size());
 }
 
 template <typename Model>
@@ -662,8 +667,8 @@ bool in_subtree(int id, int top) {
 // Whether some leaf in the subtree at node id `top` holds no training observation.
 bool empty_leaf_below(const tree_state& ts, int top) {
   std::vector<int> counts(ts.slots.nid.size(), 0);
-  ts.train.with_data([&](const auto* slot) {
-    for (std::size_t i = 0; i < ts.train.size(); ++i) ++counts[slot[i]];
+  ts.train.with_data([&](const auto& slot) {
+    for (std::size_t i = 0; i < ts.train.size(); ++i) ++counts[slot.get(i)];
   });
   for (std::size_t k = 0; k < ts.slots.nid.size(); ++k)
     if (ts.slots.nid[k] != 0 && counts[k] == 0 && in_subtree(ts.slots.nid[k], top)) return true;

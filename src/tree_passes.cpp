@@ -39,16 +39,24 @@ struct no_split {
   }
 };
 
-// Calls step(i + b, b) for b = 0 .. 7 with b a compile-time constant, so that the partial sum
-// each observation adds to needs no index arithmetic.
-template <typename Step, std::size_t... b>
-inline void eight_steps(Step& step, std::size_t i, std::index_sequence<b...>) {
-  (step(i + b, std::integral_constant<std::size_t, b>()), ...);
+// Calls step(i + b, b, slot) for b = 0 .. 7 with b a compile-time constant, so that the partial
+// sum each observation adds to needs no index arithmetic, and the slot taken from the block
+// with a constant shift when the slots are packed.
+template <typename Step, typename Block, std::size_t... b>
+inline void eight_steps(Step& step, std::size_t i, const Block& block, std::index_sequence<b...>) {
+  (step(i + b, std::integral_constant<std::size_t, b>(), block.template get<b>()), ...);
 }
 
-template <bool in_fit, bool unit_x, bool grow, bool collect, typename Index, typename Split>
-void take_out_kernel(const Index* idx, const double* mu, const pass_data& d, double* sum_xr,
+// Calls f(b) for b = 0 .. 7, each a compile-time constant.
+template <typename F, std::size_t... b>
+inline void each_bank(F&& f, std::index_sequence<b...>) {
+  (f(std::integral_constant<std::size_t, b>()), ...);
+}
+
+template <bool in_fit, bool unit_x, bool grow, bool collect, typename Slots, typename Split>
+void take_out_kernel(const Slots idx, const double* mu, const pass_data& d, double* sum_xr,
                      double* sum_xx, const Split split, grow_pass* out) {
+  using Index = std::uint32_t;
   double* rp = d.rp;
   const double* x = d.x;
   const std::size_t p = d.p, N = d.N;
@@ -57,8 +65,7 @@ void take_out_kernel(const Index* idx, const double* mu, const pass_data& d, dou
   unsigned char* sides = collect && out->sides ? out->sides->data() : nullptr;
   bool decided = true;
   std::size_t counted = 0, n_members = 0;
-  auto step = [&](std::size_t i, auto bank) {
-    const Index l = idx[i];
+  auto step = [&](std::size_t i, auto bank, const Index l) {
     const double xi = unit_x ? 1.0 : x[p * i];
     double r = rp[i];
     if (in_fit) {
@@ -82,8 +89,8 @@ void take_out_kernel(const Index* idx, const double* mu, const pass_data& d, dou
   };
   std::size_t i = 0;
   for (; i + n_partials <= N; i += n_partials)
-    eight_steps(step, i, std::make_index_sequence<n_partials>());
-  for (; i < N; ++i) step(i, i % n_partials);
+    eight_steps(step, i, idx.block_at(i), std::make_index_sequence<n_partials>());
+  for (; i < N; ++i) step(i, i % n_partials, idx.get(i));
   if (grow) {
     out->decided = out->decided && decided;
     out->counted = counted;
@@ -99,7 +106,7 @@ void take_out_dispatch(const leaf_index& index, const double* mu, const pass_dat
   const bool collect = grow && out->members;
   if (collect && out->members->size() < d.N) out->members->resize(d.N);
   if (collect && out->sides && out->sides->size() < d.N) out->sides->resize(d.N);
-  index.with_data([&](const auto* idx) {
+  index.with_data([&](const auto& idx) {
     auto run = [&](auto in_fit_c, auto unit_c, auto collect_c) {
       take_out_kernel<decltype(in_fit_c)::value, decltype(unit_c)::value, grow,
                       decltype(collect_c)::value>(idx, mu, d, sum_xr, sum_xx, split, out);
@@ -120,33 +127,43 @@ void take_out_dispatch(const leaf_index& index, const double* mu, const pass_dat
   });
 }
 
-template <bool unit_x, bool keep_beta, bool relabel, typename Index, typename Split>
-void put_back_kernel(Index* idx, const double* mu, const pass_data& d, double* beta,
+template <bool unit_x, bool keep_beta, bool relabel, typename Slots, typename Split>
+void put_back_kernel(const Slots idx, const double* mu, const pass_data& d, double* beta,
                      const Split move) {
+  using Index = std::uint32_t;
   double* rp = d.rp;
   const double* x = d.x;
   const std::size_t p = d.p, N = d.N;
   bool decided = true;  // the move's split was checked in the first pass
-  auto step = [&](std::size_t i, auto) {
-    Index l = idx[i];
-    if (relabel) {
-      l = move(l, i, decided);
-      idx[i] = l;
-    }
+  // The new slot of observation i (its old one with a move), with the tree's contribution put
+  // back on the way.
+  auto step = [&](std::size_t i, Index l) {
+    if (relabel) l = move(l, i, decided);
     const double m = mu[l];
     rp[i] -= (unit_x ? 1.0 : x[p * i]) * m;
     if (keep_beta) beta[i] += m;
+    return l;
+  };
+  auto eight = [&](std::size_t i, auto& block, auto b) {
+    const Index l = step(i + b, block.template get<decltype(b)::value>());
+    if (relabel) block.template set<decltype(b)::value>(l);
   };
   std::size_t i = 0;
-  for (; i + n_partials <= N; i += n_partials)
-    eight_steps(step, i, std::make_index_sequence<n_partials>());
-  for (; i < N; ++i) step(i, 0);
+  for (; i + n_partials <= N; i += n_partials) {
+    auto block = idx.block_at(i);
+    each_bank([&](auto b) { eight(i, block, b); }, std::make_index_sequence<n_partials>());
+    if (relabel) block.store();
+  }
+  for (; i < N; ++i) {
+    const Index l = step(i, idx.get(i));
+    if (relabel) idx.set(i, l);
+  }
 }
 
 template <bool relabel, typename Split>
 void put_back_dispatch(leaf_index& index, const double* mu, const pass_data& d, double* beta,
                        const Split& move) {
-  index.with_data([&](auto* idx) {
+  index.with_data([&](const auto& idx) {
     auto run = [&](auto unit_c, auto beta_c) {
       put_back_kernel<decltype(unit_c)::value, decltype(beta_c)::value, relabel>(idx, mu, d, beta,
                                                                                  move);
@@ -205,10 +222,10 @@ template void put_back_pass<join_split>(leaf_index&, const double*, const pass_d
 
 void sum_xx(const leaf_index& index, const pass_data& d, std::size_t n_slots, slot_sums& sums) {
   sums.reset(n_slots, true);
-  index.with_data([&](const auto* idx) {
+  index.with_data([&](const auto& idx) {
     for (std::size_t i = 0; i < d.N; ++i) {
       const double xi = d.unit_x ? 1.0 : d.x[d.p * i];
-      sums.xx[idx[i] * n_partials + i % n_partials] += xi * xi;
+      sums.xx[idx.get(i) * n_partials + i % n_partials] += xi * xi;
     }
   });
 }

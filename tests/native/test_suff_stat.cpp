@@ -1,5 +1,6 @@
 // Leaf membership: the slots of a tree's leaves, every observation's slot, building them by
 // routing, moving the observations of a split or pruned leaf, and the fit of an ensemble.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -55,9 +56,11 @@ tree five_leaf_tree() {
 }
 
 // A leaf index over six observations with the given slot of each.
-quorle::leaf_index index_of(const std::vector<std::uint32_t>& slots, int width = 1) {
+// Stored `bits` wide (0: the narrowest that holds every slot given).
+quorle::leaf_index index_of(const std::vector<std::uint32_t>& slots, int bits = 0) {
   quorle::leaf_index index;
-  index.assign(slots.size(), 0, width);
+  const std::uint32_t top = slots.empty() ? 0 : *std::max_element(slots.begin(), slots.end());
+  index.assign(slots.size(), 0, bits > 0 ? bits : quorle::leaf_index::bits_for(top + 1));
   for (std::size_t i = 0; i < slots.size(); ++i) index.set(i, slots[i]);
   return index;
 }
@@ -173,21 +176,65 @@ TEST(SuffStat, FreedSlotsAreTakenAgainAndSlotsListInIncreasingLeafId) {
 // observation's slot, to 2 and then 4 bytes.
 TEST(SuffStat, LeafIndexWidensToHoldEverySlot) {
   quorle::leaf_index index = index_of({0, 255, 7, 1, 200, 3});
-  EXPECT_EQ(index.width(), 1);
+  EXPECT_EQ(index.bits(), 8);
   index.hold_slots(256);
-  EXPECT_EQ(index.width(), 1);
+  EXPECT_EQ(index.bits(), 8);
   index.hold_slots(257);
-  EXPECT_EQ(index.width(), 2);
+  EXPECT_EQ(index.bits(), 16);
   EXPECT_EQ(slots_of(index), std::vector<std::uint32_t>({0, 255, 7, 1, 200, 3}));
   index.set(2, 60000);
   index.hold_slots(70000);
-  EXPECT_EQ(index.width(), 4);
+  EXPECT_EQ(index.bits(), 32);
   index.set(3, 69999);
   EXPECT_EQ(slots_of(index), std::vector<std::uint32_t>({0, 255, 60000, 69999, 200, 3}));
   quorle::leaf_index twin;
   twin.shape_like(index);
-  EXPECT_EQ(twin.width(), 4);
+  EXPECT_EQ(twin.bits(), 32);
   EXPECT_EQ(twin.size(), 6u);
+}
+
+// Small trees pack their slots 1, 2 or 4 bits to the observation, eight observations to a word.
+// Over 21 observations (two whole words and a part of a third) the index widens through every
+// width as slots are added and narrows back as they go, each observation keeping its slot, and
+// writing one observation's slot leaves its neighbours' alone.
+TEST(SuffStat, PackedLeafIndexWidensAndNarrowsKeepingEverySlot) {
+  std::vector<std::uint32_t> want(21);
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint32_t>(i % 2);
+  quorle::leaf_index index = index_of(want);
+  EXPECT_EQ(index.bits(), 1);
+  EXPECT_EQ(slots_of(index), want);
+  const std::vector<std::pair<std::uint32_t, int>> steps = {{3, 2},   {15, 4},   {16, 8},
+                                                            {255, 8}, {256, 16}, {65536, 32}};
+  for (const auto& [top, bits] : steps) {
+    SCOPED_TRACE("slot " + std::to_string(top));
+    index.hold_slots(static_cast<std::size_t>(top) + 1);
+    EXPECT_EQ(index.bits(), bits);
+    EXPECT_EQ(slots_of(index), want);
+    const std::size_t at = top % want.size();
+    index.set(at, top);
+    want[at] = top;
+    EXPECT_EQ(slots_of(index), want);
+  }
+  // The wide slots go again; the narrowest storage for what is left is taken.
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = std::min<std::uint32_t>(want[i], 3);
+  for (std::size_t i = 0; i < want.size(); ++i) index.set(i, want[i]);
+  index.fit_slots(4);
+  EXPECT_EQ(index.bits(), 2);
+  EXPECT_EQ(slots_of(index), want);
+  for (std::size_t i = 0; i < want.size(); ++i) index.set(i, want[i] % 2);
+  index.fit_slots(2);
+  EXPECT_EQ(index.bits(), 1);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(index[i], want[i] % 2) << "i = " << i;
+  index.hold_slots(2);  // already held: nothing changes
+  EXPECT_EQ(index.bits(), 1);
+  // A slot the storage cannot hold is refused, not cut down to another leaf's slot.
+  EXPECT_EQ(testing_r::stop_message([&] { index.set(3, 2); }),
+            "[leaf_index]: slot 2 does not fit 1-bit storage");
+  EXPECT_EQ(index[3], want[3] % 2);
+  // Every observation in one slot from the start, at the narrowest width that holds it.
+  index.assign(21, 5);
+  EXPECT_EQ(index.bits(), 4);
+  EXPECT_EQ(slots_of(index), std::vector<std::uint32_t>(21, 5));
 }
 
 // Splitting the leaf in slot 1 (observations 0, 1, 2, 4) by each kind of rule, with the right
@@ -218,10 +265,10 @@ TEST(SuffStat, GrowReroutesOnlyTheSplitLeaf) {
   slots.take(1, 3);
   for (const auto& c : cases) {
     for (bool by_column : {false, true}) {
-      for (int width : {1, 2}) {
+      for (int bits : {1, 2, 4, 8, 16}) {
         SCOPED_TRACE(std::string(c.name) + (by_column ? ", by modifier" : ", by observation") +
-                     ", width " + std::to_string(width));
-        quorle::leaf_index index = index_of({1, 1, 1, 0, 1, 0}, width);
+                     ", " + std::to_string(bits) + " bits");
+        quorle::leaf_index index = index_of({1, 1, 1, 0, 1, 0}, bits);
         quorle::split_leaf(index, 1, 2, c.rule, by_column ? columns.info : d.info());
         leaf_slots grown = slots;
         grown.take(1, 6);
@@ -297,7 +344,8 @@ TEST(SuffStat, GrowStopsOnObservationsItCannotPlace) {
 }
 
 TEST(SuffStat, PruneMovesTheRightChildsObservationsToTheLeftChildsSlot) {
-  quorle::leaf_index index = index_of({0, 1, 2, 0, 2, 1}, 2);
+  quorle::leaf_index index = index_of({0, 1, 2, 0, 2, 1});
+  EXPECT_EQ(index.bits(), 2);
   quorle::join_leaves(index, 1, 2);
   EXPECT_EQ(slots_of(index), std::vector<std::uint32_t>({0, 1, 1, 0, 1, 1}));
   quorle::join_leaves(index, 0, 3);  // an empty slot: nothing moves

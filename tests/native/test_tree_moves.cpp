@@ -1065,8 +1065,8 @@ TEST(TreeMoves, SubjectsInOrderGiveTheSameCompoundSymmetryChain) {
 // A tree may outgrow one-byte slots: residuals that rise steeply with the modifier and a small
 // sigma make nearly every split worth its prior cost, so a chain of updates grows one tree past
 // 256 leaves; its leaf indices widen, and along the way they hold exactly the tree's leaves and
-// observations.
-TEST(TreeMoves, LeafIndicesWidenWhenATreeOutgrows256Leaves) {
+// observations. Pruned back, they narrow again.
+TEST(TreeMoves, LeafIndicesWidenWhenATreeOutgrows256LeavesAndNarrowWhenPruned) {
   move_setting s(1);
   data_set& d = s.train;
   d.N = 600;
@@ -1094,10 +1094,31 @@ TEST(TreeMoves, LeafIndicesWidenWhenATreeOutgrows256Leaves) {
     }
   }
   ASSERT_GT(ts.t.get_nbots(), 300);
-  EXPECT_EQ(ts.train.width(), 2);
-  EXPECT_EQ(ts.test.width(), 2);
+  EXPECT_EQ(ts.train.bits(), 16);
+  EXPECT_EQ(ts.test.bits(), 16);
   EXPECT_EQ(ts.slots.leaves, ts.t.get_nbots());
   const tree_state rebuilt = plant(ts.t, s);
   EXPECT_EQ(train_lists(ts), train_lists(rebuilt));
   EXPECT_EQ(test_lists(ts), test_lists(rebuilt));
+
+  // Flat residuals and a large sigma make every split worthless: the tree is pruned back, and
+  // after every move both indices are stored in the narrowest width for the slots in use, down
+  // to packed bits, with the same leaves and observations.
+  std::fill(d.rp.begin(), d.rp.end(), 0.0);
+  s.sigma = 100.0;
+  s.prior.prob_grow = 0.1;
+  s.prior.alpha = 0.05;
+  for (int step = 0; step < 20000 && ts.t.get_nbots() > 2; ++step) {
+    run_move(move_kind::update, 9000 + step, s, ts, accept);
+    const int bits = quorle::leaf_index::bits_for(ts.slots.nid.size());
+    ASSERT_EQ(ts.train.bits(), bits) << "step " << step;
+    ASSERT_EQ(ts.test.bits(), bits) << "step " << step;
+    if (step % 200 == 0 || ts.t.get_nbots() <= 2) {
+      const tree_state again = plant(ts.t, s);
+      ASSERT_EQ(train_lists(ts), train_lists(again)) << "step " << step;
+      ASSERT_EQ(test_lists(ts), test_lists(again)) << "step " << step;
+    }
+  }
+  ASSERT_LE(ts.t.get_nbots(), 2);
+  EXPECT_LE(ts.train.bits(), 2);
 }

@@ -50,9 +50,9 @@ struct pass_setting {
       for (int i = 0; i < N; ++i) cont_cols.push_back(d.z_cont[2 * i + m]);
     for (int i = 0; i < N; ++i) cat_cols.push_back(d.z_cat[i]);
   }
-  quorle::leaf_index index(int width) const {
+  quorle::leaf_index index(int bits) const {
     quorle::leaf_index out;
-    out.assign(slots.size(), 0, width);
+    out.assign(slots.size(), 0, bits);
     for (std::size_t i = 0; i < slots.size(); ++i) out.set(i, slots[i]);
     return out;
   }
@@ -77,20 +77,21 @@ std::vector<double> reference_sums(int N, std::size_t n_slots, SlotOf slot_of, V
 }
 
 struct pass_case {
-  int width;
+  int bits;
   bool unit_x, in_fit;
 };
 
 std::vector<pass_case> pass_cases() {
   std::vector<pass_case> out;
-  for (int width : {1, 2, 4})
+  // Slots 0 to 6 (with a grown leaf's) fit packed 4 bits to the observation or in 1, 2, 4 bytes.
+  for (int bits : {4, 8, 16, 32})
     for (bool unit_x : {false, true})
-      for (bool in_fit : {false, true}) out.push_back({width, unit_x, in_fit});
+      for (bool in_fit : {false, true}) out.push_back({bits, unit_x, in_fit});
   return out;
 }
 
 std::string describe(const pass_case& c) {
-  return "width " + std::to_string(c.width) + (c.unit_x ? ", intercept" : ", covariate") +
+  return std::to_string(c.bits) + " bits" + (c.unit_x ? ", intercept" : ", covariate") +
          (c.in_fit ? ", in fit" : ", partial residuals");
 }
 
@@ -110,7 +111,7 @@ TEST(TreePasses, TakingOutSumsEveryLeafInInterleavedPartialSums) {
       for (int i = 0; i < s.d.N; ++i) r[i] = rp0[i] + s.d.x_at(i, j) * s.mu[s.slots[i]];
     quorle::slot_sums sums;
     sums.reset(6, false);
-    quorle::take_out_pass(s.index(c.width), s.mu.data(), quorle::pass_data_of(di, j, c.unit_x),
+    quorle::take_out_pass(s.index(c.bits), s.mu.data(), quorle::pass_data_of(di, j, c.unit_x),
                           c.in_fit, sums);
     EXPECT_EQ(s.d.rp, r);
     EXPECT_EQ(sums.xr, reference_sums(
@@ -159,7 +160,7 @@ TEST(TreePasses, TakingOutWithAGrowSumsTheProposedLeaves) {
         out.from = 2;
         std::vector<int> listed;
         out.members = &listed;
-        const quorle::leaf_index index = s.index(c.width);
+        const quorle::leaf_index index = s.index(c.bits);
         quorle::with_split(rule.rule, 2, 5, 6, di, [&](const auto& split) {
           quorle::take_out_pass(index, s.mu.data(), quorle::pass_data_of(di, j, c.unit_x), c.in_fit,
                                 sums, split, out);
@@ -197,7 +198,7 @@ TEST(TreePasses, TakingOutReportsAValueTheSplitCannotPlace) {
   sums.reset(6, true);
   quorle::grow_pass out;
   out.from = 2;
-  const quorle::leaf_index index = s.index(1);
+  const quorle::leaf_index index = s.index(8);
   quorle::with_split(aa_rule(1, 0.1), 2, 5, 6, di, [&](const auto& split) {
     quorle::take_out_pass(index, s.mu.data(), quorle::pass_data_of(di, 1, false), false, sums,
                           split, out);
@@ -220,7 +221,7 @@ TEST(TreePasses, PuttingBackUsesTheNewSlotsAndSumsTheCoefficientValues) {
       pass_setting s;
       const int j = c.unit_x ? 0 : 1;
       const quorle::data_info di = s.info(true);
-      quorle::leaf_index index = s.index(c.width), expected = s.index(c.width);
+      quorle::leaf_index index = s.index(c.bits), expected = s.index(c.bits);
       const quorle::rule_t rule = aa_rule(0, -0.2);
       if (std::string(move) == "grow") quorle::split_leaf(expected, 1, 3, rule, di);
       if (std::string(move) == "prune") quorle::join_leaves(expected, 0, 4);
