@@ -39,9 +39,16 @@ struct data_info {
   double* r_sum = nullptr;         // per subject: sum of rp
   double* r2_sum = nullptr;        // per subject: sum of rp squared
 
-  // Row pointers of observation i, null when the data set has no modifiers of that kind.
+  // Row pointers of observation i, null when the data set has no modifiers of that kind. The
+  // continuous modifiers of a data set given modifier by modifier only (z_cont null, see the
+  // sampler) are read from the column copy: modifier k of the row at k * z_cont_step().
   const double* z_cont_row(int i) const {
-    return z_cont ? z_cont + static_cast<std::size_t>(R_cont) * i : nullptr;
+    if (z_cont) return z_cont + static_cast<std::size_t>(R_cont) * i;
+    return z_cont_cols ? z_cont_cols + i : nullptr;
+  }
+  std::size_t z_cont_step() const { return z_cont ? 1 : cols_stride; }
+  double z_cont_at(int i, int k) const {
+    return z_cont_row(i)[static_cast<std::size_t>(k) * z_cont_step()];
   }
   const int* z_cat_row(int i) const {
     return z_cat ? z_cat + static_cast<std::size_t>(R_cat) * i : nullptr;

@@ -148,7 +148,7 @@ void assign_leaves(leaf_index& index, leaf_slots& slots, const tree& t, const da
   index.assign(static_cast<std::size_t>(di.N), 0);
   index.hold_slots(slots.nid.size());
   for (int i = 0; i < di.N; ++i) {
-    const tree* leaf = t.get_bn(di.z_cont_row(i), di.z_cat_row(i));
+    const tree* leaf = t.get_bn(di.z_cont_row(i), di.z_cat_row(i), di.z_cont_step());
     if (!leaf) {
       print_line("i = ", i);
       t.print(true);
@@ -167,7 +167,7 @@ namespace {
 bool goes_left(const rule_t& rule, int i, const data_info& di) {
   if (rule.is_aa) {
     if (rule.is_cat) fail("[compute_ss_grow]: cannot resolve the type of decision rule!");
-    const double z = di.z_cont_row(i)[rule.v_aa];
+    const double z = di.z_cont_at(i, rule.v_aa);
     if (z < rule.c) return true;
     if (z >= rule.c) return false;
     print_line("  i = ", i, " v = ", rule.v_aa + 1, "  value = ", z, " cutpoint = ", rule.c);
@@ -194,9 +194,8 @@ bool goes_left(const rule_t& rule, int i, const data_info& di) {
         "[compute_ss_grow]: could not assign observation to left or right child in categorical "
         "rule!");
   }
-  const double* z = di.z_cont_row(i);
   double s = 0.0;
-  for (const auto& [k, w] : rule.rc_weight) s += z[k] * w;
+  for (const auto& [k, w] : rule.rc_weight) s += di.z_cont_at(i, k) * w;
   if (s < rule.c) return true;
   if (s >= rule.c) return false;
   print_line("  i = ", i, " tmp_z = ", s, " cutpoint = ", rule.c);
@@ -292,7 +291,8 @@ void fit_ensemble(std::vector<double>& fit, const std::vector<tree>& trees, cons
     fail("[fit_ensemble]: size of fit must be equal to di.N!");
   for (int i = 0; i < di.N; ++i) {
     fit[i] = 0.0;
-    for (const tree& t : trees) fit[i] += t.evaluate(di.z_cont_row(i), di.z_cat_row(i));
+    for (const tree& t : trees)
+      fit[i] += t.evaluate(di.z_cont_row(i), di.z_cat_row(i), di.z_cont_step());
   }
 }
 

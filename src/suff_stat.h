@@ -284,7 +284,7 @@ template <typename F>
 void with_split(const rule_t& rule, std::uint32_t from, std::uint32_t to, std::size_t n_slots,
                 const data_info& di, F&& f) {
   const std::size_t N = di.cols_stride;
-  if (rule.is_aa && !rule.is_cat && di.z_cont) {
+  if (rule.is_aa && !rule.is_cat && (di.z_cont || di.z_cont_cols)) {
     if (di.z_cont_cols) {
       std::vector<std::uint32_t> moves(2 * std::max<std::size_t>(n_slots, from + 1));
       for (std::size_t l = 0; l < moves.size() / 2; ++l)

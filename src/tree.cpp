@@ -194,7 +194,8 @@ void tree::get_nogs(std::vector<tree*>& nogs) {
 
 // ---------------------------------------------------------------- routing
 
-const tree* tree::get_bn(const double* z_cont_row, const int* z_cat_row) const {
+const tree* tree::get_bn(const double* z_cont_row, const int* z_cat_row,
+                         std::size_t cont_step) const {
   const tree* node = this;
   while (node->l) {
     const rule_t& rule = node->rule;
@@ -209,7 +210,7 @@ const tree* tree::get_bn(const double* z_cont_row, const int* z_cat_row) const {
             "supplied!");
         return nullptr;
       }
-      const double z = z_cont_row[rule.v_aa];
+      const double z = z_cont_row[static_cast<std::size_t>(rule.v_aa) * cont_step];
       if (z < rule.c) {
         node = node->l;
       } else if (z >= rule.c) {
@@ -250,7 +251,7 @@ const tree* tree::get_bn(const double* z_cont_row, const int* z_cat_row) const {
         return nullptr;
       }
       double s = 0.0;
-      for (const auto& [k, w] : rule.rc_weight) s += z_cont_row[k] * w;
+      for (const auto& [k, w] : rule.rc_weight) s += z_cont_row[k * cont_step] * w;
       if (s < rule.c) {
         node = node->l;
       } else if (s >= rule.c) {
@@ -264,8 +265,9 @@ const tree* tree::get_bn(const double* z_cont_row, const int* z_cat_row) const {
   return node;
 }
 
-double tree::evaluate(const double* z_cont_row, const int* z_cat_row) const {
-  const tree* leaf = get_bn(z_cont_row, z_cat_row);
+double tree::evaluate(const double* z_cont_row, const int* z_cat_row,
+                      std::size_t cont_step) const {
+  const tree* leaf = get_bn(z_cont_row, z_cat_row, cont_step);
   return leaf ? leaf->mu : std::nan("");
 }
 

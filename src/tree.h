@@ -138,8 +138,10 @@ class tree {
   void get_nogs(std::vector<tree*>& nogs);
 
   // Routes one observation; null when the rules cannot send it anywhere (diagnostics printed).
-  const tree* get_bn(const double* z_cont_row, const int* z_cat_row) const;
-  double evaluate(const double* z_cont_row, const int* z_cat_row) const;
+  // Continuous modifier k of the observation at z_cont_row[k * cont_step].
+  const tree* get_bn(const double* z_cont_row, const int* z_cat_row,
+                     std::size_t cont_step = 1) const;
+  double evaluate(const double* z_cont_row, const int* z_cat_row, std::size_t cont_step = 1) const;
 
   void get_rg_aa(int v, double& lower, double& upper) const;
   void get_rg_cat(int v, std::set<int>& levels) const;

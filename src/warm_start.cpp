@@ -93,7 +93,7 @@ struct grower {
     std::vector<std::pair<double, int>> sorted;
     sorted.reserve(obs.size());
     for (int i : obs) {
-      const double z = di.z_cont_row(i)[v];
+      const double z = di.z_cont_at(i, v);
       if (std::isnan(z)) return;  // a rule on v could not place this observation
       sorted.emplace_back(z, i);
     }
@@ -201,7 +201,7 @@ struct grower {
   }
 
   bool goes_left(const rule_t& rule, int i) const {
-    if (rule.is_aa) return di.z_cont_row(i)[rule.v_aa] < rule.c;
+    if (rule.is_aa) return di.z_cont_at(i, rule.v_aa) < rule.c;
     return rule.l_vals.count(di.z_cat_row(i)[rule.v_cat]) > 0;
   }
 

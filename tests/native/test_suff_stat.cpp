@@ -73,18 +73,25 @@ std::vector<std::uint32_t> slots_of(const quorle::leaf_index& index) {
 
 // The same data with the modifiers also stored modifier by modifier, as the sampler stores
 // them for its passes (the continuous copy only when no value is NaN).
+// With `only`, the continuous modifiers are given modifier by modifier alone (no observation-
+// major copy, as the R interface gives them), each column padded to `stride` entries.
 struct column_copy {
   std::vector<double> cont;
   std::vector<int> cat;
   quorle::data_info info;
-  explicit column_copy(fixtures::data_set& d) : info(d.info()) {
+  explicit column_copy(fixtures::data_set& d, bool only = false, std::size_t stride = 0)
+      : info(d.info()) {
+    if (stride == 0) stride = static_cast<std::size_t>(d.N);
+    cont.assign(stride * d.R_cont, -99.0);
+    cat.assign(stride * d.R_cat, -99);
     for (int k = 0; k < d.R_cont; ++k)
-      for (int i = 0; i < d.N; ++i) cont.push_back(d.z_cont[d.R_cont * i + k]);
+      for (int i = 0; i < d.N; ++i) cont[stride * k + i] = d.z_cont[d.R_cont * i + k];
     for (int k = 0; k < d.R_cat; ++k)
-      for (int i = 0; i < d.N; ++i) cat.push_back(d.z_cat[d.R_cat * i + k]);
+      for (int i = 0; i < d.N; ++i) cat[stride * k + i] = d.z_cat[d.R_cat * i + k];
     info.z_cont_cols = cont.data();
     info.z_cat_cols = cat.data();
-    info.cols_stride = static_cast<std::size_t>(d.N);
+    info.cols_stride = stride;
+    if (only) info.z_cont = nullptr;
   }
 };
 
@@ -104,6 +111,11 @@ TEST(SuffStat, TraversalListsEveryLeafAndRoutesEachObservationInIndexOrder) {
   EXPECT_EQ(slots_of(index), std::vector<std::uint32_t>({0, 2, 4, 0, 4, 1}));
   const suff_stat_map expected = {{4, {0, 3}}, {5, {5}}, {7, {2, 4}}, {12, {1}}, {13, {}}};
   EXPECT_EQ(quorle::leaf_lists(index, slots), expected);
+  // Every kind of rule routes alike from modifiers given modifier by modifier only.
+  column_copy only(d, true, 10);
+  quorle::leaf_index by_column;
+  quorle::assign_leaves(by_column, slots, t, only.info);
+  EXPECT_EQ(slots_of(by_column), slots_of(index));
 
   tree single;
   quorle::assign_leaves(index, slots, single, di);
@@ -259,17 +271,20 @@ TEST(SuffStat, GrowReroutesOnlyTheSplitLeaf) {
       {"random combination tie", rc_rule({{0, 1.0}}, 0.6), {0, 1, 2}, {4}},
   };
   auto d = six_observations();
-  column_copy columns(d);
+  column_copy columns(d), only(d, true, 11);
+  const std::vector<std::pair<const char*, quorle::data_info>> layouts = {
+      {"by observation", d.info()},
+      {"by modifier", columns.info},
+      {"by modifier only", only.info}};
   leaf_slots slots;
   slots.take(0, 2);
   slots.take(1, 3);
   for (const auto& c : cases) {
-    for (bool by_column : {false, true}) {
+    for (const auto& [layout, info] : layouts) {
       for (int bits : {1, 2, 4, 8, 16}) {
-        SCOPED_TRACE(std::string(c.name) + (by_column ? ", by modifier" : ", by observation") +
-                     ", " + std::to_string(bits) + " bits");
+        SCOPED_TRACE(std::string(c.name) + ", " + layout + ", " + std::to_string(bits) + " bits");
         quorle::leaf_index index = index_of({1, 1, 1, 0, 1, 0}, bits);
-        quorle::split_leaf(index, 1, 2, c.rule, by_column ? columns.info : d.info());
+        quorle::split_leaf(index, 1, 2, c.rule, info);
         leaf_slots grown = slots;
         grown.take(1, 6);
         grown.take(2, 7);
@@ -391,6 +406,11 @@ TEST(SuffStat, FitEnsembleSumsTheLeafValuesOfEveryTree) {
   // Leaves reached in tree 0: 4, 12, 7, 4, 7, 5.
   const std::vector<double> expected = {1.0 + 0.25 - 1.0, 3.0 + 0.25 - 1.0,  5.0 + 0.25 + 10.0,
                                         1.0 + 0.25 - 1.0, 5.0 + 0.25 + 10.0, 2.0 + 0.25 + 10.0};
+  for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(fit[i], expected[i]) << "observation " << i;
+  // The same routing from the modifiers given modifier by modifier only.
+  column_copy only(d, true, 9);
+  std::fill(fit.begin(), fit.end(), 123.0);
+  quorle::fit_ensemble(fit, trees, only.info);
   for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(fit[i], expected[i]) << "observation " << i;
 
   std::vector<tree> zeros(4);
