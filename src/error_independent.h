@@ -15,7 +15,11 @@ struct error_ind_block {
   double lambda = 0.0;
 };
 
-// Refreshes the per-subject residual sums from the residuals, then draws sigma given them.
+// Whether sigma's update reads the subjects' sums of squared residuals: unless every observation
+// is its own subject, in order, when it sums the squared residuals themselves (the same sum).
+bool reads_subject_squares(const data_info& di);
+
+// Draws sigma given the residuals, refreshing their subject sums first where it reads them.
 void update_error_ind(error_ind_block& block, data_info& di, RNG& gen);
 
 }  // namespace quorle

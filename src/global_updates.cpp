@@ -144,12 +144,13 @@ void record_rho_step(rho_walk_state& walk, bool accepted, const error_update_set
 }
 
 void refresh_subject_sums(data_info& di) {
-  std::fill(di.r_sum, di.r_sum + di.n, 0.0);
-  std::fill(di.r2_sum, di.r2_sum + di.n, 0.0);
-  for (int i = 0; i < di.N; ++i) {
-    const double r = di.rp[i];
-    di.r_sum[di.subj_id[i]] += r;
-    di.r2_sum[di.subj_id[i]] += r * r;
+  if (di.r_sum) {
+    std::fill(di.r_sum, di.r_sum + di.n, 0.0);
+    for (int i = 0; i < di.N; ++i) di.r_sum[di.subj_id[i]] += di.rp[i];
+  }
+  if (di.r2_sum) {
+    std::fill(di.r2_sum, di.r2_sum + di.n, 0.0);
+    for (int i = 0; i < di.N; ++i) di.r2_sum[di.subj_id[i]] += di.rp[i] * di.rp[i];
   }
 }
 
@@ -187,31 +188,19 @@ void draw_errors(double sigma, double rho, data_info& di, RNG& gen) {
       z[i] = gen.normal(0.0, 1.0);
       total[di.subj_id[i]] += z[i];
     }
-    std::fill(di.r_sum, di.r_sum + di.n, 0.0);
-    std::fill(di.r2_sum, di.r2_sum + di.n, 0.0);
     for (int i = 0; i < di.N; ++i) {
       const int s = di.subj_id[i];
       const double m = di.ni[s];
       const double a = (std::sqrt(1.0 + (m - 1.0) * rho) - std::sqrt(1.0 - rho)) / m;
-      const double e = sigma * (std::sqrt(1.0 - rho) * z[i] + a * total[s]);
-      di.rp[i] = e;
-      di.r_sum[s] += e;
-      di.r2_sum[s] += e * e;
+      di.rp[i] = sigma * (std::sqrt(1.0 - rho) * z[i] + a * total[s]);
     }
-    return;
+  } else {
+    std::vector<double> shared(di.n);
+    for (int s = 0; s < di.n; ++s) shared[s] = gen.normal(0.0, sigma * std::sqrt(rho));
+    const double own_sd = sigma * std::sqrt(1.0 - rho);
+    for (int i = 0; i < di.N; ++i) di.rp[i] = shared[di.subj_id[i]] + gen.normal(0.0, own_sd);
   }
-  std::vector<double> shared(di.n);
-  for (int s = 0; s < di.n; ++s) shared[s] = gen.normal(0.0, sigma * std::sqrt(rho));
-  const double own_sd = sigma * std::sqrt(1.0 - rho);
-  std::fill(di.r_sum, di.r_sum + di.n, 0.0);
-  std::fill(di.r2_sum, di.r2_sum + di.n, 0.0);
-  for (int i = 0; i < di.N; ++i) {
-    const int s = di.subj_id[i];
-    const double e = shared[s] + gen.normal(0.0, own_sd);
-    di.rp[i] = e;
-    di.r_sum[s] += e;
-    di.r2_sum[s] += e * e;
-  }
+  refresh_subject_sums(di);
 }
 
 void update_theta_u(std::vector<double>& theta, double& u, const std::vector<int>& var_count, int R,

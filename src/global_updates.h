@@ -84,13 +84,13 @@ void update_sigma_rho(double& sigma, double& rho, double nu, double lambda, cons
                       bool tuning);
 
 // Replaces the residuals by errors drawn from the model given sigma and rho (rho = 0:
-// independent errors) and refreshes the subject sums. Run after every sweep, this turns the
+// independent errors) and refreshes the subject sums that are kept. Run after every sweep, this turns the
 // chain into a sampler of the joint distribution of parameters and data, whose parameter
 // margins must be the prior: the basis of the invariance checks.
 void draw_errors(double sigma, double rho, data_info& di, RNG& gen);
 
 // Per subject, the sum and the sum of squares of the residuals, which the error-model updates
-// read; recomputed in observation order.
+// read; recomputed in observation order, each only where it is kept.
 void refresh_subject_sums(data_info& di);
 
 // theta | u ~ Dirichlet(u / (1 - u)) with u ~ Beta(a_u, b_u); redraws theta from its full

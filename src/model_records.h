@@ -36,8 +36,10 @@ struct data_info {
   const int* z_cat_cols = nullptr;
   std::size_t cols_stride = 0;
   double* rp = nullptr;            // partial residuals (training data only)
-  double* r_sum = nullptr;         // per subject: sum of rp
-  double* r2_sum = nullptr;        // per subject: sum of rp squared
+  // Per subject, the sum of rp and the sum of rp squared: each is kept (non-null) only when a
+  // block of the chain reads it (see keep_subject_sums in sampler.cpp).
+  double* r_sum = nullptr;
+  double* r2_sum = nullptr;
 
   // Row pointers of observation i, null when the data set has no modifiers of that kind. The
   // continuous modifiers of a data set given modifier by modifier only (z_cont null, see the

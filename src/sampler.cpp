@@ -340,8 +340,6 @@ void fill_data_records(chain_state& s, const chain_data& d) {
   tr.z_cat_cols = s.R_cat > 0 ? s.z_cat_cols.data() : nullptr;
   tr.cols_stride = stride;
   tr.rp = s.rp.data();
-  tr.r_sum = s.r_sum.data();
-  tr.r2_sum = s.r2_sum.data();
   if (s.N_test == 0) return;
   data_info& te = s.di_test;
   te.N = s.N_test;
@@ -352,6 +350,19 @@ void fill_data_records(chain_state& s, const chain_data& d) {
   te.x = s.X_test.begin();
   te.z_cont = s.R_cont > 0 ? s.Z_cont_test.begin() : nullptr;
   te.z_cat = s.R_cat > 0 ? s.Z_cat_test.begin() : nullptr;
+}
+
+// The residuals' subject sums, allocated only for the blocks that read them. Under compound
+// symmetry the trees, sigma and rho, the latent outcome and the recorded latent sums read both.
+// Under independent errors only sigma's update reads one, the sums of squares, and only when
+// observations share subjects or come out of order: every observation its own subject in
+// order, the two would be vectors as long as the data that nothing reads.
+void keep_subject_sums(chain_state& s, const chain_settings& cfg) {
+  if (cfg.compound_symmetry) s.r_sum.assign(s.n, 0.0);
+  if (cfg.compound_symmetry || (!cfg.probit && reads_subject_squares(s.di_train)))
+    s.r2_sum.assign(s.n, 0.0);
+  s.di_train.r_sum = s.r_sum.empty() ? nullptr : s.r_sum.data();
+  s.di_train.r2_sum = s.r2_sum.empty() ? nullptr : s.r2_sum.data();
 }
 
 // Per-coefficient splitting state and prior records.
@@ -546,9 +557,8 @@ void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   s.train.allocate(s.N, s.p, 1024);
   s.test.allocate(s.N_test, s.p, 0);
   s.rp.assign(static_cast<std::size_t>(s.N), 0.0, 0);
-  s.r_sum.assign(s.n, 0.0);
-  s.r2_sum.assign(s.n, 0.0);
   fill_data_records(s, d);
+  keep_subject_sums(s, cfg);
   build_priors(s, d, cfg);
   s.compound_symmetry = cfg.compound_symmetry;
   s.probit = cfg.probit;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "error_independent.h"
 #include "global_updates.h"
 #include "helpers.h"
 
@@ -513,6 +514,66 @@ TEST(GlobalUpdates, DrawErrorsDrawsOneSubjectTermEachThenOneTermPerObservation) 
     EXPECT_NEAR(r_sum[s], sums[s], 1e-13) << "subject " << s;
     EXPECT_NEAR(r2_sum[s], squares[s], 1e-13) << "subject " << s;
   }
+}
+
+TEST(GlobalUpdates, SubjectSumsNotKeptChangeNeitherTheErrorsNorSigma) {
+  // The chain keeps no subject sums when every observation is its own subject, in order. Then
+  // sigma's update sums the squared residuals in observation order, which must be the sum
+  // update_sigma_ind makes from the subjects' sums of squares, bit for bit; drawing the errors
+  // must give the same residuals whether the sums are kept or not, and refreshing the sums
+  // must fill only those that are kept. The residuals are redrawn first so that they are R's
+  // normals, not round numbers whose sums could agree in any order.
+  const int N = 9;
+  std::vector<int> subj_id(N), ni(N, 1);
+  std::iota(subj_id.begin(), subj_id.end(), 0);
+  auto data = [&](std::vector<double>& rp, double* r_sum, double* r2_sum) {
+    quorle::data_info di;
+    di.N = di.n = N;
+    di.subj_id = subj_id.data();
+    di.ni = ni.data();
+    di.subjects_sorted = true;
+    di.rp = rp.data();
+    di.r_sum = r_sum;
+    di.r2_sum = r2_sum;
+    return di;
+  };
+  std::vector<double> rp_kept(N, 0.0), rp_bare(N, 0.0), r_sum(N, 99.0), r2_sum(N, 99.0);
+  quorle::data_info kept = data(rp_kept, r_sum.data(), r2_sum.data());
+  quorle::data_info bare = data(rp_bare, nullptr, nullptr);
+  EXPECT_FALSE(quorle::reads_subject_squares(bare));
+  quorle::error_ind_block from_rows, from_sums;
+  from_rows.nu = from_sums.nu = 3.0;
+  from_rows.lambda = from_sums.lambda = 0.4;
+  for (int seed = 1; seed <= 5; ++seed) {
+    testing_r::set_seed(seed);
+    with_rng([&] {
+      RNG gen;
+      quorle::draw_errors(1.7, 0.0, bare, gen);
+      quorle::update_error_ind(from_rows, bare, gen);
+    });
+    testing_r::set_seed(seed);
+    with_rng([&] {
+      RNG gen;
+      quorle::draw_errors(1.7, 0.0, kept, gen);
+      quorle::update_sigma_ind(from_sums.sigma, from_sums.nu, from_sums.lambda, kept, gen);
+    });
+    EXPECT_EQ(rp_bare, rp_kept) << "seed " << seed;
+    EXPECT_EQ(from_rows.sigma, from_sums.sigma) << "seed " << seed;
+    for (int i = 0; i < N; ++i) EXPECT_EQ(r2_sum[i], rp_kept[i] * rp_kept[i]);
+  }
+  // Only the sums of squares kept: those are refreshed, nothing else is written.
+  std::fill(r2_sum.begin(), r2_sum.end(), 99.0);
+  quorle::data_info squares_only = data(rp_kept, nullptr, r2_sum.data());
+  quorle::refresh_subject_sums(squares_only);
+  for (int i = 0; i < N; ++i) EXPECT_EQ(r2_sum[i], rp_kept[i] * rp_kept[i]);
+  // Subjects out of order, or shared, need the subjects' sums.
+  std::swap(subj_id[2], subj_id[5]);
+  quorle::data_info shuffled = data(rp_kept, nullptr, r2_sum.data());
+  shuffled.subjects_sorted = false;
+  EXPECT_TRUE(quorle::reads_subject_squares(shuffled));
+  shuffled.n = N - 1;
+  shuffled.subjects_sorted = true;
+  EXPECT_TRUE(quorle::reads_subject_squares(shuffled));
 }
 
 // ------------------------------------------------------------------------------ theta and u
