@@ -141,7 +141,7 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
          call. = FALSE)
   }
   if (n == 1) stop("The model needs at least two observations; the data have one.", call. = FALSE)
-  y <- stats::model.response(frame)
+  y <- frame_response(frame)
   labels_y <- NULL
   if (family == "probit") {
     binary <- binary_response(y)
@@ -186,6 +186,16 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
        has_offset = has_offset, weights = weights, X = X,
        columns = modifier_columns(frame, labels), subject = frame[["(subject)"]],
        response_labels = labels_y)
+}
+
+# The frame's response as it is. stats::model.response() names it by the frame's row names,
+# which copies it (with a string per row) for the names to be dropped again by as.numeric():
+# a second copy of the response while the chain runs, where the frame's is often the user's own.
+frame_response <- function(frame) {
+  if (!attr(attr(frame, "terms"), "response")) return(NULL)
+  y <- frame[[1L]]
+  if (is.matrix(y) && ncol(y) == 1L) dim(y) <- NULL
+  y
 }
 
 validate_weights <- function(w, name) {

@@ -53,6 +53,34 @@ test_that("the matrix interface names unnamed columns and accepts no covariates"
   expect_identical(dim(coef(same)), c(60L, 1L))
 })
 
+test_that("the response reaches the chain as model.response() gives it, in every form", {
+  # The fit reads the frame's response without model.response(), which would copy it to name
+  # it. A one-column matrix, a named vector and an integer vector, with a row dropped for a
+  # missing value, must still give model.response()'s values and the chain of the plain vector.
+  set.seed(104)
+  df <- api_data(40)
+  df$y[3] <- NA
+  y_matrix <- matrix(df$y)
+  y_named <- stats::setNames(df$y, paste0("r", seq_len(nrow(df))))
+  y_whole <- round(10 * df$y)
+  y_integer <- as.integer(y_whole)
+  fit_with <- function(response) {
+    set.seed(10)
+    quorle(stats::as.formula(paste(response, "~ x1 | z")), data = df, na.action = stats::na.omit,
+           control = tiny_control())
+  }
+  plain <- fit_with("y")
+  whole <- fit_with("y_whole")
+  for (case in list(list(response = "y_matrix", same = plain), list(response = "y_named", same = plain),
+                    list(response = "y_integer", same = whole))) {
+    fit <- fit_with(case$response)
+    expect_identical(fit$y, as.numeric(stats::model.response(fit$model)))
+    expect_identical(fit$n, 39L)
+    expect_identical(fitted(fit), fitted(case$same))
+    expect_identical(fit$sigma, case$same$sigma)
+  }
+})
+
 test_that("subjects given as a vector, a column name or a one-sided formula agree", {
   set.seed(103)
   df <- api_data(60)
