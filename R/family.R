@@ -99,7 +99,7 @@ warn_binary_gaussian <- function(y) {
 binary_scaling <- function(y, offset, X) {
   scaling <- standardise(y, X)
   share <- mean(y)
-  scaling$y_mean <- stats::qnorm(share) - mean(offset)
+  scaling$y_mean <- stats::qnorm(share) - if (is.null(offset)) 0 else mean(offset)
   scaling$y_sd <- 1
   scaling$probit <- TRUE
   scaling

@@ -15,7 +15,7 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
   scaling <- if (family == "probit") {
     binary_scaling(data$y, data$offset, data$X)
   } else {
-    standardise(data$y - data$offset, data$X)
+    standardise(response_less_offset(data), data$X)
   }
   warn_unidentified(data, design, parts, scaling)
   collect_garbage(data$n, length(design$modifiers) + ncol(data$X))
@@ -62,7 +62,11 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
   }
   if (family == "probit") {
     native_args$family <- "probit"
-    native_args$shift <- data$offset + scaling$y_mean
+    native_args$shift <- if (data$has_offset) {
+      data$offset + scaling$y_mean
+    } else {
+      rep(scaling$y_mean, data$n)
+    }
     # (a single test row reaches the chain twice, see native_arguments())
     if (!is.null(test)) {
       native_args$shift_test <- rep_len(test_shift(test, scaling), ncol(native_args$X_test))
@@ -126,7 +130,7 @@ collect_garbage <- function(n, columns) {
 # whose least-squares fitted values (response on covariates, modifiers left out) lie nearest
 # to the 10%, 30%, 50%, 70% and 90% quantiles, so that they spread over the range of the data.
 monitor_rows <- function(data, n_rows = 5) {
-  fitted <- stats::lm.fit(data$X, data$y - data$offset)$fitted.values
+  fitted <- stats::lm.fit(data$X, response_less_offset(data))$fitted.values
   if (length(fitted) <= n_rows) return(seq_along(fitted))
   targets <- stats::quantile(fitted, seq(0.1, 0.9, length.out = n_rows), names = FALSE)
   unique(vapply(targets, function(q) which.min(abs(fitted - q)), integer(1)))
@@ -182,10 +186,17 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
   # covariates themselves: they are made again from the frame once the chain has run (see
   # assemble_fit), so that they do not occupy memory while it runs.
   rownames(X) <- NULL
-  list(n = n, y = y, offset = if (has_offset) as.numeric(offset) else rep(0, n),
+  # Without an offset there is none (NULL): a vector of zeros would be one more number per
+  # observation while the chain runs; the fit object gets its zeros afterwards.
+  list(n = n, y = y, offset = if (has_offset) as.numeric(offset),
        has_offset = has_offset, weights = weights, X = X,
        columns = modifier_columns(frame, labels), subject = frame[["(subject)"]],
        response_labels = labels_y)
+}
+
+# The response less the offset; without an offset the response itself (y - 0 is y, bit for bit).
+response_less_offset <- function(data) {
+  if (data$has_offset) data$y - data$offset else data$y
 }
 
 # The frame's response as it is. stats::model.response() names it by the frame's row names,
@@ -264,7 +275,9 @@ model_subjects <- function(data, errors, scaling, family = "gaussian") {
   check_repeated_subjects(subjects)
   # A binary outcome constant within subjects is common and leaves rho well defined on the
   # latent scale; the check concerns a Gaussian response.
-  if (family == "gaussian") check_within_subject_variation(data$y - data$offset, subjects, scaling)
+  if (family == "gaussian") {
+    check_within_subject_variation(response_less_offset(data), subjects, scaling)
+  }
   subjects$levels <- as.character(unique(subject))
   subjects
 }
@@ -304,7 +317,7 @@ chain_inputs <- function(data, scaling, family = "gaussian") {
   Xs <- scale_covariates(data$X, scaling)
   # A binary outcome reaches the chain as it is; its centre and offset enter the latent mean.
   if (family == "probit") return(list(ys = data$y, Xs = Xs, root = NULL))
-  ys <- (data$y - data$offset - scaling$y_mean) / scaling$y_sd
+  ys <- (response_less_offset(data) - scaling$y_mean) / scaling$y_sd
   root <- if (!is.null(data$weights)) sqrt(data$weights)
   if (!is.null(root)) {
     ys <- ys * root

@@ -18,6 +18,38 @@ test_that("weights all equal to 1 give the unweighted chain bit for bit", {
   }
 })
 
+test_that("an offset of zeros gives the chain of a fit without an offset bit for bit", {
+  # Without an offset none is held (no vector of zeros while the chain runs): the fit must be
+  # the one an explicit offset of zeros gives, for each error model and family, and report the
+  # same zeros as its offset.
+  set.seed(813)
+  df <- api_data(60)
+  df$b <- as.numeric(df$y > stats::median(df$y))
+  probit <- binomial(link = "probit")
+  cases <- list(list(x = df["x1"], y = df$y, errors = "independent", family = gaussian()),
+                list(x = df["x1"], y = df$y, errors = "compound_symmetry", family = gaussian()),
+                list(x = df["x1"], y = df$b, errors = "independent", family = probit),
+                list(x = NULL, y = df$b, errors = "compound_symmetry", family = probit))
+  for (case in cases) {
+    fits <- lapply(list(NULL, rep(0, 60)), function(o) {
+      set.seed(16)
+      quorle(case$x, case$y, df[c("z", "g")], offset = o, errors = case$errors,
+             family = case$family, subject = if (case$errors != "independent") df$id,
+             newdata = list(x = case$x[1:4, , drop = FALSE], modifiers = df[1:4, c("z", "g")],
+                            offset = if (!is.null(o)) o[1:4]),
+             control = tiny_control(keep_draws = TRUE))
+    })
+    label <- paste(case$errors, case$family$family)
+    expect_identical(fits[[2]]$sigma, fits[[1]]$sigma, label = label)
+    expect_identical(fits[[2]]$rho, fits[[1]]$rho, label = label)
+    expect_identical(fits[[2]]$draws, fits[[1]]$draws, label = label)
+    expect_identical(fits[[2]]$trees, fits[[1]]$trees, label = label)
+    expect_identical(fitted(fits[[2]]), fitted(fits[[1]]), label = label)
+    expect_identical(fits[[2]]$test, fits[[1]]$test, label = label)
+    expect_identical(fits[[1]]$offset, rep(0, 60), label = label)
+  }
+})
+
 test_that("the sigma prior is calibrated on the weighted least-squares fit", {
   set.seed(812)
   df <- api_data(60)
