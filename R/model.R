@@ -399,7 +399,7 @@ native_arguments <- function(errors, inputs, subjects, design, test, prior, cont
   }
   list(
     errors = errors, Y = inputs$ys, subj_id = subjects$subj_id, ni = subjects$ni,
-    X = t(inputs$Xs), Z_cont = codes$Z_cont, Z_cat = codes$Z_cat,
+    X = if (!intercept_only(inputs$Xs)) t(inputs$Xs), Z_cont = codes$Z_cont, Z_cat = codes$Z_cat,
     X_test = if (is.null(test)) matrix(0, 1, 1) else t(native_test$Xs),
     Z_cont_test = if (is.null(test)) matrix(0, 1, 1) else native_test$codes$Z_cont,
     Z_cat_test = if (is.null(test)) matrix(0L, 1, 1) else native_test$codes$Z_cat,
@@ -421,6 +421,9 @@ native_arguments <- function(errors, inputs, subjects, design, test, prior, cont
     scale_shares = isTRUE(prior$learn_coef_sd) && "shares" %in% scale_moves(control),
     interweave_scales = isTRUE(prior$learn_coef_sd) && "interweave" %in% scale_moves(control))
 }
+
+# Whether the only covariate is 1 at every observation: the chain then needs no copy of it.
+intercept_only <- function(Xs) ncol(Xs) == 1 && all(Xs[, 1] == 1)
 
 # Controls made before the scale moves existed use them all.
 scale_moves <- function(control) {

@@ -21,21 +21,27 @@ void parse_training_data(int& N, int& n, int& p, int& R, int& R_cont, int& R_cat
   n = ni.size();
   N = X_train.ncol();
   p = X_train.nrow();
+  parse_modifier_sizes(N, "X_train", R, R_cont, R_cat, Z_cont_train, Z_cat_train);
+}
+
+void parse_modifier_sizes(int N, const std::string& rows_of, int& R, int& R_cont, int& R_cat,
+                          const Rcpp::NumericMatrix& Z_cont_train,
+                          const Rcpp::IntegerMatrix& Z_cat_train) {
   const R_xlen_t lc = Z_cont_train.size();
   const R_xlen_t lk = Z_cat_train.size();
   if (lc > 1 && lk == 1) {
     if (Z_cont_train.ncol() != N) {
       print_line("Z_cont_train has ", Z_cont_train.ncol(), " rows");
-      print_line("X_train has ", N, " rows");
-      fail("Z_cont_train and X_train must have same number of rows!");
+      print_line(rows_of, " has ", N, " rows");
+      fail("Z_cont_train and " + rows_of + " must have same number of rows!");
     }
     R_cont = Z_cont_train.nrow();
     R_cat = 0;
   } else if (lc == 1 && lk > 1) {
     if (Z_cat_train.ncol() != N) {
       print_line("Z_cat_train has ", Z_cat_train.ncol(), " rows");
-      print_line("X_train has ", N, " rows");
-      fail("Z_cat_train and X_train must have same number of rows!");
+      print_line(rows_of, " has ", N, " rows");
+      fail("Z_cat_train and " + rows_of + " must have same number of rows!");
     }
     R_cont = 0;
     R_cat = Z_cat_train.nrow();
@@ -43,8 +49,8 @@ void parse_training_data(int& N, int& n, int& p, int& R, int& R_cont, int& R_cat
     if (Z_cont_train.ncol() != N || Z_cat_train.ncol() != N) {
       print_line("Z_cont_train has ", Z_cont_train.ncol(), " rows");
       print_line("Z_cat_train has ", Z_cat_train.ncol(), " rows");
-      print_line("X_train has ", N, " rows");
-      fail("Z_cont_train, Z_cat_train, and X_train must have same number of rows!");
+      print_line(rows_of, " has ", N, " rows");
+      fail("Z_cont_train, Z_cat_train, and " + rows_of + " must have same number of rows!");
     }
     R_cont = Z_cont_train.nrow();
     R_cat = Z_cat_train.nrow();

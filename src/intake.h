@@ -7,6 +7,7 @@
 #include <RcppArmadillo.h>
 
 #include <set>
+#include <string>
 #include <vector>
 
 #include "graph.h"
@@ -17,6 +18,12 @@ void parse_training_data(int& N, int& n, int& p, int& R, int& R_cont, int& R_cat
                          const Rcpp::IntegerVector& ni, const Rcpp::NumericMatrix& X_train,
                          const Rcpp::NumericMatrix& Z_cont_train,
                          const Rcpp::IntegerMatrix& Z_cat_train);
+
+// The modifiers' counts, each matrix checked against the N training observations of the data
+// named `rows_of` in messages.
+void parse_modifier_sizes(int N, const std::string& rows_of, int& R, int& R_cont, int& R_cat,
+                          const Rcpp::NumericMatrix& Z_cont_train,
+                          const Rcpp::IntegerMatrix& Z_cat_train);
 
 // The response must have one value per training observation.
 void check_response(const Rcpp::NumericVector& Y_train, int N);

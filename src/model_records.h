@@ -26,7 +26,9 @@ struct data_info {
   // which lets subject sums run in registers.
   bool subjects_sorted = false;
   const int* ni = nullptr;       // observations per subject (n entries)
-  const double* x = nullptr;     // covariate j of observation i at j + p * i
+  // Covariate j of observation i at j + p * i; null when the only covariate is the all-ones
+  // intercept (p = 1).
+  const double* x = nullptr;
   const double* z_cont = nullptr;  // continuous modifier k of observation i at k + R_cont * i
   const int* z_cat = nullptr;      // categorical modifier k of observation i at k + R_cat * i
   // Optional copies of the modifiers stored modifier by modifier (modifier k of observation i at
@@ -56,7 +58,7 @@ struct data_info {
     return z_cat ? z_cat + static_cast<std::size_t>(R_cat) * i : nullptr;
   }
   // Covariate j of observation i.
-  double x_at(int i, int j) const { return x[static_cast<std::size_t>(p) * i + j]; }
+  double x_at(int i, int j) const { return x ? x[static_cast<std::size_t>(p) * i + j] : 1.0; }
 };
 
 struct tree_prior_info {

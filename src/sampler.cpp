@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <set>
 #include <sstream>
@@ -269,8 +270,16 @@ void check_rho_lower(const chain_settings& cfg, const Rcpp::IntegerVector& ni) {
 
 void read_data(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   check_settings(cfg);
-  parse_training_data(s.N, s.n, s.p, s.R, s.R_cont, s.R_cat, d.ni, d.X_train, d.Z_cont_train,
-                      d.Z_cat_train);
+  if (d.intercept_only) {
+    if (d.Y_train.size() > INT_MAX) bad_argument("the response has too many observations");
+    s.N = static_cast<int>(d.Y_train.size());
+    s.n = static_cast<int>(d.ni.size());
+    s.p = 1;
+    parse_modifier_sizes(s.N, "Y_train", s.R, s.R_cont, s.R_cat, d.Z_cont_train, d.Z_cat_train);
+  } else {
+    parse_training_data(s.N, s.n, s.p, s.R, s.R_cont, s.R_cat, d.ni, d.X_train, d.Z_cont_train,
+                        d.Z_cat_train);
+  }
   check_response(d.Y_train, s.N);
   check_subjects(d.subj_id, d.ni, s.N);
   check_rho_lower(cfg, d.ni);
@@ -314,7 +323,7 @@ void fill_data_records(chain_state& s, const chain_data& d) {
   for (int i = 1; i < s.N; ++i)
     tr.subjects_sorted = tr.subjects_sorted && tr.subj_id[i] >= tr.subj_id[i - 1];
   tr.ni = d.ni.begin();
-  tr.x = d.X_train.begin();
+  tr.x = d.intercept_only ? nullptr : d.X_train.begin();
   tr.z_cont = s.R_cont > 0 ? d.Z_cont_train.begin() : nullptr;
   tr.z_cat = s.R_cat > 0 ? d.Z_cat_train.begin() : nullptr;
   // The passes over a tree's observations read one modifier at a time: a copy stored modifier
@@ -1223,23 +1232,26 @@ Rcpp::List quorle_cs_fit(
 
 Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_list) {
   named_list d(data_list, "data");
-  const chain_data data{Rcpp::NumericVector(d.get("Y")),
-                        Rcpp::IntegerVector(d.get("subj_id")),
-                        Rcpp::IntegerVector(d.get("ni")),
-                        Rcpp::NumericMatrix(d.get("X")),
-                        Rcpp::NumericMatrix(d.get("Z_cont")),
-                        Rcpp::IntegerMatrix(d.get("Z_cat")),
-                        Rcpp::RObject(d.get("X_test")),
-                        Rcpp::RObject(d.get("Z_cont_test")),
-                        Rcpp::RObject(d.get("Z_cat_test")),
-                        Rcpp::LogicalVector(d.get("unif_cuts")),
-                        Rcpp::Nullable<Rcpp::List>(d.get("cutpoints_list")),
-                        Rcpp::Nullable<Rcpp::List>(d.get("cat_levels_list")),
-                        Rcpp::Nullable<Rcpp::List>(d.get("edge_mat_list")),
-                        Rcpp::LogicalVector(d.get("graph_split")),
-                        Rcpp::RObject(d.get_optional("shift")),
-                        Rcpp::RObject(d.get_optional("shift_test")),
-                        Rcpp::RObject(d.get_optional("random"))};
+  // In the order of the list's names, so that the first one missing is the one named.
+  const SEXP Y = d.get("Y"), subj_id = d.get("subj_id"), ni = d.get("ni"), X = d.get("X");
+  chain_data data{Rcpp::NumericVector(Y),
+                  Rcpp::IntegerVector(subj_id),
+                  Rcpp::IntegerVector(ni),
+                  Rf_isNull(X) ? Rcpp::NumericMatrix() : Rcpp::NumericMatrix(X),
+                  Rcpp::NumericMatrix(d.get("Z_cont")),
+                  Rcpp::IntegerMatrix(d.get("Z_cat")),
+                  Rcpp::RObject(d.get("X_test")),
+                  Rcpp::RObject(d.get("Z_cont_test")),
+                  Rcpp::RObject(d.get("Z_cat_test")),
+                  Rcpp::LogicalVector(d.get("unif_cuts")),
+                  Rcpp::Nullable<Rcpp::List>(d.get("cutpoints_list")),
+                  Rcpp::Nullable<Rcpp::List>(d.get("cat_levels_list")),
+                  Rcpp::Nullable<Rcpp::List>(d.get("edge_mat_list")),
+                  Rcpp::LogicalVector(d.get("graph_split")),
+                  Rcpp::RObject(d.get_optional("shift")),
+                  Rcpp::RObject(d.get_optional("shift_test")),
+                  Rcpp::RObject(d.get_optional("random"))};
+  data.intercept_only = Rf_isNull(X);
   d.check_all_used();
 
   named_list s(settings_list, "settings");

@@ -39,6 +39,10 @@ struct chain_data {
   // Random effects: NULL, or a list with one element per grouping factor, each a list of
   // `level` (0-based integer codes), `n_levels`, `W` (q x N), `nu0` and `S0` (q x q).
   Rcpp::RObject random = R_NilValue;
+  // What the R interface leaves out when a fit has no use for it (the registered fits always
+  // give it): the covariates when the only one is the all-ones intercept (X_train is then not
+  // read and p = 1).
+  bool intercept_only = false;
 };
 
 // Every setting of a chain. The defaults of the fields that the registered fits cannot set are
@@ -140,7 +144,7 @@ Rcpp::List quorle_cs_fit(
 
 // The R interface's fit: `data` holds the data elements of chain_data by name, `settings` every
 // setting by name (see fit_settings_from_list in sampler.cpp for the names); unknown or missing
-// names are errors.
+// names are errors. `X` may be NULL (the intercept alone).
 Rcpp::List quorle_fit(const Rcpp::List& data, const Rcpp::List& settings);
 
 }  // namespace quorle

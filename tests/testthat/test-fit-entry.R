@@ -23,6 +23,53 @@ test_that("with the registered fits' settings it runs their chains exactly", {
   }
 })
 
+# The entry's data for an intercept-only fit, with the same chain's variations through every
+# block of the chain: scale moves, the moves beyond grow and prune, the warm start, joint leaf
+# redraws, redrawn errors, compound symmetry, a binary outcome and random effects.
+intercept_only_cases <- function(d) {
+  n <- length(d$Y)
+  scales <- list(learn_scales = TRUE, scale_shares = TRUE, interweave_scales = TRUE)
+  moves <- list(move_probs = c(0.3, 0.3, 0.2, 0.2), warm_start = 2L, ensemble_every = 3L)
+  groups <- list(list(level = rep(0:5, length.out = n), n_levels = 6L, W = matrix(1, 1, n),
+                      nu0 = 2, S0 = matrix(0.1)))
+  list(list(name = "plain", errors = "independent"),
+       list(name = "scales and moves", errors = "independent", extra = c(scales, moves)),
+       list(name = "redrawn errors", errors = "independent", extra = list(redraw_errors = TRUE)),
+       list(name = "compound symmetry", errors = "compound_symmetry", extra = scales),
+       list(name = "probit", errors = "independent", extra = list(family = "probit"),
+            data = list(Y = as.numeric(d$Y > stats::median(d$Y)), shift = rep(0.2, n))),
+       list(name = "random effects", errors = "independent", data = list(random = groups)))
+}
+
+test_that("an intercept-only fit given no column of ones runs the chain of one given it", {
+  # The R interface leaves the covariates out when the only one is the intercept: every block
+  # that reads them (leaf updates, scale moves, joint leaf redraws, the warm start, the fits of
+  # kept draws) must take 1 for them and run the same chain, bit for bit, with test data too.
+  set.seed(5)
+  d <- simulate_vc(90)
+  args <- fit_args(d$Y, d$X[, 1, drop = FALSE], d$Zc, d$Zk, subj = rep(0:29, each = 3),
+                   X_test = d$X[1:5, 1, drop = FALSE], Zc_test = d$Zc[1:5, ],
+                   Zk_test = d$Zk[1:5, , drop = FALSE], M = 6L, nd = 25L, burn = 15L)
+  for (case in intercept_only_cases(d)) {
+    set.seed(21)
+    given <- call_fit_entry(args, case$errors, rho_init = 0.3, extra = as.list(case$extra),
+                            data_extra = as.list(case$data))
+    set.seed(21)
+    without <- call_fit_entry(args, case$errors, rho_init = 0.3, extra = as.list(case$extra),
+                              data_extra = c(as.list(case$data), list(X = NULL)))
+    expect_identical(without, given, info = case$name)
+  }
+  # Without covariates the response gives the number of observations, which the modifiers must
+  # match.
+  short <- args
+  short$Y_train <- short$Y_train[-1]
+  expect_output(
+    expect_error(call_fit_entry(short, data_extra = list(X = NULL)),
+                 "Z_cont_train, Z_cat_train, and Y_train must have same number of rows!",
+                 fixed = TRUE),
+    "Y_train has 89 rows")
+})
+
 # With leaf values whose prior sd is negligible, every tree's integrated likelihood is the same
 # whatever its shape, so the grow and prune moves sample the tree prior, under which the root
 # is a leaf with probability 1 - alpha.
