@@ -270,7 +270,9 @@ model_subjects <- function(data, errors, scaling, family = "gaussian") {
   if (errors == "independent" && !is.null(subject)) {
     warning("`subject` has no effect with independent errors.", call. = FALSE)
   }
-  if (errors == "independent") return(encode_subjects(seq_len(data$n)))
+  # Independent errors: every observation is its own subject, which the chain needs no codes
+  # for (two numbers per observation while it runs); the fit object gets them afterwards.
+  if (errors == "independent") return(list())
   subjects <- encode_subjects(subject)
   check_repeated_subjects(subjects)
   # A binary outcome constant within subjects is common and leaves rho well defined on the

@@ -146,11 +146,11 @@ void record_rho_step(rho_walk_state& walk, bool accepted, const error_update_set
 void refresh_subject_sums(data_info& di) {
   if (di.r_sum) {
     std::fill(di.r_sum, di.r_sum + di.n, 0.0);
-    for (int i = 0; i < di.N; ++i) di.r_sum[di.subj_id[i]] += di.rp[i];
+    for (int i = 0; i < di.N; ++i) di.r_sum[di.subject_of(i)] += di.rp[i];
   }
   if (di.r2_sum) {
     std::fill(di.r2_sum, di.r2_sum + di.n, 0.0);
-    for (int i = 0; i < di.N; ++i) di.r2_sum[di.subj_id[i]] += di.rp[i] * di.rp[i];
+    for (int i = 0; i < di.N; ++i) di.r2_sum[di.subject_of(i)] += di.rp[i] * di.rp[i];
   }
 }
 
@@ -198,7 +198,7 @@ void draw_errors(double sigma, double rho, data_info& di, RNG& gen) {
     std::vector<double> shared(di.n);
     for (int s = 0; s < di.n; ++s) shared[s] = gen.normal(0.0, sigma * std::sqrt(rho));
     const double own_sd = sigma * std::sqrt(1.0 - rho);
-    for (int i = 0; i < di.N; ++i) di.rp[i] = shared[di.subj_id[i]] + gen.normal(0.0, own_sd);
+    for (int i = 0; i < di.N; ++i) di.rp[i] = shared[di.subject_of(i)] + gen.normal(0.0, own_sd);
   }
   refresh_subject_sums(di);
 }

@@ -21,7 +21,9 @@ struct data_info {
   int R = 0;       // modifiers: R_cont + R_cat
   int R_cont = 0;  // continuous modifiers
   int R_cat = 0;   // categorical modifiers
-  const int* subj_id = nullptr;  // subject of each observation (N entries)
+  // Subject of each observation (N entries); null when every observation is its own subject,
+  // in order (independent errors only: n = N, and ni is null too).
+  const int* subj_id = nullptr;
   // Every subject's observations are consecutive (subj_id never returns to an earlier subject),
   // which lets subject sums run in registers.
   bool subjects_sorted = false;
@@ -59,6 +61,7 @@ struct data_info {
   }
   // Covariate j of observation i.
   double x_at(int i, int j) const { return x ? x[static_cast<std::size_t>(p) * i + j] : 1.0; }
+  int subject_of(int i) const { return subj_id ? subj_id[i] : i; }
 };
 
 struct tree_prior_info {

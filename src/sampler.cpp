@@ -270,6 +270,8 @@ void check_rho_lower(const chain_settings& cfg, const Rcpp::IntegerVector& ni) {
 
 void read_data(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   check_settings(cfg);
+  if (d.own_subjects && cfg.compound_symmetry)
+    bad_argument("compound-symmetry errors need the subjects: subj_id and ni must be given");
   if (d.intercept_only) {
     if (d.Y_train.size() > INT_MAX) bad_argument("the response has too many observations");
     s.N = static_cast<int>(d.Y_train.size());
@@ -280,8 +282,9 @@ void read_data(chain_state& s, const chain_data& d, const chain_settings& cfg) {
     parse_training_data(s.N, s.n, s.p, s.R, s.R_cont, s.R_cat, d.ni, d.X_train, d.Z_cont_train,
                         d.Z_cat_train);
   }
+  if (d.own_subjects) s.n = s.N;
   check_response(d.Y_train, s.N);
-  check_subjects(d.subj_id, d.ni, s.N);
+  if (!d.own_subjects) check_subjects(d.subj_id, d.ni, s.N);
   check_rho_lower(cfg, d.ni);
   parse_testing_data(s.N_test, s.p, s.R_cont, s.R_cat, d.X_test, d.Z_cont_test, d.Z_cat_test);
   if (cfg.verbose) {
@@ -318,11 +321,13 @@ void fill_data_records(chain_state& s, const chain_data& d) {
   tr.R = s.R;
   tr.R_cont = s.R_cont;
   tr.R_cat = s.R_cat;
-  tr.subj_id = d.subj_id.begin();
   tr.subjects_sorted = true;
-  for (int i = 1; i < s.N; ++i)
-    tr.subjects_sorted = tr.subjects_sorted && tr.subj_id[i] >= tr.subj_id[i - 1];
-  tr.ni = d.ni.begin();
+  if (!d.own_subjects) {
+    tr.subj_id = d.subj_id.begin();
+    tr.ni = d.ni.begin();
+    for (int i = 1; i < s.N; ++i)
+      tr.subjects_sorted = tr.subjects_sorted && tr.subj_id[i] >= tr.subj_id[i - 1];
+  }
   tr.x = d.intercept_only ? nullptr : d.X_train.begin();
   tr.z_cont = s.R_cont > 0 ? d.Z_cont_train.begin() : nullptr;
   tr.z_cat = s.R_cat > 0 ? d.Z_cat_train.begin() : nullptr;
@@ -1234,9 +1239,12 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   named_list d(data_list, "data");
   // In the order of the list's names, so that the first one missing is the one named.
   const SEXP Y = d.get("Y"), subj_id = d.get("subj_id"), ni = d.get("ni"), X = d.get("X");
+  if (Rf_isNull(subj_id) != Rf_isNull(ni))
+    fail("data$subj_id and data$ni must both be given, or both be NULL (every observation its "
+         "own subject)");
   chain_data data{Rcpp::NumericVector(Y),
-                  Rcpp::IntegerVector(subj_id),
-                  Rcpp::IntegerVector(ni),
+                  Rf_isNull(subj_id) ? Rcpp::IntegerVector() : Rcpp::IntegerVector(subj_id),
+                  Rf_isNull(ni) ? Rcpp::IntegerVector() : Rcpp::IntegerVector(ni),
                   Rf_isNull(X) ? Rcpp::NumericMatrix() : Rcpp::NumericMatrix(X),
                   Rcpp::NumericMatrix(d.get("Z_cont")),
                   Rcpp::IntegerMatrix(d.get("Z_cat")),
@@ -1252,6 +1260,7 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
                   Rcpp::RObject(d.get_optional("shift_test")),
                   Rcpp::RObject(d.get_optional("random"))};
   data.intercept_only = Rf_isNull(X);
+  data.own_subjects = Rf_isNull(subj_id);
   d.check_all_used();
 
   named_list s(settings_list, "settings");

@@ -40,9 +40,11 @@ struct chain_data {
   // `level` (0-based integer codes), `n_levels`, `W` (q x N), `nu0` and `S0` (q x q).
   Rcpp::RObject random = R_NilValue;
   // What the R interface leaves out when a fit has no use for it (the registered fits always
-  // give it): the covariates when the only one is the all-ones intercept (X_train is then not
-  // read and p = 1).
+  // give both): the covariates when the only one is the all-ones intercept (X_train is then
+  // not read and p = 1), and under independent errors the subjects when every observation is
+  // its own (subj_id and ni are then not read, and n = N).
   bool intercept_only = false;
+  bool own_subjects = false;
 };
 
 // Every setting of a chain. The defaults of the fields that the registered fits cannot set are
@@ -144,7 +146,8 @@ Rcpp::List quorle_cs_fit(
 
 // The R interface's fit: `data` holds the data elements of chain_data by name, `settings` every
 // setting by name (see fit_settings_from_list in sampler.cpp for the names); unknown or missing
-// names are errors. `X` may be NULL (the intercept alone).
+// names are errors. `X` may be NULL (the intercept alone), and `subj_id` and `ni` may both be
+// NULL under independent errors (every observation its own subject).
 Rcpp::List quorle_fit(const Rcpp::List& data, const Rcpp::List& settings);
 
 }  // namespace quorle

@@ -70,6 +70,39 @@ test_that("an intercept-only fit given no column of ones runs the chain of one g
     "Y_train has 89 rows")
 })
 
+test_that("independent errors given no subjects run the chain of every observation its own", {
+  # Under independent errors the R interface leaves the subjects out when every observation is
+  # its own: the chain must be the one given the codes 0, ..., N - 1 with counts of 1, bit for
+  # bit, in every variant (sigma's update, redrawn errors, a binary outcome, random effects),
+  # and with the covariates left out too, as an intercept-only fit of the R interface has it.
+  set.seed(6)
+  d <- simulate_vc(90)
+  full <- fit_args(d$Y, d$X, d$Zc, d$Zk, X_test = d$X[1:5, ], Zc_test = d$Zc[1:5, ],
+                   Zk_test = d$Zk[1:5, , drop = FALSE], M = 6L, nd = 25L, burn = 15L)
+  intercept <- fit_args(d$Y, d$X[, 1, drop = FALSE], d$Zc, d$Zk, M = 6L, nd = 25L, burn = 15L)
+  expect_identical(full$subj_id, 0:89)
+  no_subjects <- list(subj_id = NULL, ni = NULL)
+  for (case in Filter(function(case) case$errors == "independent", intercept_only_cases(d))) {
+    for (with_x in c(TRUE, FALSE)) {
+      args <- if (with_x) full else intercept
+      set.seed(22)
+      given <- call_fit_entry(args, extra = as.list(case$extra), data_extra = as.list(case$data))
+      set.seed(22)
+      without <- call_fit_entry(args, extra = as.list(case$extra),
+                                data_extra = c(as.list(case$data), no_subjects,
+                                               if (!with_x) list(X = NULL)))
+      expect_identical(without, given, info = paste(case$name, with_x))
+    }
+  }
+  expect_error(call_fit_entry(full, data_extra = list(ni = NULL)),
+               "data$subj_id and data$ni must both be given, or both be NULL", fixed = TRUE)
+  expect_error(call_fit_entry(full, "compound_symmetry", rho_init = 0.3, data_extra = no_subjects),
+               "compound-symmetry errors need the subjects", fixed = TRUE)
+  # The fit object still records every observation as its own subject.
+  fit <- quorle(NULL, d$Y, d$Zc, control = tiny_control())
+  expect_identical(fit$subject, 0:89)
+})
+
 # With leaf values whose prior sd is negligible, every tree's integrated likelihood is the same
 # whatever its shape, so the grow and prune moves sample the tree prior, under which the root
 # is a leaf with probability 1 - alpha.
