@@ -92,19 +92,35 @@ warn_aliased_covariates <- function(X, scaling) {
 # Two modifiers that order (or group) the observations the same way divide them the same ways:
 # the partitions their splits can make are the same (at cutpoints placed differently unless
 # cutpoints = "quantile", where only the order counts), and they share their use between them.
-warn_equivalent_modifiers <- function(columns, info) {
+#
+# A modifier's pattern (its ranks, or its levels numbered in order of first appearance) is a few
+# vectors as long as the data to make: made for every modifier at once, they were the largest
+# allocation of a fit at 10^5 observations of 10 modifiers. Two modifiers with the same pattern
+# also have the same pattern on the first rows alone (the order, or the grouping, of a subset of
+# the observations is what it was among them all; for a continuous and a categorical modifier
+# whose patterns agree, every level but the last is a single observation that comes before the
+# next level's first one, so ranks and codes on the first rows agree too). The full patterns
+# are therefore made only for the modifiers whose patterns on the first rows agree with
+# another's, usually none.
+warn_equivalent_modifiers <- function(columns, info, head_rows = 1000) {
   if (length(columns) < 2) return(invisible())
-  pattern <- lapply(names(columns), function(m) {
-    x <- columns[[m]]
+  pattern_of <- function(m, rows) {
+    x <- if (is.null(rows)) columns[[m]] else columns[[m]][rows]
     if (info[[m]]$type == "continuous") rank(x, ties.method = "min") else {
       x <- as.character(x)
       match(x, unique(x))
     }
-  })
+  }
+  first <- seq_len(min(length(columns[[1]]), head_rows))
+  heads <- lapply(names(columns), pattern_of, rows = first)
+  pattern <- vector("list", length(columns))
+  for (a in which(duplicated(heads) | duplicated(heads, fromLast = TRUE))) {
+    pattern[[a]] <- pattern_of(names(columns)[a], NULL)
+  }
   pairs <- character()
   for (a in seq_along(pattern)[-length(pattern)]) {
     for (b in (a + 1):length(pattern)) {
-      if (identical(pattern[[a]], pattern[[b]])) {
+      if (!is.null(pattern[[a]]) && identical(pattern[[a]], pattern[[b]])) {
         pairs <- c(pairs, sprintf("`%s` and `%s`", names(columns)[a], names(columns)[b]))
       }
     }

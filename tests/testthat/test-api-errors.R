@@ -246,3 +246,47 @@ test_that("designs the data cannot fully separate are fitted with a warning that
   expect_warning(quorle(y ~ x1 | z + g, data = api_data(40, empty_level = TRUE), control = ctl,
                         graphs = list(g = path)), NA)
 })
+
+test_that("equivalent modifiers are found from the first rows' patterns as from the whole data's", {
+  # The full patterns are made only for modifiers whose patterns on the first rows agree with
+  # another's; the warning must be the one comparing every full pattern gives (head_rows as
+  # large as the data), whichever rows come first.
+  set.seed(705)
+  n <- 60
+  z <- runif(n)
+  late <- z
+  late[41:60] <- rev(late[41:60])  # the order of z on the first 40 rows only
+  g <- factor(sample(c("a", "b", "c"), n, replace = TRUE))
+  # Ranks 1, ..., 5, 6, 6, ...: the codes of a factor whose first five levels come once, in
+  # order, and whose last takes the other rows.
+  steps <- c(1:5, rep(6, n - 5))
+  named <- factor(c(letters[1:5], rep("f", n - 5)))
+  columns <- data.frame(z = z, late = late, ez = exp(z), g = g, h = factor(letters[4:6][g]),
+                        steps = steps, named = named)
+  info <- lapply(columns, function(x) {
+    list(type = if (is.factor(x)) "categorical" else "continuous")
+  })
+  warning_of <- function(cols, head_rows) {
+    tryCatch({
+      QUORLE:::warn_equivalent_modifiers(cols, info[names(cols)], head_rows)
+      NULL
+    }, warning = conditionMessage)
+  }
+  subsets <- list(c("z", "late"), c("z", "ez", "late"), c("g", "h", "z"),
+                  c("steps", "named", "z"), names(columns))
+  for (cols in subsets) {
+    for (rows in list(seq_len(n), sample(n))) {
+      data <- columns[rows, cols]
+      full <- warning_of(data, n)
+      for (head_rows in c(1, 3, 40)) {
+        expect_identical(warning_of(data, head_rows), full,
+                         info = paste(paste(cols, collapse = " "), head_rows))
+      }
+    }
+  }
+  # The comparisons themselves: z and late differ; z and exp(z), g and its relabelling, and the
+  # steps and the factor of the same pattern agree.
+  expect_null(warning_of(columns[c("z", "late")], 3))
+  expect_match(warning_of(columns, 3), "`z` and `ez`, `g` and `h`, `steps` and `named`",
+               fixed = TRUE)
+})
