@@ -51,6 +51,7 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
   random <- random_design(source$random, frame, inputs$root, prior)
   resolved <- resolve_prior(prior, control, colnames(data$X), inputs, family)
   monitor <- monitor_rows(data)
+  collect_garbage(data$n, length(design$modifiers) + ncol(data$X))
   native_args <- native_arguments(errors, inputs, subjects, design, test, prior, control,
                                   resolved)
   if (!is.null(random)) {
@@ -118,9 +119,11 @@ check_moves <- function(control, prior, info) {
 # copies, least-squares fits, temporaries of the encodings and of the identification checks)
 # that R would collect only once it needs memory again, after the next step or the chain has
 # taken its own: collected after the steps that make the most of it (the model data, the
-# checks) and before the chain, its memory is reused instead of adding to the fit's peak (15 MB
-# of 75 at 10^5 observations of 10 modifiers before the chain, and 14 MB of 60 more in the
-# steps). A full collection walks every R object (0.07 s at that size, against minutes for a
+# checks, the least-squares fits of the sigma prior and the monitored rows) and before the
+# chain, its memory is reused instead of adding to the fit's peak (15 MB of 75 at 10^5
+# observations of 10 modifiers before the chain, and 14 MB of 60 more in the steps). The
+# least-squares fits' garbage (9 MB there) must go before the modifiers are encoded: the codes,
+# allocated above it, would otherwise keep it in memory through the chain. A full collection walks every R object (0.07 s at that size, against minutes for a
 # fit of the default length), so it is made only for large data.
 collect_garbage <- function(n, columns) {
   if (as.numeric(n) * columns >= 1e6) invisible(gc(verbose = FALSE))
