@@ -395,7 +395,8 @@ check_trace_memory <- function(control, n_modifiers, p, sparse) {
 
 native_arguments <- function(errors, inputs, subjects, design, test, prior, control, resolved) {
   info <- design$modifiers
-  codes <- encode_modifiers(info, design$modifier_data)
+  codes <- encode_modifiers(info, design$modifier_data, continuous = FALSE)
+  cont <- continuous_columns(info, design$modifier_data)
   sets <- split_sets(info)
   native_test <- test
   if (!is.null(test) && test$n == 1) {
@@ -404,7 +405,9 @@ native_arguments <- function(errors, inputs, subjects, design, test, prior, cont
   }
   list(
     errors = errors, Y = inputs$ys, subj_id = subjects$subj_id, ni = subjects$ni,
-    X = if (!intercept_only(inputs$Xs)) t(inputs$Xs), Z_cont = codes$Z_cont, Z_cat = codes$Z_cat,
+    X = if (!intercept_only(inputs$Xs)) t(inputs$Xs),
+    Z_cont = if (is.null(cont)) codes$Z_cont, Z_cont_columns = cont$columns,
+    Z_cont_range = cont$range, Z_cat = codes$Z_cat,
     X_test = if (is.null(test)) matrix(0, 1, 1) else t(native_test$Xs),
     Z_cont_test = if (is.null(test)) matrix(0, 1, 1) else native_test$codes$Z_cont,
     Z_cat_test = if (is.null(test)) matrix(0L, 1, 1) else native_test$codes$Z_cat,

@@ -19,6 +19,10 @@
 # `graph_walk` = "between_bridges" draws the spanning trees of level graphs from the same law as
 # the fixed-argument routines ("whole_graph"), walking only between the graphs' bridges, so that
 # long chains of levels and weak bridges cost no walking (a different stream of random numbers).
+# `Z_cont_columns` (a list of numeric vectors, one per continuous modifier) and `Z_cont_range`
+# (2 x modifiers: each one's least and greatest value) give the continuous modifiers column by
+# column, uncoded, with `Z_cont = NULL`: the chain codes them to [-1, 1] into its own copy, so that
+# the data are not held once more in observation-major order for the length of the fit.
 # `compact` holds the optional settings of the compact results: `tree_table` and
 # `draw_summaries` (flags), `monitor_rows` (0-based training rows) and `moment_transform` (a
 # p x p matrix).
@@ -34,12 +38,16 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                        learn_scales = FALSE, random = NULL, rho_lower = 0,
                        move_probs = c(0.5, 0.5, 0, 0), warm_start = 0L,
                        ensemble_every = 0L, scale_shares = FALSE,
-                       interweave_scales = FALSE) {
+                       interweave_scales = FALSE, Z_cont_columns = NULL, Z_cont_range = NULL) {
   data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
                X_test = X_test, Z_cont_test = Z_cont_test, Z_cat_test = Z_cat_test,
                unif_cuts = unif_cuts, cutpoints_list = cutpoints_list,
                cat_levels_list = cat_levels_list, edge_mat_list = edge_mat_list,
                graph_split = graph_split)
+  if (!is.null(Z_cont_columns)) {
+    data$Z_cont_columns <- Z_cont_columns
+    data$Z_cont_range <- Z_cont_range
+  }
   if (!is.null(shift)) data$shift <- as.numeric(shift)
   if (!is.null(shift_test)) data$shift_test <- as.numeric(shift_test)
   if (!is.null(random)) data$random <- random

@@ -124,13 +124,16 @@ to_unit_interval <- function(x, item) 2 * (x - item$min) / (item$max - item$min)
 # With `new_levels = "average"`, a level of a categorical modifier that the fit does not know is
 # coded NA (the prediction routine then averages over the splits on that modifier) and the
 # unknown levels are listed per modifier in the attribute "unseen"; with "error" it stops.
-encode_modifiers <- function(info, columns, new_levels = "error") {
+encode_modifiers <- function(info, columns, new_levels = "error", continuous = TRUE) {
   unseen <- list()
   cont <- Filter(function(m) m$type == "continuous", info)
   cat <- Filter(function(m) m$type == "categorical", info)
   n <- if (length(info)) NROW(columns[[info[[1]]$name]]) else 0L
   # Each modifier is written into its row of the result as it is coded, so that the coded
   # columns are never all held twice (a list of them and the matrix bound from it).
+  # With `continuous = FALSE` (the chain's training data) the continuous modifiers are left
+  # uncoded: the chain codes them into its own copy (continuous_columns()).
+  if (!continuous) cont <- list()
   Z_cont <- if (length(cont)) matrix(0, length(cont), n) else matrix(0, 1, 1)
   for (k in seq_along(cont)) {
     m <- cont[[k]]
@@ -156,6 +159,17 @@ encode_modifiers <- function(info, columns, new_levels = "error") {
     Z_cat[k, ] <- codes
   }
   structure(list(Z_cont = Z_cont, Z_cat = Z_cat), unseen = if (length(unseen)) unseen)
+}
+
+# The continuous modifiers as the chain takes them for its training data: the columns
+# themselves (the model frame's vectors, not copied) and each one's range (2 x modifiers), from
+# which the chain codes them to [-1, 1] as to_unit_interval() does, into the one copy it keeps;
+# an observation-major copy coded here would double the data's size for the length of the fit.
+continuous_columns <- function(info, columns) {
+  cont <- Filter(function(m) m$type == "continuous", info)
+  if (!length(cont)) return(NULL)
+  list(columns = unname(lapply(cont, function(m) as.numeric(columns[[m$name]]))),
+       range = vapply(cont, function(m) c(m$min, m$max), numeric(2), USE.NAMES = FALSE))
 }
 
 # The native routines take a matrix with a single entry for "no such modifiers", so a single

@@ -62,6 +62,38 @@ void parse_modifier_sizes(int N, const std::string& rows_of, int& R, int& R_cont
   R = R_cont + R_cat;
 }
 
+void parse_modifier_columns(int N, const std::string& rows_of, int& R, int& R_cont, int& R_cat,
+                            const Rcpp::List& Z_cont_columns, const Rcpp::NumericMatrix& Z_cont_range,
+                            const Rcpp::IntegerMatrix& Z_cat_train) {
+  if (Z_cont_columns.size() > INT_MAX) fail("Z_cont_columns has too many modifiers!");
+  R_cont = static_cast<int>(Z_cont_columns.size());
+  if (Z_cont_range.nrow() != 2 || Z_cont_range.ncol() != R_cont)
+    fail("Z_cont_range must have two rows and one column per element of Z_cont_columns!");
+  for (int k = 0; k < R_cont; ++k) {
+    SEXP column = Z_cont_columns[k];
+    if (TYPEOF(column) != REALSXP || XLENGTH(column) != N) {
+      print_line(rows_of, " has ", N, " rows");
+      fail("Z_cont_columns[[" + std::to_string(k + 1) + "]] must be a numeric vector with one " +
+           "value per row of " + rows_of + "!");
+    }
+    const double lo = Z_cont_range(0, k), hi = Z_cont_range(1, k);
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo) || !std::isfinite(hi - lo))
+      fail("Z_cont_range[, " + std::to_string(k + 1) + "] must be two finite numbers, the " +
+           "second greater than the first!");
+  }
+  R_cat = 0;
+  if (Z_cat_train.size() > 1) {
+    if (Z_cat_train.ncol() != N) {
+      print_line("Z_cat_train has ", Z_cat_train.ncol(), " rows");
+      print_line(rows_of, " has ", N, " rows");
+      fail("Z_cat_train and " + rows_of + " must have same number of rows!");
+    }
+    R_cat = Z_cat_train.nrow();
+  }
+  if (R_cont + R_cat == 0) fail("No continuous or categorical modifiers are available!");
+  R = R_cont + R_cat;
+}
+
 void check_response(const Rcpp::NumericVector& Y_train, int N) {
   if (Y_train.size() != N)
     fail(

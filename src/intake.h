@@ -25,6 +25,13 @@ void parse_modifier_sizes(int N, const std::string& rows_of, int& R, int& R_cont
                           const Rcpp::NumericMatrix& Z_cont_train,
                           const Rcpp::IntegerMatrix& Z_cat_train);
 
+// The same from continuous modifiers given modifier by modifier (the R interface's layout, see
+// chain_data): a list of R_cont numeric vectors of N values, and their ranges (2 x R_cont: each
+// modifier's least and greatest value, by which the chain maps it to [-1, 1]).
+void parse_modifier_columns(int N, const std::string& rows_of, int& R, int& R_cont, int& R_cat,
+                            const Rcpp::List& Z_cont_columns, const Rcpp::NumericMatrix& Z_cont_range,
+                            const Rcpp::IntegerMatrix& Z_cat_train);
+
 // The response must have one value per training observation.
 void check_response(const Rcpp::NumericVector& Y_train, int N);
 

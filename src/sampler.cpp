@@ -277,7 +277,18 @@ void read_data(chain_state& s, const chain_data& d, const chain_settings& cfg) {
     s.N = static_cast<int>(d.Y_train.size());
     s.n = static_cast<int>(d.ni.size());
     s.p = 1;
-    parse_modifier_sizes(s.N, "Y_train", s.R, s.R_cont, s.R_cat, d.Z_cont_train, d.Z_cat_train);
+    if (d.by_column)
+      parse_modifier_columns(s.N, "Y_train", s.R, s.R_cont, s.R_cat, d.Z_cont_columns,
+                             d.Z_cont_range, d.Z_cat_train);
+    else
+      parse_modifier_sizes(s.N, "Y_train", s.R, s.R_cont, s.R_cat, d.Z_cont_train,
+                           d.Z_cat_train);
+  } else if (d.by_column) {
+    s.N = d.X_train.ncol();
+    s.p = d.X_train.nrow();
+    s.n = static_cast<int>(d.ni.size());
+    parse_modifier_columns(s.N, "X_train", s.R, s.R_cont, s.R_cat, d.Z_cont_columns,
+                           d.Z_cont_range, d.Z_cat_train);
   } else {
     parse_training_data(s.N, s.n, s.p, s.R, s.R_cont, s.R_cat, d.ni, d.X_train, d.Z_cont_train,
                         d.Z_cat_train);
@@ -329,7 +340,7 @@ void fill_data_records(chain_state& s, const chain_data& d) {
       tr.subjects_sorted = tr.subjects_sorted && tr.subj_id[i] >= tr.subj_id[i - 1];
   }
   tr.x = d.intercept_only ? nullptr : d.X_train.begin();
-  tr.z_cont = s.R_cont > 0 ? d.Z_cont_train.begin() : nullptr;
+  tr.z_cont = s.R_cont > 0 && !d.by_column ? d.Z_cont_train.begin() : nullptr;
   tr.z_cat = s.R_cat > 0 ? d.Z_cat_train.begin() : nullptr;
   // The passes over a tree's observations read one modifier at a time: a copy stored modifier
   // by modifier makes those reads contiguous. (A NaN modifier value needs the checked path,
@@ -341,8 +352,24 @@ void fill_data_records(chain_state& s, const chain_data& d) {
   s.z_cont_cols.assign(stride * s.R_cont, 0.0, 2048);
   s.z_cat_cols.assign(stride * s.R_cat, 0, 2048);
   bool complete = true;
-  for (int i = 0; i < s.N; ++i) {
+  if (d.by_column) {
+    // The copy is the only one: made here from the columns as R prepares each modifier,
+    // 2 (z - lo) / (hi - lo) - 1 in that order, so that the values (and the chain) are those of
+    // an observation-major copy prepared in R.
     for (int k = 0; k < s.R_cont; ++k) {
+      const double* z = REAL(d.Z_cont_columns[k]);
+      const double lo = d.Z_cont_range(0, k), hi = d.Z_cont_range(1, k);
+      double* out = s.z_cont_cols.data() + stride * k;
+      for (std::size_t i = 0; i < N; ++i) {
+        out[i] = 2.0 * (z[i] - lo) / (hi - lo) - 1.0;
+        if (!std::isfinite(out[i]))
+          fail("Z_cont_columns[[" + std::to_string(k + 1) + "]] holds value " +
+               std::to_string(i + 1) + ", which is not a finite number inside Z_cont_range");
+      }
+    }
+  }
+  for (int i = 0; i < s.N; ++i) {
+    for (int k = 0; k < s.R_cont && !d.by_column; ++k) {
       const double z = tr.z_cont_row(i)[k];
       complete = complete && !std::isnan(z);
       s.z_cont_cols[stride * k + i] = z;
@@ -1246,7 +1273,8 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
                   Rf_isNull(subj_id) ? Rcpp::IntegerVector() : Rcpp::IntegerVector(subj_id),
                   Rf_isNull(ni) ? Rcpp::IntegerVector() : Rcpp::IntegerVector(ni),
                   Rf_isNull(X) ? Rcpp::NumericMatrix() : Rcpp::NumericMatrix(X),
-                  Rcpp::NumericMatrix(d.get("Z_cont")),
+                  Rf_isNull(d.get("Z_cont")) ? Rcpp::NumericMatrix(1, 1)
+                                             : Rcpp::NumericMatrix(d.get("Z_cont")),
                   Rcpp::IntegerMatrix(d.get("Z_cat")),
                   Rcpp::RObject(d.get("X_test")),
                   Rcpp::RObject(d.get("Z_cont_test")),
@@ -1261,6 +1289,20 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
                   Rcpp::RObject(d.get_optional("random"))};
   data.intercept_only = Rf_isNull(X);
   data.own_subjects = Rf_isNull(subj_id);
+  // Continuous modifiers modifier by modifier: Z_cont is NULL and the columns and their ranges
+  // are given instead.
+  const SEXP columns = d.get_optional("Z_cont_columns"), range = d.get_optional("Z_cont_range");
+  data.by_column = !Rf_isNull(columns);
+  if (data.by_column != Rf_isNull(d.get("Z_cont")) || data.by_column == Rf_isNull(range))
+    fail("data$Z_cont must be NULL exactly when data$Z_cont_columns and data$Z_cont_range are "
+         "given");
+  if (data.by_column) {
+    if (TYPEOF(columns) != VECSXP) fail("data$Z_cont_columns must be a list of numeric vectors");
+    if (TYPEOF(range) != REALSXP || !Rf_isMatrix(range))
+      fail("data$Z_cont_range must be a numeric matrix");
+    data.Z_cont_columns = Rcpp::List(columns);
+    data.Z_cont_range = Rcpp::NumericMatrix(range);
+  }
   d.check_all_used();
 
   named_list s(settings_list, "settings");

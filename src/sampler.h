@@ -45,6 +45,13 @@ struct chain_data {
   // its own (subj_id and ni are then not read, and n = N).
   bool intercept_only = false;
   bool own_subjects = false;
+  // The R interface's continuous modifiers, when given modifier by modifier: the columns as
+  // they are (the model frame's own vectors, not copied) and each one's range, by which the
+  // chain maps it to [-1, 1] in its own column copy; Z_cont_train is then not read, and no
+  // observation-major copy exists.
+  bool by_column = false;
+  Rcpp::List Z_cont_columns = Rcpp::List();
+  Rcpp::NumericMatrix Z_cont_range = Rcpp::NumericMatrix();
 };
 
 // Every setting of a chain. The defaults of the fields that the registered fits cannot set are

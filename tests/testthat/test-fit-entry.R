@@ -103,6 +103,74 @@ test_that("independent errors given no subjects run the chain of every observati
   expect_identical(fit$subject, 0:89)
 })
 
+test_that("continuous modifiers given column by column run the chain of their coded copy", {
+  # The R interface gives the chain the model frame's columns and their ranges, and the chain
+  # codes them to [-1, 1] into its only copy: the chain must be the one given the codes made in R
+  # as to_unit_interval() makes them, bit for bit, in every variant of the chain, with and
+  # without covariates and categorical modifiers. The raw columns have awkward ranges, so that
+  # a coding that differs in its last bit would move a split.
+  set.seed(7)
+  d <- simulate_vc(90)
+  raw <- lapply(seq_len(ncol(d$Zc)), function(k) 1e3 * k + exp(k) * d$Zc[, k] / 3)
+  range <- vapply(raw, function(x) c(min(x), max(x)), numeric(2))
+  coded <- vapply(seq_along(raw), function(k) {
+    2 * (raw[[k]] - range[1, k]) / (range[2, k] - range[1, k]) - 1
+  }, numeric(90))
+  by_column <- list(Z_cont = NULL, Z_cont_columns = raw, Z_cont_range = range)
+  with_x <- fit_args(d$Y, d$X, coded, d$Zk, subj = rep(0:29, each = 3), X_test = d$X[1:5, ],
+                     Zc_test = coded[1:5, ], Zk_test = d$Zk[1:5, , drop = FALSE], M = 6L,
+                     nd = 25L, burn = 15L)
+  intercept <- fit_args(d$Y, d$X[, 1, drop = FALSE], coded, d$Zk, subj = rep(0:29, each = 3),
+                        M = 6L, nd = 25L, burn = 15L)
+  cont_only <- fit_args(d$Y, d$X, coded, NULL, subj = rep(0:29, each = 3), M = 6L, nd = 25L,
+                        burn = 15L)
+  # Grid cutpoints at the coded values of every third observation: a coding one bit off would
+  # send those observations to the other side of their splits.
+  at_codes <- with_x
+  at_codes$unif_cuts <- rep(FALSE, ncol(coded))
+  at_codes$cutpoints_list <- lapply(seq_len(ncol(coded)), function(k) sort(coded[seq(1, 90, 3), k]))
+  variants <- list(covariates = with_x, `intercept only` = intercept,
+                   `continuous only` = cont_only, `grid at the codes` = at_codes)
+  for (case in intercept_only_cases(d)) {
+    for (variant in names(variants)) {
+      args <- variants[[variant]]
+      data <- as.list(case$data)
+      if (variant == "intercept only") data["X"] <- list(NULL)
+      set.seed(23)
+      given <- call_fit_entry(args, case$errors, rho_init = 0.3, extra = as.list(case$extra),
+                              data_extra = data)
+      set.seed(23)
+      columns <- call_fit_entry(args, case$errors, rho_init = 0.3, extra = as.list(case$extra),
+                                data_extra = c(data, by_column))
+      expect_identical(columns, given, info = paste(case$name, variant))
+    }
+  }
+  # Checked before the chain: the columns' number and lengths, the ranges, the values.
+  bad <- list(
+    list(data = list(Z_cont = NULL), message = "data$Z_cont must be NULL exactly when"),
+    list(data = list(Z_cont_columns = raw, Z_cont_range = range),
+         message = "data$Z_cont must be NULL exactly when"),
+    list(data = list(Z_cont = NULL, Z_cont_columns = raw),
+         message = "data$Z_cont must be NULL exactly when"),
+    list(data = list(Z_cont = NULL, Z_cont_columns = raw[[1]], Z_cont_range = range),
+         message = "data$Z_cont_columns must be a list of numeric vectors"),
+    list(data = list(Z_cont = NULL, Z_cont_columns = raw, Z_cont_range = range[, 1:4]),
+         message = "Z_cont_range must have two rows and one column per element of Z_cont_columns"),
+    list(data = list(Z_cont = NULL, Z_cont_columns = replace(raw, 2, list(raw[[2]][-1])),
+                     Z_cont_range = range),
+         message = "Z_cont_columns[[2]] must be a numeric vector with one value per row of X_train"),
+    list(data = list(Z_cont = NULL, Z_cont_columns = raw,
+                     Z_cont_range = replace(range, 6, range[5])),
+         message = "Z_cont_range[, 3] must be two finite numbers, the second greater"),
+    list(data = list(Z_cont = NULL, Z_cont_columns = replace(raw, 4, list(replace(raw[[4]], 9, NaN))),
+                     Z_cont_range = range),
+         message = "Z_cont_columns[[4]] holds value 9, which is not a finite number"))
+  for (case in bad) {
+    expect_error(suppressWarnings(capture.output(call_fit_entry(with_x, data_extra = case$data))),
+                 case$message, fixed = TRUE, info = case$message)
+  }
+})
+
 # With leaf values whose prior sd is negligible, every tree's integrated likelihood is the same
 # whatever its shape, so the grow and prune moves sample the tree prior, under which the root
 # is a leaf with probability 1 - alpha.
