@@ -23,6 +23,8 @@
 # (2 x modifiers: each one's least and greatest value) give the continuous modifiers column by
 # column, uncoded, with `Z_cont = NULL`: the chain codes them to [-1, 1] into its own copy, so that
 # the data are not held once more in observation-major order for the length of the fit.
+# `subject_effects` (compound symmetry, Gaussian, rho >= 0) keeps each subject's shared error
+# term in the chain's state, so that the trees are updated as under independent errors.
 # `compact` holds the optional settings of the compact results: `tree_table` and
 # `draw_summaries` (flags), `monitor_rows` (0-based training rows) and `moment_transform` (a
 # p x p matrix).
@@ -38,7 +40,8 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                        learn_scales = FALSE, random = NULL, rho_lower = 0,
                        move_probs = c(0.5, 0.5, 0, 0), warm_start = 0L,
                        ensemble_every = 0L, scale_shares = FALSE,
-                       interweave_scales = FALSE, Z_cont_columns = NULL, Z_cont_range = NULL) {
+                       interweave_scales = FALSE, Z_cont_columns = NULL, Z_cont_range = NULL,
+                       subject_effects = FALSE) {
   data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
                X_test = X_test, Z_cont_test = Z_cont_test, Z_cat_test = Z_cat_test,
                unif_cuts = unif_cuts, cutpoints_list = cutpoints_list,
@@ -62,7 +65,8 @@ native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_
                    graph_walk = graph_walk, family = family, learn_scales = learn_scales,
                    scale_shares = scale_shares, interweave_scales = interweave_scales,
                    move_probs = as.numeric(move_probs), warm_start = as.integer(warm_start),
-                   ensemble_every = as.integer(ensemble_every))
+                   ensemble_every = as.integer(ensemble_every),
+                   subject_effects = subject_effects)
   if (rho_lower != 0) settings$rho_lower <- as.numeric(rho_lower)
   .Call(`_QUORLE_quorle_fit`, data, c(settings, compact))
 }

@@ -147,6 +147,23 @@
 #'   `"interweave"`: a second draw of the scale given the data with the leaf values held
 #'   standardised, which rescales the whole coefficient function (ancillarity-sufficiency
 #'   interweaving; Yu and Meng, 2011); it costs one pass over the data per coefficient.
+#' @param subject_terms Compound-symmetry fits: how the trees see the correlated errors. `TRUE`
+#'   keeps each subject's shared error term (for rho >= 0 the errors of a subject are one
+#'   shared `N(0, sigma^2 rho)` term plus independent `N(0, sigma^2 (1 - rho))` ones) as part
+#'   of the chain's state, redrawn after sigma and rho at every iteration, so that the trees
+#'   are updated as under independent errors given the terms: the same model and priors, a
+#'   different chain, at close to the cost of independent errors. `FALSE` updates every tree
+#'   with the subjects' correlation in its leaf posterior (the terms integrated out), the
+#'   package's earlier chain, which costs several times as much per iteration. `NULL` (the
+#'   default) takes `TRUE` where it applies and mixes well: a Gaussian response without
+#'   `negative_rho` in [quorle_prior()] (a negative correlation has no shared term), and no
+#'   modifier constant within every subject. A subject-level modifier (a treatment group, say)
+#'   lets the coefficient functions take values shared by whole subjects, which the terms also
+#'   explain, and the two can trade slowly: on `nlme::BodyWeight` (rats nested in diets) sigma's
+#'   effective sample size fell from about 6,000 to 240-460 in 10,000 draws, while with
+#'   modifiers that vary within subjects (`nlme::Oxboys`, simulated data) it was the same at
+#'   about a quarter of the time. `TRUE` with a subject-level modifier warns; a binary outcome or a negative rho
+#'   keeps the integrated form, and `TRUE` there is an error.
 #' @return A list of class `quorle_control`.
 #' @seealso [quorle()], [quorle_prior()]
 #' @examples
@@ -159,7 +176,7 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                            rho_step = NULL,
                            moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0),
                            warm_start = 0, ensemble_every = 0,
-                           scale_moves = c("shares", "interweave")) {
+                           scale_moves = c("shares", "interweave"), subject_terms = NULL) {
   verbose <- validate_flag(verbose, "verbose")
   if (!is.null(rho_step)) {
     rho_step <- validate_number(rho_step, "rho_step", 0, 10, lower_open = TRUE)
@@ -183,7 +200,10 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                             warm_start = validate_count(warm_start, "warm_start", min = 0),
                             ensemble_every = validate_count(ensemble_every, "ensemble_every",
                                                             min = 0),
-                            scale_moves = validate_scale_moves(scale_moves)),
+                            scale_moves = validate_scale_moves(scale_moves),
+                            subject_terms = if (!is.null(subject_terms)) {
+                              validate_flag(subject_terms, "subject_terms")
+                            }),
                        class = "quorle_control")
   if (control$warm_start > 1000) {
     stop("`warm_start` must be at most 1000 sweeps.", call. = FALSE)

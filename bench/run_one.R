@@ -8,6 +8,7 @@
 # iterations are warm-up; every package runs with its default priors. family "probit" (QUORLE
 # only) turns the response into the binary outcome 1{standardised mean + error > 0}.
 # subject_size (default 5): observations per subject of compound-symmetry data, consecutive.
+# QUORLE_SUBJECT_TERMS=0 or 1 sets quorle_control(subject_terms) (unset: the default).
 args <- commandArgs(TRUE)
 pkg <- args[1]
 N <- as.integer(args[2]); M <- as.integer(args[3]); iters <- as.integer(args[4])
@@ -19,6 +20,7 @@ family <- if (length(args) >= 9) args[9] else "gaussian"
 size <- if (length(args) >= 10) as.integer(args[10]) else 5L
 burn <- iters %/% 2; nd <- iters - burn
 n_test <- 1000L
+subject_terms <- switch(Sys.getenv("QUORLE_SUBJECT_TERMS"), "0" = FALSE, "1" = TRUE, NULL)
 
 vm <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -60,7 +62,8 @@ if (pkg == "quorle") {
                 errors = errors, family = family,
                 newdata = list(x = if (p > 1) test$X, modifiers = test$Z),
                 control = quorle_control(n_trees = M, n_draws = nd, n_burn = burn,
-                                         keep_draws = FALSE, keep_trees = FALSE))
+                                         keep_draws = FALSE, keep_trees = FALSE,
+                                         subject_terms = subject_terms))
   pred <- fit$test$fitted
 } else if (pkg == "dbarts") {
   fit <- dbarts::bart(train$Z, y, test$Z, ntree = M, ndpost = nd, nskip = burn,
@@ -86,7 +89,9 @@ rmse <- if (family == "probit") {
 } else sqrt(mean((pred - test$f)^2))
 cat(sprintf(paste0("package=%s N=%d M=%d iterations=%d p=%d R=%d errors=%s seconds=%.3f ",
                    "cpu_seconds=%.3f sec_per_iter=%.5f ns_per_obs_tree=%.2f peak_mb=%.1f ",
-                   "fit_mb=%.1f data_mb=%.2f rmse=%.4f seed=%d family=%s subject_size=%d load=%s\n"),
+                   "fit_mb=%.1f data_mb=%.2f rmse=%.4f seed=%d family=%s subject_size=%d load=%s ",
+                   "subject_terms=%s\n"),
             pkg, N, M, iters, p, R, errors, seconds, cpu, seconds / iters,
             1e9 * seconds / (as.numeric(iters) * M * N * p), peak, peak - rss_before, data_mb,
-            rmse, seed, family, size, strsplit(readLines("/proc/loadavg"), " ")[[1]][1]))
+            rmse, seed, family, size, strsplit(readLines("/proc/loadavg"), " ")[[1]][1],
+            if (is.null(subject_terms)) "default" else subject_terms))

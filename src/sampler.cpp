@@ -25,6 +25,7 @@
 #include "global_updates.h"
 #include "intake.h"
 #include "latent_outcome.h"
+#include "subject_effects.h"
 #include "leaf_posterior.h"
 #include "model_records.h"
 #include "random_effects.h"
@@ -213,6 +214,13 @@ struct chain_state {
   std::vector<double> shift_test;  // binary outcomes: the latent shift of the testing data
   double sigma() const { return compound_symmetry ? cs.sigma : ind.sigma; }
   double rho() const { return compound_symmetry ? cs.rho : 0.0; }
+  // Compound symmetry through the subjects' shared error terms (subject_effects.h): the trees
+  // then see independent errors of sd tree_sigma() on the residuals without the terms.
+  bool subject_effects = false;
+  subject_effects_block effects;
+  int centred_coefficient = -1;  // the first all-ones covariate (-1: none)
+  bool correlated_trees() const { return compound_symmetry && !subject_effects; }
+  double tree_sigma() const { return subject_effects ? within_subject_sd(cs) : sigma(); }
 
   // p x M trees with their leaf indices and kept statistics (tree m of coefficient j at
   // j * M + m), and the scratch space of their updates.
@@ -455,7 +463,7 @@ void plant_trees(chain_state& s, const chain_data& d, const chain_settings& cfg)
   for (int j = 0; j < s.p; ++j)
     for (int m = 0; m < cfg.M; ++m)
       plant_tree(s.trees[s.tree_index(j, m)], j, s.di_train, s.di_test, s.unit_x[j],
-                 cfg.compound_symmetry);
+                 cfg.compound_symmetry && !cfg.subject_effects);
   if (cfg.verbose && !cfg.compound_symmetry) print_line("Finished initial tree traversal");
   for (int i = 0; i < s.N; ++i) s.rp[i] = d.Y_train[i];
   refresh_subject_sums(s.di_train);
@@ -602,6 +610,7 @@ void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   keep_subject_sums(s, cfg);
   build_priors(s, d, cfg);
   s.compound_symmetry = cfg.compound_symmetry;
+  s.subject_effects = cfg.subject_effects;
   s.probit = cfg.probit;
   s.ind.nu = s.cs.nu = cfg.nu;
   s.ind.lambda = s.cs.lambda = cfg.lambda;
@@ -610,6 +619,11 @@ void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   s.cs.settings = cfg.error;
   s.cs.walk.step = cfg.error.rho_step;
   plant_trees(s, d, cfg);
+  if (s.subject_effects) {
+    s.effects.b.assign(s.n, 0.0);
+    for (int j = s.p - 1; j >= 0; --j)
+      if (s.unit_x[j]) s.centred_coefficient = j;
+  }
   read_random_effects(s.random, s.random_dimnames, d.random, s.N, s.p, cfg.compound_symmetry);
   if (cfg.probit) {
     // The outcome arrives as the response, the shift (offset and centre) beside it; the first
@@ -726,12 +740,12 @@ void update_tree_in_fit(chain_state& s, int j, int m, RNG& gen, bool sum_beta) {
   link.unit_x = s.unit_x[j];
   link.beta = sum_beta ? s.train.column(j) : nullptr;
   int accepted = 0;
-  if (s.compound_symmetry) {
+  if (s.correlated_trees()) {
     link.subject_residual = s.r_sum.data();
     update_tree_cs(ts, accepted, j, s.cs.rho, s.cs.sigma, s.di_train, s.di_test, s.tree_pi[j], gen,
                    s.workspace, link);
   } else {
-    update_tree_ind(ts, accepted, j, s.ind.sigma, s.di_train, s.di_test, s.tree_pi[j], gen,
+    update_tree_ind(ts, accepted, j, s.tree_sigma(), s.di_train, s.di_test, s.tree_pi[j], gen,
                     s.workspace, link);
   }
   s.accept[j] += accepted;
@@ -764,9 +778,9 @@ std::vector<tree*> ensemble_trees_mutable(chain_state& s, int j) {
 // residuals (and their subject sums) and the coefficient values summed during the sweep.
 void interweave_scale(chain_state& s, int j, RNG& gen) {
   interweave_coefficient_scale(s.scales, j, ensemble_trees_mutable(s, j), s.tree_pi[j],
-                               s.train.column(j), s.unit_x[j], s.di_train, s.sigma(), s.rho(),
-                               s.compound_symmetry,
-                               s.compound_symmetry ? s.r_sum.data() : nullptr, gen);
+                               s.train.column(j), s.unit_x[j], s.di_train, s.tree_sigma(),
+                               s.correlated_trees() ? s.rho() : 0.0, s.correlated_trees(),
+                               s.correlated_trees() ? s.r_sum.data() : nullptr, gen);
 }
 
 // One backfitting sweep over every tree of every coefficient, with each ensemble's scale
@@ -779,6 +793,15 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
   const bool sum_beta = kept || interweave;
   for (int j = 0; j < s.p; ++j) {
     s.accept[j] = 0;
+    // The subjects' shared error terms trade their mean with the level of the first all-ones
+    // covariate's function before its trees, so that the values the sweep then sums are its
+    // trees' own; the interweaving draw below reads the previous sweep's values, shifted alike.
+    if (s.subject_effects && j == s.centred_coefficient) {
+      const double d =
+          centre_subject_effects(s.effects, s.cs, ensemble_trees_mutable(s, j), s.tree_pi[j], gen);
+      double* beta = s.train.column(j);
+      for (int i = 0; i < s.N; ++i) beta[i] += d;
+    }
     // The scale moves that change leaf values run before the sweep over the ensemble's trees:
     // the shares draw, and the interweaving draw on the coefficient values that the previous
     // sweep summed (the blocks in between keep them current; the first iteration has none yet).
@@ -829,8 +852,10 @@ void centre_random_effects_in_fit(chain_state& s, RNG& gen) {
 // for a binary outcome the latent variables (they make the residuals the trees and rho see),
 // the random effects of grouping factors (their levels' effects, then their covariances; the
 // residuals exclude them), then the error model: compound symmetry (sigma and rho, or rho alone with the latent errors'
-// sigma fixed at 1), or independent errors (sigma; nothing to draw for a binary outcome). The
-// registered routines' chains are the Gaussian paths with default error settings.
+// sigma fixed at 1; with the subjects' shared error terms in the state, sigma and rho with the
+// terms integrated out and then the terms, whose mean trades with the intercept's level at the
+// start of the next sweep), or independent errors (sigma; nothing to draw for a binary
+// outcome). The registered routines' chains are the Gaussian paths with default error settings.
 //
 // The joint-distribution checks (redraw_errors) add a fresh draw of the data given the
 // parameters: for a Gaussian response after the error block, for a binary outcome before the
@@ -844,12 +869,19 @@ void update_blocks(chain_state& s, const chain_settings& cfg, RNG& gen, int t) {
     update_random_effects(s.random, s.sigma(), s.di_train, gen, t < cfg.burn);
     centre_random_effects_in_fit(s, gen);
   }
-  if (s.compound_symmetry) {
+  if (s.subject_effects) {
+    update_subject_effects(s.cs, s.effects, s.di_train, gen, t < cfg.burn);
+  } else if (s.compound_symmetry) {
     update_error_cs(s.cs, s.di_train, gen, t < cfg.burn);
   } else if (!s.probit) {
     update_error_ind(s.ind, s.di_train, gen);
   }
-  if (!s.probit && cfg.redraw_errors) draw_errors(s.sigma(), s.rho(), s.di_train, gen);
+  if (!s.probit && cfg.redraw_errors) {
+    if (s.subject_effects)
+      draw_errors_given_effects(s.cs, s.di_train, gen);
+    else
+      draw_errors(s.sigma(), s.rho(), s.di_train, gen);
+  }
 }
 
 // Every tree of kept draw d as text: a list of p character vectors of M strings. The strings
@@ -1042,8 +1074,8 @@ void warm_start(chain_state& s, const chain_settings& cfg, interrupt_clock& cloc
   for (int sweep = 0; sweep < cfg.warm_start; ++sweep) {
     for (int j = 0; j < s.p; ++j) {
       for (int m = 0; m < s.M; ++m) {
-        regrow_tree(s.trees[s.tree_index(j, m)], j, s.sigma(), s.di_train, s.di_test,
-                    s.tree_pi[j], s.unit_x[j], s.compound_symmetry, gen);
+        regrow_tree(s.trees[s.tree_index(j, m)], j, s.tree_sigma(), s.di_train, s.di_test,
+                    s.tree_pi[j], s.unit_x[j], s.correlated_trees(), gen);
         update_blocks(s, plain, gen, 0);
         clock.poll();
       }
@@ -1210,6 +1242,10 @@ void read_move_settings(named_list& s, chain_settings& cfg) {
 void check_move_settings(const chain_data& d, const chain_settings& cfg) {
   if (cfg.ensemble_every > 0 && cfg.compound_symmetry)
     fail("the joint redraw of an ensemble's leaves (ensemble_every) needs independent errors");
+  if (cfg.subject_effects && (!cfg.compound_symmetry || cfg.probit || cfg.error.rho_lower < 0.0 ||
+                              Rf_xlength(d.random) > 0))
+    fail("subject_effects applies to compound-symmetry errors of a Gaussian response with rho "
+         ">= 0 and no random effects");
   if (cfg.prob_change == 0.0 && cfg.prob_swap == 0.0) return;
   bool graph = false;
   for (R_xlen_t k = 0; k < d.graph_split.size(); ++k) graph = graph || d.graph_split[k] == 1;
@@ -1318,7 +1354,8 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
     cfg.learn_scales = LOGICAL(learn)[0] == 1;
   }
   for (auto [name, flag] : {std::pair<const char*, bool*>{"scale_shares", &cfg.scale_shares},
-                            {"interweave_scales", &cfg.interweave_scales}}) {
+                            {"interweave_scales", &cfg.interweave_scales},
+                            {"subject_effects", &cfg.subject_effects}}) {
     SEXP value = s.get_optional(name);
     if (Rf_isNull(value)) continue;
     if (!Rf_isLogical(value) || Rf_length(value) != 1 || LOGICAL(value)[0] == NA_LOGICAL)

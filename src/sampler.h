@@ -104,6 +104,10 @@ struct chain_settings {
   int scale_steps = 3;
   // How sigma and rho are redrawn after each sweep (compound symmetry).
   error_update_settings error;
+  // Compound symmetry through each subject's shared error term (subject_effects.h): the trees
+  // are updated as under independent errors given the terms, which the error block redraws
+  // after sigma and rho. Gaussian responses with rho >= 0 only; off in the registered fits.
+  bool subject_effects = false;
   // Test hook: every iteration the data are redrawn from the model given the parameters (the
   // residuals from sigma and rho; for a binary outcome the latent values and the outcome), so
   // that the chain samples parameters and data jointly (the joint distribution checks of the

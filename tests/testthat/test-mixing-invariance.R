@@ -34,7 +34,15 @@ geweke_cases <- list(
        settings = list(adapt_rho_step = TRUE, rho_steps = 3L, rho_lower = -1 / 3)),
   list(errors = "compound_symmetry",
        settings = list(joint_sigma_rho = TRUE, adapt_rho_step = TRUE, rho_steps = 5L,
-                       rho_lower = -1 / 3))
+                       rho_lower = -1 / 3)),
+  # The subjects' shared error terms kept in the state (the R interface's default): the trees
+  # see independent errors given them, and the error block draws sigma and rho with the terms
+  # integrated out, then the terms; the data are redrawn given the terms.
+  list(errors = "compound_symmetry",
+       settings = list(joint_sigma_rho = TRUE, adapt_rho_step = TRUE, rho_steps = 5L,
+                       subject_effects = TRUE)),
+  list(errors = "compound_symmetry",
+       settings = list(adapt_rho_step = TRUE, rho_steps = 3L, subject_effects = TRUE))
 )
 
 test_that("the chain's kernels keep the joint distribution of parameters and data", {

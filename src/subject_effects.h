@@ -1,0 +1,60 @@
+// Compound-symmetry errors drawn through each subject's shared error term. For rho >= 0 the
+// errors of subject s are e_i = b_s + eps_i with b_s ~ N(0, sigma^2 rho) and eps_i ~
+// N(0, sigma^2 (1 - rho)) independent, which is exactly their covariance sigma^2 ((1 - rho) I +
+// rho J). Holding the b_s as part of the state, the trees see independent errors of variance
+// sigma^2 (1 - rho) on the residuals without them, and are updated as under independent errors
+// (a tree's update no longer couples its leaves through the subjects); the model and its prior
+// are those of compound symmetry, only the chain differs.
+#ifndef QUORLE_SUBJECT_EFFECTS_H
+#define QUORLE_SUBJECT_EFFECTS_H
+
+#include <vector>
+
+#include "error_compound_symmetry.h"
+#include "model_records.h"
+#include "rng.h"
+#include "tree.h"
+
+namespace quorle {
+
+// The subject terms, held out of the partial residuals: rp_i = y_i - fit_i - b_{s(i)}.
+struct subject_effects_block {
+  std::vector<double> b;  // per subject
+};
+
+// The independent errors' sd that the trees see: sigma sqrt(1 - rho).
+double within_subject_sd(const error_cs_block& cs);
+
+// After the sweep over the trees, one block drawn from its full conditional given them: (sigma,
+// rho) as the compound-symmetry block draws them from the residuals with the b_s added back (the
+// b_s integrated out, so their old values play no part), then every b_s given sigma, rho and its
+// subject's residuals:
+//   b_s | . ~ N(m_s, v_s),  1 / v_s = n_s / (sigma^2 (1 - rho)) + 1 / (sigma^2 rho),
+//   m_s = v_s R_s / (sigma^2 (1 - rho)),  R_s the sum of the subject's residuals with b_s in.
+// The residuals then hold out the new b_s. One standard normal per subject, in subject order,
+// after the compound-symmetry block's draws.
+void update_subject_effects(error_cs_block& cs, subject_effects_block& fx, data_info& di, RNG& gen,
+                            bool tuning);
+
+// One exact Gibbs draw along the direction that moves every subject's term by -d and the
+// coefficient function of the all-ones covariate by +d (each leaf of its M trees, `ensemble`,
+// by d / M), which leaves every observation's mean, the likelihood and the residuals unchanged.
+// Along that line the density is the terms' prior times the leaves' prior:
+//   log p(d) = -sum_s (b_s - d)^2 / (2 sigma^2 rho) - sum_leaves (mu + d / M - mu0)^2 / (2 tau^2),
+// normal with precision A = n / (sigma^2 rho) + L / (M^2 tau^2) and mean B / A,
+//   B = sum_s b_s / (sigma^2 rho) - sum_leaves (mu - mu0) / (M tau^2),
+// for L leaves in all (a translation: no Jacobian). Without it the terms' mean and the
+// function's level trade only through their separate full conditionals, which crawl when the
+// subjects differ much more than their observations scatter (rho near 1). One standard normal.
+// Returns d, by which the caller shifts the function's values it holds.
+double centre_subject_effects(subject_effects_block& fx, const error_cs_block& cs,
+                              const std::vector<tree*>& ensemble, const tree_prior_info& pi,
+                              RNG& gen);
+
+// The joint-distribution checks' fresh data given the parameters and the b_s: the residuals
+// become independent N(0, sigma^2 (1 - rho)) errors, one normal per observation.
+void draw_errors_given_effects(const error_cs_block& cs, data_info& di, RNG& gen);
+
+}  // namespace quorle
+
+#endif

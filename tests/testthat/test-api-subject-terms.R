@@ -1,0 +1,102 @@
+# Compound symmetry through the subjects' shared error terms (quorle_control(subject_terms)):
+# which chain runs by default, the refusals and warnings, and agreement with the chain that
+# integrates the terms out. Their joint-distribution check is in test-mixing-invariance.R.
+
+# Subjects of 5 with a shared N(0, 0.6^2) term and N(0, 0.5^2) errors (rho = 0.59), a modifier
+# `z` that varies within subjects and a group `g` that does not.
+terms_data <- function(n_subj = 60, per = 5) {
+  id <- rep(seq_len(n_subj), each = per)
+  z <- runif(n_subj * per)
+  x <- rnorm(n_subj * per)
+  g <- factor(rep(sample(c("a", "b"), n_subj, replace = TRUE), each = per))
+  y <- sin(3 * z) + x * z + rep(rnorm(n_subj, sd = 0.6), each = per) +
+    rnorm(n_subj * per, sd = 0.5)
+  data.frame(y, x, z, g, id)
+}
+
+test_that("the subject terms are the default where they apply and mix well, and are recorded", {
+  set.seed(41)
+  d <- terms_data()
+  cases <- list(
+    list(formula = y ~ x | z, family = gaussian(), prior = quorle_prior(), terms = TRUE),
+    # `g` is constant within every subject.
+    list(formula = y ~ x | z + g, family = gaussian(), prior = quorle_prior(), terms = FALSE),
+    list(formula = y ~ x | z, family = gaussian(), prior = quorle_prior(negative_rho = TRUE),
+         terms = FALSE),
+    list(formula = I(y > 0) ~ x | z, family = binomial(link = "probit"),
+         prior = quorle_prior(), terms = FALSE))
+  for (case in cases) {
+    fit <- quorle(case$formula, data = d, subject = ~ id, errors = "compound_symmetry",
+                  family = case$family, prior = case$prior, control = tiny_control())
+    expect_identical(fit$control$subject_terms, case$terms, info = deparse(case$formula))
+  }
+  # Asked for, the two chains differ; the default is the chain asked for with TRUE.
+  chain <- function(terms) {
+    set.seed(7)
+    quorle(y ~ x | z, data = d, subject = ~ id, errors = "compound_symmetry",
+           control = tiny_control(subject_terms = terms))$sigma
+  }
+  expect_identical(chain(NULL), chain(TRUE))
+  expect_false(identical(chain(TRUE), chain(FALSE)))
+})
+
+test_that("subject terms where they do not exist are refused, and warned about where they mix slowly", {
+  set.seed(42)
+  d <- terms_data(n_subj = 12)
+  refused <- list(
+    list(family = binomial(link = "probit"), prior = quorle_prior(), y = I(y > 0) ~ x | z),
+    list(family = gaussian(), prior = quorle_prior(negative_rho = TRUE), y = y ~ x | z))
+  for (case in refused) {
+    expect_error(quorle(case$y, data = d, subject = ~ id, errors = "compound_symmetry",
+                        family = case$family, prior = case$prior,
+                        control = tiny_control(subject_terms = TRUE)),
+                 "`subject_terms = TRUE` needs a Gaussian response and rho >= 0", fixed = TRUE)
+  }
+  expect_warning(
+    fit <- quorle(y ~ x | z + g, data = d, subject = ~ id, errors = "compound_symmetry",
+                  control = tiny_control(subject_terms = TRUE)),
+    "`g` is constant within every subject: with `subject_terms = TRUE`", fixed = TRUE)
+  expect_true(fit$control$subject_terms)
+  expect_error(quorle_control(subject_terms = NA), "subject_terms")
+  # The native door refuses the terms outside their model.
+  set.seed(3)
+  v <- simulate_vc(40)
+  args <- fit_args(v$Y, v$X, v$Zc, v$Zk, subj = rep(0:9, each = 4), M = 3L, nd = 5L, burn = 5L)
+  for (case in list(list(errors = "independent", extra = list()),
+                    list(errors = "compound_symmetry", extra = list(family = "probit")),
+                    list(errors = "compound_symmetry", extra = list(rho_lower = -0.2)))) {
+    expect_error(call_fit_entry(args, case$errors, rho_init = 0.3,
+                                extra = c(case$extra, list(subject_effects = TRUE)),
+                                data_extra = if (identical(case$extra$family, "probit"))
+                                  list(Y = as.numeric(v$Y > 0))),
+                 "subject_effects applies to compound-symmetry errors of a Gaussian response",
+                 fixed = TRUE, info = case$errors)
+  }
+})
+
+test_that("the chain with subject terms and the integrated one agree on the posterior", {
+  # Both chains sample the same posterior. Their means of sigma, rho and a fitted value must
+  # agree within 4.5 standard errors of the difference, each the posterior sd over the root of
+  # the chain's bulk effective sample size (4 chains of 1,000 draws; 4.5 se keeps the false
+  # alarms of the 3 comparisons below 1 in 10,000).
+  set.seed(43)
+  d <- terms_data(n_subj = 40)
+  draws <- function(terms) {
+    set.seed(8)
+    fit <- quorle(y ~ x | z, data = d, subject = ~ id, errors = "compound_symmetry",
+                  chains = 4, control = quorle_control(n_trees = 20, n_draws = 1000,
+                                                       n_burn = 500, subject_terms = terms,
+                                                       convergence_warning = FALSE))
+    a <- posterior::as_draws_array(fit)
+    fitted <- grep("^fitted\\[", posterior::variables(a), value = TRUE)[1]
+    posterior::subset_draws(a, variable = c("sigma", "rho", fitted))
+  }
+  terms <- draws(TRUE)
+  integrated <- draws(FALSE)
+  for (v in posterior::variables(terms)) {
+    x <- posterior::extract_variable_matrix(terms, v)
+    y <- posterior::extract_variable_matrix(integrated, v)
+    se <- sqrt(stats::var(c(x)) / posterior::ess_bulk(x) + stats::var(c(y)) / posterior::ess_bulk(y))
+    expect_lt(abs(mean(x) - mean(y)), 4.5 * se, label = v)
+  }
+})
