@@ -209,6 +209,9 @@
 #'     first, then categorical).}
 #'   \item{`theta`}{Fits with `sparse = TRUE`: the splitting probabilities of each modifier,
 #'     arranged as `split_counts`.}
+#'   \item{`subject_terms`}{Compound-symmetry fits: `TRUE` when the chain kept the subjects'
+#'     shared error terms in its state, `FALSE` when it integrated them out of every tree update
+#'     (see `subject_terms` in [quorle_control()]).}
 #'   \item{`rho_tuning`}{Compound-symmetry fits with a tuned rho step: the final step and the
 #'     acceptance rate over the kept draws, per chain.}
 #'   \item{`trees`}{With `keep_trees = TRUE`: the kept trees as a compact table, one row per

@@ -85,13 +85,14 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
   rm(inputs)
   collect_garbage(data$n, length(design$modifiers) + ncol(data$X))
   runs <- run_chains(native_args, chains, control)
-  # The fit records which compound-symmetry chain ran.
-  if (errors == "compound_symmetry") control$subject_terms <- native_args$subject_effects
   design$random_terms <- source$random
   fit <- assemble_fit(runs, call = call, errors = errors, family = family, data = data,
                       random = random, subjects = subjects,
                       design = design, scaling = scaling, test = test, prior = prior,
                       control = control, resolved = resolved, frame = frame, monitor = monitor)
+  # Which compound-symmetry chain ran (the control keeps what was asked for, so that update()
+  # chooses afresh for other data).
+  if (errors == "compound_symmetry") fit$subject_terms <- native_args$subject_effects
   if (control$convergence_warning) warn_convergence(fit)
   fit
 }

@@ -181,6 +181,9 @@ on that modifier in the coefficient's trees (modifiers in the sampler's order: c
 first, then categorical).}
 \item{\code{theta}}{Fits with \code{sparse = TRUE}: the splitting probabilities of each modifier,
 arranged as \code{split_counts}.}
+\item{\code{subject_terms}}{Compound-symmetry fits: \code{TRUE} when the chain kept the subjects'
+shared error terms in its state, \code{FALSE} when it integrated them out of every tree update
+(see \code{subject_terms} in \code{\link[=quorle_control]{quorle_control()}}).}
 \item{\code{rho_tuning}}{Compound-symmetry fits with a tuned rho step: the final step and the
 acceptance rate over the kept draws, per chain.}
 \item{\code{trees}}{With \code{keep_trees = TRUE}: the kept trees as a compact table, one row per

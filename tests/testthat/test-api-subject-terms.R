@@ -28,7 +28,7 @@ test_that("the subject terms are the default where they apply and mix well, and 
   for (case in cases) {
     fit <- quorle(case$formula, data = d, subject = ~ id, errors = "compound_symmetry",
                   family = case$family, prior = case$prior, control = tiny_control())
-    expect_identical(fit$control$subject_terms, case$terms, info = deparse(case$formula))
+    expect_identical(fit$subject_terms, case$terms, info = deparse(case$formula))
   }
   # Asked for, the two chains differ; the default is the chain asked for with TRUE.
   chain <- function(terms) {
@@ -56,7 +56,7 @@ test_that("subject terms where they do not exist are refused, and warned about w
     fit <- quorle(y ~ x | z + g, data = d, subject = ~ id, errors = "compound_symmetry",
                   control = tiny_control(subject_terms = TRUE)),
     "`g` is constant within every subject: with `subject_terms = TRUE`", fixed = TRUE)
-  expect_true(fit$control$subject_terms)
+  expect_true(fit$subject_terms)
   expect_error(quorle_control(subject_terms = NA), "subject_terms")
   # The native door refuses the terms outside their model.
   set.seed(3)
