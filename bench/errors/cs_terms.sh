@@ -6,10 +6,10 @@
 # iterations (bench/run_one.R: p = 2, M = 50, 10 modifiers), one after another, and appends
 # their lines prefixed "rep=K kernel=..." to OUT (default bench/results/cs_terms.txt);
 # bench/errors/cs_terms.R makes the table of marginal CPU per iteration.
-#   bash bench/errors/cs_terms.sh [repeats]
+#   bash bench/errors/cs_terms.sh [repeats]   (FIRST=k starts at repeat k, to resume)
 set -euo pipefail
 out=${OUT:-bench/results/cs_terms.txt}
-for r in $(seq 1 "${1:-3}"); do
+for r in $(seq "${FIRST:-1}" "${1:-3}"); do
   for N in 10000 40000; do
     for size in 5 50; do
       for kernel in independent terms integrated; do
