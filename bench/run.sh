@@ -11,7 +11,8 @@
 #   BENCH_BART=1    BART (wbart) as well, after everything else: it is the slowest by far
 #   BENCH_SEEDS="2 3"  the accuracy comparison at the largest N over further seeds
 #   BENCH_PARTS="scaling memory"  only these parts (default: peers scaling covariates errors
-#                   binary random paths memory); the tables are made from whatever result files exist
+#                   cs_terms binary random paths memory); the tables are made from whatever
+#                   result files exist
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -40,7 +41,7 @@ floor_run() {  # N M: enough sweeps for about a second
 } > bench/results/machine.txt
 cat bench/results/machine.txt
 
-want() { [[ " ${BENCH_PARTS:-peers scaling covariates errors binary random paths memory} " == *" $1 "* ]]; }
+want() { [[ " ${BENCH_PARTS:-peers scaling covariates errors cs_terms binary random paths memory} " == *" $1 "* ]]; }
 
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
   sizes="1000 10000"; iters=100; reps=1
@@ -108,6 +109,14 @@ if want errors; then
       done
     done
   done
+fi
+
+# Compound symmetry's two chains (the subjects' shared error terms kept, the default, and
+# integrated out) against independent errors, marginal CPU per iteration (bench/errors/).
+if want cs_terms; then
+  : > bench/results/cs_terms.txt
+  OUT=bench/results/cs_terms.txt bash bench/errors/cs_terms.sh "$reps"
+  Rscript bench/errors/cs_terms.R bench/results/cs_terms.txt
 fi
 
 # A binary outcome (probit) against a Gaussian response on the same modifiers, both error models,
