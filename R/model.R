@@ -76,8 +76,7 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
   if (errors == "compound_symmetry" && isTRUE(prior$negative_rho)) {
     native_args$rho_lower <- -1 / (max(subjects$ni) - 1)
   }
-  native_args$subject_effects <- use_subject_terms(control, errors, family, prior,
-                                                   subjects$subj_id, design$modifier_data)
+  native_args$subject_effects <- use_subject_terms(control, errors, family, prior)
   native_args$compact <- list(tree_table = control$keep_trees, draw_summaries = TRUE,
                               monitor_rows = monitor - 1L,
                               moment_transform = coefficient_map(scaling, ncol(data$X)))
@@ -439,48 +438,20 @@ native_arguments <- function(errors, inputs, subjects, design, test, prior, cont
 intercept_only <- function(Xs) ncol(Xs) == 1 && all(Xs[, 1] == 1)
 
 # Whether a compound-symmetry chain keeps the subjects' shared error terms in its state (see
-# quorle_control(subject_terms)): by default wherever they exist (a Gaussian response with
-# rho >= 0) and no modifier is constant within every subject. A subject-level modifier lets the
-# coefficient functions take values shared by whole subjects, which the terms also explain, and
-# the two trade slowly (BodyWeight, rats nested in diets: 240 to 455 effective draws of sigma in
-# 10,000 against 5,900 to 6,400 with the terms integrated out, bench/errors/CS_TERMS.md).
-# Controls made before the setting existed take the default.
-use_subject_terms <- function(control, errors, family, prior, subject, modifiers) {
+# quorle_control(subject_terms)): by default wherever they exist, a Gaussian response with
+# rho >= 0. Controls made before the setting existed take the default.
+use_subject_terms <- function(control, errors, family, prior) {
   if (errors != "compound_symmetry") return(FALSE)
   possible <- family != "probit" && !isTRUE(prior$negative_rho)
   wanted <- control$subject_terms
-  if (!is.null(wanted) && wanted && !possible) {
+  if (is.null(wanted)) return(possible)
+  if (wanted && !possible) {
     stop(paste0("`subject_terms = TRUE` needs a Gaussian response and rho >= 0: a binary ",
                 "outcome's latent errors and a negative correlation (negative_rho) keep the ",
                 "subjects' correlation in the trees' leaf posteriors. Leave `subject_terms` ",
                 "at NULL or set it to FALSE."), call. = FALSE)
   }
-  if (!possible || isFALSE(wanted)) return(FALSE)
-  shared <- subject_level_modifiers(subject, modifiers)
-  if (is.null(wanted)) return(!length(shared))
-  if (length(shared)) {
-    warning(sprintf(paste0(
-      "%s %s constant within every subject: with `subject_terms = TRUE` the coefficient ",
-      "functions' values at %s and the subjects' shared error terms trade slowly, and short ",
-      "chains can be far from the posterior without their diagnostics showing it. Use ",
-      "subject_terms = FALSE (the default here)."),
-      paste(sprintf("`%s`", shared), collapse = ", "),
-      if (length(shared) == 1) "is" else "are", if (length(shared) == 1) "its levels" else
-        "their levels"), call. = FALSE)
-  }
-  TRUE
-}
-
-# The modifiers whose value never changes within a subject.
-subject_level_modifiers <- function(subject, modifiers) {
-  o <- order(subject)
-  same <- subject[o][-1] == subject[o][-length(o)]
-  if (!any(same)) return(character())
-  names(modifiers)[vapply(modifiers, function(m) {
-    v <- if (is.factor(m)) as.integer(m) else m
-    v <- v[o]
-    !any(same & v[-1] != v[-length(v)])
-  }, logical(1))]
+  wanted
 }
 
 # Controls made before the scale moves existed use them all.

@@ -151,19 +151,16 @@
 #'   keeps each subject's shared error term (for rho >= 0 the errors of a subject are one
 #'   shared `N(0, sigma^2 rho)` term plus independent `N(0, sigma^2 (1 - rho))` ones) as part
 #'   of the chain's state, redrawn after sigma and rho at every iteration, so that the trees
-#'   are updated as under independent errors given the terms: the same model and priors, a
-#'   different chain, at close to the cost of independent errors. `FALSE` updates every tree
-#'   with the subjects' correlation in its leaf posterior (the terms integrated out), the
+#'   are updated as under independent errors given the terms; exact moves trade the terms with
+#'   the intercept's level and with the values of its trees' leaves that hold whole subjects
+#'   (leaves reached through splits on subject-level modifiers). The same model and priors, a
+#'   different chain, at close to the cost of independent errors and, on the data sets
+#'   measured, with the same effective sample sizes of sigma and rho. `FALSE` updates every
+#'   tree with the subjects' correlation in its leaf posterior (the terms integrated out), the
 #'   package's earlier chain, which costs several times as much per iteration. `NULL` (the
-#'   default) takes `TRUE` where it applies and mixes well: a Gaussian response without
-#'   `negative_rho` in [quorle_prior()] (a negative correlation has no shared term), and no
-#'   modifier constant within every subject. A subject-level modifier (a treatment group, say)
-#'   lets the coefficient functions take values shared by whole subjects, which the terms also
-#'   explain, and the two can trade slowly: on `nlme::BodyWeight` (rats nested in diets) sigma's
-#'   effective sample size fell from about 6,000 to 240-460 in 10,000 draws, while with
-#'   modifiers that vary within subjects (`nlme::Oxboys`, simulated data) it was the same at
-#'   about a quarter of the time. `TRUE` with a subject-level modifier warns; a binary outcome or a negative rho
-#'   keeps the integrated form, and `TRUE` there is an error.
+#'   default) takes `TRUE` where it applies: a Gaussian response without `negative_rho` in
+#'   [quorle_prior()] (a negative correlation has no shared term); a binary outcome or a
+#'   negative rho keeps the integrated form, and `TRUE` there is an error.
 #' @return A list of class `quorle_control`.
 #' @seealso [quorle()], [quorle_prior()]
 #' @examples

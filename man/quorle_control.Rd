@@ -104,19 +104,16 @@ interweaving; Yu and Meng, 2011); it costs one pass over the data per coefficien
 keeps each subject's shared error term (for rho >= 0 the errors of a subject are one
 shared \verb{N(0, sigma^2 rho)} term plus independent \code{N(0, sigma^2 (1 - rho))} ones) as part
 of the chain's state, redrawn after sigma and rho at every iteration, so that the trees
-are updated as under independent errors given the terms: the same model and priors, a
-different chain, at close to the cost of independent errors. \code{FALSE} updates every tree
-with the subjects' correlation in its leaf posterior (the terms integrated out), the
+are updated as under independent errors given the terms; exact moves trade the terms with
+the intercept's level and with the values of its trees' leaves that hold whole subjects
+(leaves reached through splits on subject-level modifiers). The same model and priors, a
+different chain, at close to the cost of independent errors and, on the data sets
+measured, with the same effective sample sizes of sigma and rho. \code{FALSE} updates every
+tree with the subjects' correlation in its leaf posterior (the terms integrated out), the
 package's earlier chain, which costs several times as much per iteration. \code{NULL} (the
-default) takes \code{TRUE} where it applies and mixes well: a Gaussian response without
-\code{negative_rho} in \code{\link[=quorle_prior]{quorle_prior()}} (a negative correlation has no shared term), and no
-modifier constant within every subject. A subject-level modifier (a treatment group, say)
-lets the coefficient functions take values shared by whole subjects, which the terms also
-explain, and the two can trade slowly: on \code{nlme::BodyWeight} (rats nested in diets) sigma's
-effective sample size fell from about 6,000 to 240-460 in 10,000 draws, while with
-modifiers that vary within subjects (\code{nlme::Oxboys}, simulated data) it was the same at
-about a quarter of the time. \code{TRUE} with a subject-level modifier warns; a binary outcome or a negative rho
-keeps the integrated form, and \code{TRUE} there is an error.}
+default) takes \code{TRUE} where it applies: a Gaussian response without \code{negative_rho} in
+\code{\link[=quorle_prior]{quorle_prior()}} (a negative correlation has no shared term); a binary outcome or a
+negative rho keeps the integrated form, and \code{TRUE} there is an error.}
 }
 \value{
 A list of class \code{quorle_control}.

@@ -621,6 +621,7 @@ void set_up(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   plant_trees(s, d, cfg);
   if (s.subject_effects) {
     s.effects.b.assign(s.n, 0.0);
+    find_subject_level_modifiers(s.effects, s.di_train);
     for (int j = s.p - 1; j >= 0; --j)
       if (s.unit_x[j]) s.centred_coefficient = j;
   }
@@ -768,6 +769,12 @@ void redraw_leaves(chain_state& s, const chain_settings& cfg, int j, RNG& gen, b
                   kept ? s.train.column(j) : nullptr, gen);
 }
 
+std::vector<tree_state*> ensemble_states(chain_state& s, int j) {
+  std::vector<tree_state*> out(s.M);
+  for (int m = 0; m < s.M; ++m) out[m] = &s.trees[s.tree_index(j, m)];
+  return out;
+}
+
 std::vector<tree*> ensemble_trees_mutable(chain_state& s, int j) {
   std::vector<tree*> out(s.M);
   for (int m = 0; m < s.M; ++m) out[m] = &s.trees[s.tree_index(j, m)].t;
@@ -811,6 +818,10 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
       update_coefficient_scale_shares(s.scales, j, ensemble_trees_mutable(s, j), s.tree_pi[j],
                                       gen);
     if (interweave && t > 0) interweave_scale(s, j, gen);
+    // Leaves holding whole subjects trade with those subjects' terms; the values the sweep
+    // sums below are the trees' own again, so the moves come after the interweaving draw.
+    if (s.subject_effects && j == s.centred_coefficient)
+      move_subject_leaves(s.effects, s.cs, ensemble_states(s, j), s.tree_pi[j], gen);
     if (sum_beta) std::fill_n(s.train.column(j), s.N, 0.0);
     for (int m = 0; m < cfg.M; ++m) {
       update_tree_in_fit(s, j, m, gen, sum_beta);

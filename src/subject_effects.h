@@ -14,13 +14,21 @@
 #include "model_records.h"
 #include "rng.h"
 #include "tree.h"
+#include "tree_moves.h"
 
 namespace quorle {
 
 // The subject terms, held out of the partial residuals: rp_i = y_i - fit_i - b_{s(i)}.
 struct subject_effects_block {
   std::vector<double> b;  // per subject
+  // Per subject its first observation, and per modifier whether it is constant within every
+  // subject (continuous and categorical apart, in the rules' numbering).
+  std::vector<int> first_obs;
+  std::vector<char> cont_level, cat_level;
 };
+
+// Fills the block's subject index and subject-level modifiers from the training data.
+void find_subject_level_modifiers(subject_effects_block& fx, const data_info& di);
 
 // The independent errors' sd that the trees see: sigma sqrt(1 - rho).
 double within_subject_sd(const error_cs_block& cs);
@@ -50,6 +58,19 @@ void update_subject_effects(error_cs_block& cs, subject_effects_block& fx, data_
 double centre_subject_effects(subject_effects_block& fx, const error_cs_block& cs,
                               const std::vector<tree*>& ensemble, const tree_prior_info& pi,
                               RNG& gen);
+
+// The same trade leaf by leaf, for the leaves that hold whole subjects: in every tree of the
+// all-ones covariate's ensemble, a leaf whose ancestors all split on subject-level modifiers
+// sends every observation of a subject the same way, so moving its value by +d and the terms of
+// its subjects S by -d changes no observation's mean. Along that line
+//   log p(d) = -sum_{s in S} (b_s - d)^2 / (2 sigma^2 rho) - (mu + d - mu0)^2 / (2 tau^2),
+// normal with precision |S| / (sigma^2 rho) + 1 / tau^2. With a subject-level modifier the
+// coefficient function's values on groups of whole subjects and those subjects' terms explain
+// the same thing, and without these draws they trade only through their full conditionals.
+// One standard normal per such leaf with subjects, tree by tree, leaves in increasing node id.
+void move_subject_leaves(subject_effects_block& fx, const error_cs_block& cs,
+                         const std::vector<tree_state*>& trees, const tree_prior_info& pi,
+                         RNG& gen);
 
 // The joint-distribution checks' fresh data given the parameters and the b_s: the residuals
 // become independent N(0, sigma^2 (1 - rho)) errors, one normal per observation.

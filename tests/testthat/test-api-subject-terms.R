@@ -14,13 +14,13 @@ terms_data <- function(n_subj = 60, per = 5) {
   data.frame(y, x, z, g, id)
 }
 
-test_that("the subject terms are the default where they apply and mix well, and are recorded", {
+test_that("the subject terms are the default where they apply, and are recorded", {
   set.seed(41)
   d <- terms_data()
   cases <- list(
     list(formula = y ~ x | z, family = gaussian(), prior = quorle_prior(), terms = TRUE),
-    # `g` is constant within every subject.
-    list(formula = y ~ x | z + g, family = gaussian(), prior = quorle_prior(), terms = FALSE),
+    # `g` is constant within every subject: its splits' leaves trade with the terms.
+    list(formula = y ~ x | z + g, family = gaussian(), prior = quorle_prior(), terms = TRUE),
     list(formula = y ~ x | z, family = gaussian(), prior = quorle_prior(negative_rho = TRUE),
          terms = FALSE),
     list(formula = I(y > 0) ~ x | z, family = binomial(link = "probit"),
@@ -40,7 +40,7 @@ test_that("the subject terms are the default where they apply and mix well, and 
   expect_false(identical(chain(TRUE), chain(FALSE)))
 })
 
-test_that("subject terms where they do not exist are refused, and warned about where they mix slowly", {
+test_that("subject terms where they do not exist are refused", {
   set.seed(42)
   d <- terms_data(n_subj = 12)
   refused <- list(
@@ -52,11 +52,6 @@ test_that("subject terms where they do not exist are refused, and warned about w
                         control = tiny_control(subject_terms = TRUE)),
                  "`subject_terms = TRUE` needs a Gaussian response and rho >= 0", fixed = TRUE)
   }
-  expect_warning(
-    fit <- quorle(y ~ x | z + g, data = d, subject = ~ id, errors = "compound_symmetry",
-                  control = tiny_control(subject_terms = TRUE)),
-    "`g` is constant within every subject: with `subject_terms = TRUE`", fixed = TRUE)
-  expect_true(fit$subject_terms)
   expect_error(quorle_control(subject_terms = NA), "subject_terms")
   # The native door refuses the terms outside their model.
   set.seed(3)
@@ -75,6 +70,8 @@ test_that("subject terms where they do not exist are refused, and warned about w
 })
 
 test_that("the chain with subject terms and the integrated one agree on the posterior", {
+  # With the subject-level modifier `g` among the modifiers, so that the leaves holding whole
+  # subjects trade with the terms as well as the level does.
   # Both chains sample the same posterior. Their means of sigma, rho and a fitted value must
   # agree within 4.5 standard errors of the difference, each the posterior sd over the root of
   # the chain's bulk effective sample size (4 chains of 1,000 draws; 4.5 se keeps the false
@@ -83,7 +80,7 @@ test_that("the chain with subject terms and the integrated one agree on the post
   d <- terms_data(n_subj = 40)
   draws <- function(terms) {
     set.seed(8)
-    fit <- quorle(y ~ x | z, data = d, subject = ~ id, errors = "compound_symmetry",
+    fit <- quorle(y ~ x | z + g, data = d, subject = ~ id, errors = "compound_symmetry",
                   chains = 4, control = quorle_control(n_trees = 20, n_draws = 1000,
                                                        n_burn = 500, subject_terms = terms,
                                                        convergence_warning = FALSE))

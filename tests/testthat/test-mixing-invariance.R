@@ -74,6 +74,32 @@ test_that("the chain's kernels keep the joint distribution of parameters and dat
   }
 })
 
+# With a modifier constant within subjects, the leaves of the intercept's trees that hold whole
+# subjects trade their values with those subjects' shared error terms (move_subject_leaves), on
+# top of the level's trade. Same events, bound and method as above; the modifier takes one value
+# per subject, so most trees' splits are on it and the moves run at nearly every iteration.
+test_that("the subject terms' leaf moves keep the joint distribution", {
+  set.seed(20270103)
+  n_subj <- 5
+  per <- 4
+  N <- n_subj * per
+  subj <- rep(seq_len(n_subj) - 1L, each = per)
+  Zc <- matrix(rep(runif(n_subj, -1, 1), each = per), N, 1)
+  X <- cbind(1, rnorm(N))
+  M <- 3L
+  tau <- 0.5
+  for (nu in c(4, 20)) {
+    args <- fit_args(rnorm(N), X, Zc = Zc, subj = subj, nu = nu, lambda = 1, M = M,
+                     tau = rep(tau, 2), nd = 40000L, burn = 1000L, save_trees = FALSE)
+    out <- call_fit_entry(args, "compound_symmetry",
+                          extra = list(joint_sigma_rho = TRUE, adapt_rho_step = TRUE,
+                                       rho_steps = 5L, subject_effects = TRUE,
+                                       redraw_errors = TRUE))
+    expect_geweke_scores(geweke_events(out, nu, 1, M, tau, TRUE),
+                         paste("subject terms, subject-level modifier, nu =", nu))
+  }
+})
+
 # The latent step of a binary outcome. The chain alternates the trees given the latent values,
 # a fresh draw of the latent values and the outcome from their model given the trees and rho
 # (exact), the latent step under test (latent values given the outcome), and rho given the
