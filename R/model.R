@@ -127,8 +127,9 @@ check_moves <- function(control, prior, info) {
 # chain, its memory is reused instead of adding to the fit's peak (15 MB of 75 at 10^5
 # observations of 10 modifiers before the chain, and 14 MB of 60 more in the steps). The
 # least-squares fits' garbage (9 MB there) must go before the modifiers are encoded: the codes,
-# allocated above it, would otherwise keep it in memory through the chain. A full collection walks every R object (0.07 s at that size, against minutes for a
-# fit of the default length), so it is made only for large data.
+# allocated above it, would otherwise keep it in memory through the chain. A full collection
+# walks every R object (0.07 s at that size, against minutes for a fit of the default length),
+# so it is made only for large data.
 collect_garbage <- function(n, columns) {
   if (as.numeric(n) * columns >= 1e6) invisible(gc(verbose = FALSE))
 }

@@ -376,8 +376,9 @@ void fill_data_records(chain_state& s, const chain_data& d) {
       }
     }
   }
+  const int R_copied = d.by_column ? 0 : s.R_cont;  // the continuous columns not made above
   for (int i = 0; i < s.N; ++i) {
-    for (int k = 0; k < s.R_cont && !d.by_column; ++k) {
+    for (int k = 0; k < R_copied; ++k) {
       const double z = tr.z_cont_row(i)[k];
       complete = complete && !std::isnan(z);
       s.z_cont_cols[stride * k + i] = z;
@@ -759,20 +760,19 @@ std::vector<const tree*> ensemble_trees(const chain_state& s, int j) {
   return out;
 }
 
-// The joint redraw of coefficient j's leaf values (and learnt scale), after its trees.
-void redraw_leaves(chain_state& s, const chain_settings& cfg, int j, RNG& gen, bool kept) {
-  std::vector<tree_state*> trees(s.M);
-  for (int m = 0; m < s.M; ++m) trees[m] = &s.trees[s.tree_index(j, m)];
-  if (s.scale_walks.size() != static_cast<std::size_t>(s.p)) s.scale_walks.assign(s.p, {});
-  redraw_ensemble(trees, j, s.sigma(), s.di_train, s.tree_pi[j], s.unit_x[j],
-                  cfg.learn_scales ? &s.scales.xi[j] : nullptr, cfg.scale_steps, s.scale_walks[j],
-                  kept ? s.train.column(j) : nullptr, gen);
-}
-
+// The trees of coefficient j's ensemble with their leaf indices and kept statistics.
 std::vector<tree_state*> ensemble_states(chain_state& s, int j) {
   std::vector<tree_state*> out(s.M);
   for (int m = 0; m < s.M; ++m) out[m] = &s.trees[s.tree_index(j, m)];
   return out;
+}
+
+// The joint redraw of coefficient j's leaf values (and learnt scale), after its trees.
+void redraw_leaves(chain_state& s, const chain_settings& cfg, int j, RNG& gen, bool kept) {
+  if (s.scale_walks.size() != static_cast<std::size_t>(s.p)) s.scale_walks.assign(s.p, {});
+  redraw_ensemble(ensemble_states(s, j), j, s.sigma(), s.di_train, s.tree_pi[j], s.unit_x[j],
+                  cfg.learn_scales ? &s.scales.xi[j] : nullptr, cfg.scale_steps, s.scale_walks[j],
+                  kept ? s.train.column(j) : nullptr, gen);
 }
 
 std::vector<tree*> ensemble_trees_mutable(chain_state& s, int j) {

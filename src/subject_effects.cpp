@@ -34,7 +34,8 @@ void update_subject_effects(error_cs_block& cs, subject_effects_block& fx, data_
 double centre_subject_effects(subject_effects_block& fx, const error_cs_block& cs,
                               const std::vector<tree*>& ensemble, const tree_prior_info& pi,
                               RNG& gen) {
-  std::vector<tree*> leaves;
+  std::vector<tree*>& leaves = fx.leaves;
+  leaves.clear();
   for (tree* t : ensemble) t->get_bots(leaves);
   const double between = cs.sigma * cs.sigma * cs.rho;
   const double M = static_cast<double>(ensemble.size());
@@ -90,11 +91,13 @@ void move_subject_leaves(subject_effects_block& fx, const error_cs_block& cs,
   const double between = cs.sigma * cs.sigma * cs.rho;
   const double t2 = pi.tau * pi.tau;
   const int n = static_cast<int>(fx.b.size());
-  std::vector<int> slot_of_subject(n);
-  std::vector<double> terms, shift;
-  std::vector<int> count;
-  std::vector<tree*> leaves;
-  std::vector<tree*> eligible;
+  std::vector<int>& slot_of_subject = fx.slot_of_subject;
+  std::vector<int>& count = fx.count;
+  std::vector<double>& terms = fx.terms;
+  std::vector<double>& shift = fx.shift;
+  std::vector<tree*>& leaves = fx.leaves;
+  std::vector<tree*>& eligible = fx.eligible;
+  slot_of_subject.resize(n);
   for (tree_state* ts : trees) {
     if (ts->t.is_leaf()) continue;  // a single leaf is the level, which the caller trades
     leaves.clear();

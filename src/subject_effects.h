@@ -25,6 +25,10 @@ struct subject_effects_block {
   // subject (continuous and categorical apart, in the rules' numbering).
   std::vector<int> first_obs;
   std::vector<char> cont_level, cat_level;
+  // Scratch space of the moves, kept so that an iteration allocates nothing.
+  std::vector<tree*> leaves, eligible;
+  std::vector<int> slot_of_subject, count;
+  std::vector<double> terms, shift;
 };
 
 // Fills the block's subject index and subject-level modifiers from the training data.
