@@ -741,6 +741,7 @@ void update_tree_in_fit(chain_state& s, int j, int m, RNG& gen, bool sum_beta) {
   link.in_fit = true;
   link.unit_x = s.unit_x[j];
   link.beta = sum_beta ? s.train.column(j) : nullptr;
+  link.hold_put_back = !s.correlated_trees();  // the sweep finishes what is held
   int accepted = 0;
   if (s.correlated_trees()) {
     link.subject_residual = s.r_sum.data();
@@ -827,6 +828,9 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
       update_tree_in_fit(s, j, m, gen, sum_beta);
       clock.poll();
     }
+    // The last rejected move's second pass, held for a next tree's first pass, runs here:
+    // what follows reads the residuals and the coefficient values.
+    finish_put_back(s.workspace.held);
     if (cfg.ensemble_every > 0 && t % cfg.ensemble_every == 0)
       redraw_leaves(s, cfg, j, gen, sum_beta);
     if (cfg.learn_scales) {

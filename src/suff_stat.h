@@ -153,6 +153,21 @@ class leaf_index {
     }
   }
 
+  // Whether the storage is packed (1, 2 or 4 bits), and then f(slots) with its read-only
+  // packed_slots accessor: for code specialised to the packed widths alone.
+  bool packed() const { return bits_ <= 4; }
+  template <typename F>
+  decltype(auto) with_packed_data(F&& f) const {
+    switch (bits_) {
+      case 1:
+        return f(packed_slots<1, const std::uint8_t>{narrow_.data()});
+      case 2:
+        return f(packed_slots<2, const std::uint16_t>{mid_.data()});
+      default:
+        return f(packed_slots<4, const std::uint32_t>{wide_.data()});
+    }
+  }
+
   // The narrowest width, in bits, that holds slots up to n_slots - 1.
   static int bits_for(std::size_t n_slots);
 

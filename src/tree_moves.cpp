@@ -162,8 +162,12 @@ void sum_leaves(const move_plan& plan, tree_state& ts, const data_info& di, cons
   const bool grow = plan.grow && plan.splittable;
   ws.sums.reset(n_slots, grow && !pd.unit_x);
   const double* mu = in_fit ? ws.mu.data() : nullptr;
+  // A held second pass of the previous update runs within this pass (in fit only).
   if (!grow) {
-    take_out_pass(ts.train, mu, pd, in_fit, ws.sums);
+    if (in_fit)
+      take_out_pass(ws.held, ts.train, mu, pd, ws.sums);
+    else
+      take_out_pass(ts.train, mu, pd, in_fit, ws.sums);
     return;
   }
   out.from = plan.from;
@@ -172,7 +176,10 @@ void sum_leaves(const move_plan& plan, tree_state& ts, const data_info& di, cons
     out.sides = &ws.sides;
   }
   with_split(plan.rule, plan.from, plan.to, ts.slots.nid.size() + 1, di, [&](const auto& split) {
-    take_out_pass(ts.train, mu, pd, in_fit, ws.sums, split, out);
+    if (in_fit)
+      take_out_pass(ws.held, ts.train, mu, pd, ws.sums, split, out);
+    else
+      take_out_pass(ts.train, mu, pd, in_fit, ws.sums, split, out);
   });
   if (!out.decided) report_undecided(ts.train, plan.from, plan.rule, di);
 }
@@ -513,6 +520,14 @@ void put_back(const move_plan& plan, bool accepted, tree_state& ts, const data_i
   if (!link.in_fit) {
     if (accepted && plan.grow) split_leaf(ts.train, plan.from, plan.to, plan.rule, di);
     if (accepted && !plan.grow) join_leaves(ts.train, plan.from, plan.to);
+  } else if (!accepted && link.hold_put_back && !link.subject_residual) {
+    // Held for the next update's first pass (the tree is unchanged, so is its index); the
+    // leaf values move to the held pass, and the workspace's are refilled by the next update.
+    finish_put_back(ws.held);
+    ws.held.index = &ts.train;
+    ws.held.mu.swap(ws.mu);
+    ws.held.d = pd;
+    ws.held.beta = link.beta;
   } else if (!accepted) {
     put_back_pass(ts.train, ws.mu.data(), pd, link.beta);
   } else if (plan.grow) {
@@ -724,6 +739,7 @@ void reshape_move(bool change, tree_state& ts, int& accept, int j, bool cs, doub
                   double sigma, const data_info& di_train, const data_info& di_test,
                   tree_prior_info& pi, RNG& gen, move_workspace& ws, const fit_link& link) {
   accept = 0;
+  finish_put_back(ws.held);  // these moves read the residuals in passes of their own
   // The proposal, drawn before the data are read.
   std::vector<tree*> nodes, candidates;
   ts.t.get_nodes(nodes);

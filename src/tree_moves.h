@@ -46,6 +46,10 @@ struct fit_link {
   // update (from it and the tree's subject sums come the partial residuals' subject sums). When
   // null those are summed from rp directly.
   double* subject_residual = nullptr;
+  // In fit with independent errors: a rejected move's second pass may be held in the
+  // workspace (move_workspace::held) to run inside the next update's first pass; the caller
+  // runs what is held with finish_put_back before anything else reads rp or beta.
+  bool hold_put_back = false;
 };
 
 // Scratch space of the updates, reused from one to the next.
@@ -67,6 +71,7 @@ struct move_workspace {
   dense_posterior dense_current, dense_proposed;
   std::vector<fresh_leaf> fresh;
   subject_entries entries_next;
+  held_put_back held;  // a second pass not yet run (fit_link::hold_put_back)
 };
 
 void update_tree_ind(tree_state& ts, int& accept, int j, double sigma, const data_info& di_train,

@@ -177,7 +177,129 @@ void put_back_dispatch(leaf_index& index, const double* mu, const pass_data& d, 
   });
 }
 
+// A held second pass (no move) and the next tree's first pass in fit, as one: per observation
+// the held tree's value comes off the residual (and onto the coefficient value with keep_beta)
+// and the next tree's goes on, with the operations of put_back_kernel and then take_out_kernel,
+// so the residuals and the sums are theirs to the last bit. No members are listed.
+template <bool unit_x, bool keep_beta, bool grow, typename Held, typename Slots, typename Split>
+void fused_kernel(const Held held_idx, const double* held_mu, double* beta, const Slots idx,
+                  const double* mu, const pass_data& d, double* sum_xr, double* sum_xx,
+                  const Split split, grow_pass* out) {
+  using Index = std::uint32_t;
+  double* rp = d.rp;
+  const double* x = d.x;
+  const std::size_t p = d.p, N = d.N;
+  const Index from = grow ? static_cast<Index>(out->from) : 0;
+  bool decided = true;
+  std::size_t counted = 0;
+  auto step = [&](std::size_t i, auto bank, const Index h, const Index l) {
+    const double xi = unit_x ? 1.0 : x[p * i];
+    const double m = held_mu[h];
+    double r = rp[i] - xi * m;
+    if (keep_beta) beta[i] += m;
+    r += xi * mu[l];
+    rp[i] = r;
+    const Index c = split(l, i, decided);
+    sum_xr[c * n_partials + bank] += unit_x ? r : xi * r;
+    if (grow) {
+      if (unit_x)
+        counted += static_cast<std::size_t>(c == from);
+      else
+        sum_xx[c * n_partials + bank] += xi * xi;
+    }
+  };
+  std::size_t i = 0;
+  for (; i + n_partials <= N; i += n_partials) {
+    const auto held_block = held_idx.block_at(i);
+    const auto block = idx.block_at(i);
+    each_bank(
+        [&](auto b) {
+          constexpr std::size_t k = decltype(b)::value;
+          step(i + k, b, held_block.template get<k>(), block.template get<k>());
+        },
+        std::make_index_sequence<n_partials>());
+  }
+  for (; i < N; ++i) step(i, i % n_partials, held_idx.get(i), idx.get(i));
+  if (grow) {
+    out->decided = out->decided && decided;
+    out->counted = counted;
+    out->n_members = 0;
+  }
+}
+
+// Only packed indices are fused (most trees' are), which keeps the kernels to nine pairs of
+// widths; the passes must also meet the same residuals through the same covariate.
+bool fusable(const held_put_back& held, const leaf_index& index, const pass_data& d) {
+  return held.index->packed() && index.packed() && held.d.rp == d.rp && held.d.x == d.x &&
+         held.d.p == d.p && held.d.N == d.N && held.d.unit_x == d.unit_x;
+}
+
+template <bool grow, typename Split>
+void fused_dispatch(held_put_back& held, const leaf_index& index, const double* mu,
+                    const pass_data& d, slot_sums& sums, const Split& split, grow_pass* out) {
+  double* sum_xr = sums.xr.data();
+  double* sum_xx = sums.xx.empty() ? nullptr : sums.xx.data();
+  const leaf_index& held_index = *held.index;
+  held_index.with_packed_data([&](const auto& h) {
+    index.with_packed_data([&](const auto& idx) {
+      auto run = [&](auto unit_c, auto beta_c) {
+        fused_kernel<decltype(unit_c)::value, decltype(beta_c)::value, grow>(
+            h, held.mu.data(), held.beta, idx, mu, d, sum_xr, sum_xx, split, out);
+      };
+      using yes = std::true_type;
+      using no = std::false_type;
+      if (d.unit_x)
+        held.beta ? run(yes{}, yes{}) : run(yes{}, no{});
+      else
+        held.beta ? run(no{}, yes{}) : run(no{}, no{});
+    });
+  });
+  held.index = nullptr;
+}
+
 }  // namespace
+
+void finish_put_back(held_put_back& held) {
+  if (!held.index) return;
+  leaf_index& index = *held.index;
+  held.index = nullptr;
+  put_back_pass(index, held.mu.data(), held.d, held.beta);
+}
+
+void take_out_pass(held_put_back& held, const leaf_index& index, const double* mu,
+                   const pass_data& d, slot_sums& sums) {
+  if (held.index && fusable(held, index, d)) {
+    fused_dispatch<false>(held, index, mu, d, sums, no_split{}, nullptr);
+    return;
+  }
+  finish_put_back(held);
+  take_out_pass(index, mu, d, true, sums);
+}
+
+template <typename Split>
+void take_out_pass(held_put_back& held, const leaf_index& index, const double* mu,
+                   const pass_data& d, slot_sums& sums, const Split& split, grow_pass& out) {
+  // Of the grow proposals only those on contiguous continuous modifiers are fused, the
+  // common kind; the others run the two passes.
+  if constexpr (std::is_same_v<Split, aa_column_split>) {
+    if (held.index && !out.members && fusable(held, index, d)) {
+      fused_dispatch<true>(held, index, mu, d, sums, split, &out);
+      return;
+    }
+  }
+  finish_put_back(held);
+  take_out_pass(index, mu, d, true, sums, split, out);
+}
+
+template void take_out_pass<aa_split>(held_put_back&, const leaf_index&, const double*,
+                                      const pass_data&, slot_sums&, const aa_split&, grow_pass&);
+template void take_out_pass<aa_column_split>(held_put_back&, const leaf_index&, const double*,
+                                             const pass_data&, slot_sums&, const aa_column_split&,
+                                             grow_pass&);
+template void take_out_pass<cat_split>(held_put_back&, const leaf_index&, const double*,
+                                       const pass_data&, slot_sums&, const cat_split&, grow_pass&);
+template void take_out_pass<any_split>(held_put_back&, const leaf_index&, const double*,
+                                       const pass_data&, slot_sums&, const any_split&, grow_pass&);
 
 void take_out_pass(const leaf_index& index, const double* mu, const pass_data& d, bool in_fit,
                    slot_sums& sums) {

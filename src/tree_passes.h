@@ -85,6 +85,31 @@ template <typename Split>
 void put_back_pass(leaf_index& index, const double* mu, const pass_data& d, double* beta,
                    const Split& move);
 
+// A second pass without a move (a rejected proposal's), held over so that it runs inside the
+// next tree's first pass over the same residuals: the two then read and write each observation
+// once instead of twice. The numbers are those of the two passes run one after the other: each
+// residual takes the held tree's subtraction and then the next tree's addition, in that order.
+// Whoever holds a pass runs it (finish_put_back) before anything else reads the residuals or
+// the coefficient values.
+struct held_put_back {
+  leaf_index* index = nullptr;  // null: nothing is held
+  std::vector<double> mu;             // per slot, the held tree's leaf value
+  pass_data d;
+  double* beta = nullptr;
+};
+
+// Runs the held pass, if any, and clears it.
+void finish_put_back(held_put_back& held);
+
+// The first pass in fit (take_out_pass with in_fit) after the held pass: one fused pass when
+// both leaf indices are packed and the passes share their covariate, else the held pass and
+// then this one. Without anything held, take_out_pass itself.
+void take_out_pass(held_put_back& held, const leaf_index& index, const double* mu,
+                   const pass_data& d, slot_sums& sums);
+template <typename Split>
+void take_out_pass(held_put_back& held, const leaf_index& index, const double* mu,
+                   const pass_data& d, slot_sums& sums, const Split& split, grow_pass& out);
+
 // Per slot, the sums of x x over the slot's observations (a tree's kept statistics, which
 // depend on its shape only).
 void sum_xx(const leaf_index& index, const pass_data& d, std::size_t n_slots, slot_sums& sums);

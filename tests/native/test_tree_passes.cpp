@@ -248,3 +248,122 @@ TEST(TreePasses, PuttingBackUsesTheNewSlotsAndSumsTheCoefficientValues) {
     }
   }
 }
+
+// A held second pass run inside the next tree's first pass gives the numbers of the two passes
+// run one after the other, bit for bit: residuals, coefficient values and sums, for every pair
+// of widths (packed pairs are fused, the others run in turn), both kinds of covariate, with and
+// without coefficient values, without a proposal and with grows of each kind (the fused one
+// and those that fall back), and with the held pass on another covariate (not fused).
+TEST(TreePasses, AHeldPutBackRunsWithinTheNextPassWithTheSameNumbers) {
+  struct width {
+    int bits;
+    std::uint32_t n_slots;  // the tree's slots are the fixture's modulo n_slots
+  };
+  const std::vector<width> widths = {{1, 2}, {2, 4}, {4, 5}, {8, 5}};
+  const std::vector<grow_rule_case> proposals = {
+      {"none", quorle::rule_t()},
+      {"axis-aligned", aa_rule(1, 0.1)},
+      {"categorical", cat_rule(0, {0, 2}, {1, 3})},
+  };
+  for (const auto& held_w : widths) {
+    for (const auto& next_w : widths) {
+      for (bool unit_x : {false, true}) {
+        for (bool with_beta : {false, true}) {
+          for (const auto& prop : proposals) {
+            for (bool by_column : {true, false}) {
+              for (bool other_covariate : {false, true}) {
+                const bool grow = std::string(prop.name) != "none";
+                if (!grow && !by_column) continue;
+                SCOPED_TRACE(std::to_string(held_w.bits) + " then " + std::to_string(next_w.bits) +
+                             " bits, " + (unit_x ? "intercept, " : "covariate, ") +
+                             (with_beta ? "with values, " : "") + prop.name +
+                             (by_column ? " by modifier" : "") +
+                             (other_covariate ? ", held on the other covariate" : ""));
+                pass_setting s;
+                const int j = unit_x ? 0 : 1;
+                const int held_j = other_covariate ? 1 - j : j;
+                const quorle::data_info di = s.info(by_column);
+                quorle::leaf_index held_index, index;
+                held_index.assign(s.slots.size(), 0, held_w.bits);
+                index.assign(s.slots.size(), 0, next_w.bits);
+                for (std::size_t i = 0; i < s.slots.size(); ++i) {
+                  held_index.set(i, s.slots[i] % held_w.n_slots);
+                  index.set(i, (s.slots[i] + 1) % next_w.n_slots);
+                }
+                const std::vector<double> held_mu = {0.3, -2.5, 1.75, 9.0, -0.625};
+                const quorle::pass_data pd = quorle::pass_data_of(di, j, unit_x);
+                const quorle::pass_data held_pd = quorle::pass_data_of(di, held_j, held_j == 0);
+                const std::uint32_t from = 1, to = next_w.n_slots;
+                const std::size_t n_slots = to + 1;
+
+                // The two passes in turn.
+                const std::vector<double> rp0 = s.d.rp;
+                std::vector<double> beta_two(s.d.N, 0.5);
+                quorle::put_back_pass(held_index, held_mu.data(), held_pd,
+                                      with_beta ? beta_two.data() : nullptr);
+                quorle::slot_sums sums_two;
+                sums_two.reset(n_slots, grow && !unit_x);
+                quorle::grow_pass out_two;
+                out_two.from = from;
+                if (grow)
+                  quorle::with_split(prop.rule, from, to, n_slots, di, [&](const auto& split) {
+                    quorle::take_out_pass(index, s.mu.data(), pd, true, sums_two, split, out_two);
+                  });
+                else
+                  quorle::take_out_pass(index, s.mu.data(), pd, true, sums_two);
+                const std::vector<double> rp_two = s.d.rp;
+
+                // The held pass within the next.
+                s.d.rp = rp0;
+                std::vector<double> beta_one(s.d.N, 0.5);
+                quorle::held_put_back held;
+                held.index = &held_index;
+                held.mu = held_mu;
+                held.d = held_pd;
+                held.beta = with_beta ? beta_one.data() : nullptr;
+                quorle::slot_sums sums_one;
+                sums_one.reset(n_slots, grow && !unit_x);
+                quorle::grow_pass out_one;
+                out_one.from = from;
+                if (grow)
+                  quorle::with_split(prop.rule, from, to, n_slots, di, [&](const auto& split) {
+                    quorle::take_out_pass(held, index, s.mu.data(), pd, sums_one, split, out_one);
+                  });
+                else
+                  quorle::take_out_pass(held, index, s.mu.data(), pd, sums_one);
+
+                EXPECT_EQ(held.index, nullptr);
+                EXPECT_EQ(s.d.rp, rp_two);
+                EXPECT_EQ(beta_one, beta_two);
+                EXPECT_EQ(sums_one.xr, sums_two.xr);
+                EXPECT_EQ(sums_one.xx, sums_two.xx);
+                EXPECT_EQ(out_one.counted, out_two.counted);
+                EXPECT_EQ(out_one.decided, out_two.decided);
+                EXPECT_NE(s.d.rp, rp0);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// finish_put_back runs the held pass once and clears it; with nothing held it does nothing.
+TEST(TreePasses, FinishingAHeldPutBackRunsItOnce) {
+  pass_setting s;
+  const quorle::data_info di = s.info(true);
+  const quorle::pass_data pd = quorle::pass_data_of(di, 1, false);
+  quorle::leaf_index index = s.index(4);
+  std::vector<double> expected(s.d.rp);
+  for (int i = 0; i < s.d.N; ++i) expected[i] -= s.d.x_at(i, 1) * s.mu[s.slots[i]];
+  quorle::held_put_back held;
+  held.index = &index;
+  held.mu = s.mu;
+  held.d = pd;
+  quorle::finish_put_back(held);
+  EXPECT_EQ(held.index, nullptr);
+  EXPECT_EQ(s.d.rp, expected);
+  quorle::finish_put_back(held);
+  EXPECT_EQ(s.d.rp, expected);
+}
