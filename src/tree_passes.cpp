@@ -53,6 +53,21 @@ inline void each_bank(F&& f, std::index_sequence<b...>) {
   (f(std::integral_constant<std::size_t, b>()), ...);
 }
 
+// What a first pass adds for one observation (covariate xi, partial residual r) in slot c of the
+// current or proposed tree: x r to the slot's partial sum `bank`, and for a grow x x (or, for
+// the intercept, the count of observations left in the split slot `from`).
+template <bool unit_x, bool grow, typename Index>
+inline void add_to_sums(Index c, std::size_t bank, double xi, double r, Index from,
+                        double* sum_xr, double* sum_xx, std::size_t& counted) {
+  sum_xr[c * n_partials + bank] += unit_x ? r : xi * r;
+  if (grow) {
+    if (unit_x)
+      counted += static_cast<std::size_t>(c == from);
+    else
+      sum_xx[c * n_partials + bank] += xi * xi;
+  }
+}
+
 template <bool in_fit, bool unit_x, bool grow, bool collect, typename Slots, typename Split>
 void take_out_kernel(const Slots idx, const double* mu, const pass_data& d, double* sum_xr,
                      double* sum_xx, const Split split, grow_pass* out) {
@@ -73,13 +88,7 @@ void take_out_kernel(const Slots idx, const double* mu, const pass_data& d, doub
       rp[i] = r;
     }
     const Index c = split(l, i, decided);
-    sum_xr[c * n_partials + bank] += unit_x ? r : xi * r;
-    if (grow) {
-      if (unit_x)
-        counted += static_cast<std::size_t>(c == from);
-      else
-        sum_xx[c * n_partials + bank] += xi * xi;
-    }
+    add_to_sums<unit_x, grow>(c, bank, xi, r, from, sum_xr, sum_xx, counted);
     if (collect) {
       // Written every time, kept only when the observation is a member: no branch.
       members[n_members] = static_cast<int>(i);
@@ -199,14 +208,7 @@ void fused_kernel(const Held held_idx, const double* held_mu, double* beta, cons
     if (keep_beta) beta[i] += m;
     r += xi * mu[l];
     rp[i] = r;
-    const Index c = split(l, i, decided);
-    sum_xr[c * n_partials + bank] += unit_x ? r : xi * r;
-    if (grow) {
-      if (unit_x)
-        counted += static_cast<std::size_t>(c == from);
-      else
-        sum_xx[c * n_partials + bank] += xi * xi;
-    }
+    add_to_sums<unit_x, grow>(split(l, i, decided), bank, xi, r, from, sum_xr, sum_xx, counted);
   };
   std::size_t i = 0;
   for (; i + n_partials <= N; i += n_partials) {
