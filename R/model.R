@@ -439,18 +439,19 @@ native_arguments <- function(errors, inputs, subjects, design, test, prior, cont
 intercept_only <- function(Xs) ncol(Xs) == 1 && all(Xs[, 1] == 1)
 
 # Whether a compound-symmetry chain keeps the subjects' shared error terms in its state (see
-# quorle_control(subject_terms)): by default wherever they exist, a Gaussian response with
-# rho >= 0. Controls made before the setting existed take the default.
+# quorle_control(subject_terms)): by default wherever they exist, rho >= 0 (a Gaussian response
+# or a binary outcome's latent errors). Controls made before the setting existed take the
+# default.
 use_subject_terms <- function(control, errors, family, prior) {
   if (errors != "compound_symmetry") return(FALSE)
-  possible <- family != "probit" && !isTRUE(prior$negative_rho)
+  possible <- !isTRUE(prior$negative_rho)
   wanted <- control$subject_terms
   if (is.null(wanted)) return(possible)
   if (wanted && !possible) {
-    stop(paste0("`subject_terms = TRUE` needs a Gaussian response and rho >= 0: a binary ",
-                "outcome's latent errors and a negative correlation (negative_rho) keep the ",
-                "subjects' correlation in the trees' leaf posteriors. Leave `subject_terms` ",
-                "at NULL or set it to FALSE."), call. = FALSE)
+    stop(paste0("`subject_terms = TRUE` needs rho >= 0: a negative correlation ",
+                "(negative_rho) has no shared term per subject, so the subjects' correlation ",
+                "stays in the trees' leaf posteriors. Leave `subject_terms` at NULL or set it ",
+                "to FALSE."), call. = FALSE)
   }
   wanted
 }

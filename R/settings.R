@@ -158,9 +158,11 @@
 #'   measured, with the same effective sample sizes of sigma and rho. `FALSE` updates every
 #'   tree with the subjects' correlation in its leaf posterior (the terms integrated out), the
 #'   package's earlier chain, which costs several times as much per iteration. `NULL` (the
-#'   default) takes `TRUE` where it applies: a Gaussian response without `negative_rho` in
-#'   [quorle_prior()] (a negative correlation has no shared term); a binary outcome or a
-#'   negative rho keeps the integrated form, and `TRUE` there is an error.
+#'   default) takes `TRUE` where it applies: every fit without `negative_rho` in
+#'   [quorle_prior()], Gaussian or binary (for a binary outcome the terms are part of the
+#'   latent errors, and each latent value is then redrawn given its subject's term); a negative
+#'   correlation has no shared term and keeps the integrated form, and `TRUE` there is an
+#'   error.
 #' @return A list of class `quorle_control`.
 #' @seealso [quorle()], [quorle_prior()]
 #' @examples

@@ -111,9 +111,11 @@ different chain, at close to the cost of independent errors and, on the data set
 measured, with the same effective sample sizes of sigma and rho. \code{FALSE} updates every
 tree with the subjects' correlation in its leaf posterior (the terms integrated out), the
 package's earlier chain, which costs several times as much per iteration. \code{NULL} (the
-default) takes \code{TRUE} where it applies: a Gaussian response without \code{negative_rho} in
-\code{\link[=quorle_prior]{quorle_prior()}} (a negative correlation has no shared term); a binary outcome or a
-negative rho keeps the integrated form, and \code{TRUE} there is an error.}
+default) takes \code{TRUE} where it applies: every fit without \code{negative_rho} in
+\code{\link[=quorle_prior]{quorle_prior()}}, Gaussian or binary (for a binary outcome the terms are part of the
+latent errors, and each latent value is then redrawn given its subject's term); a negative
+correlation has no shared term and keeps the integrated form, and \code{TRUE} there is an
+error.}
 }
 \value{
 A list of class \code{quorle_control}.

@@ -67,6 +67,36 @@ void update_latent_outcome(latent_outcome_block& block, double rho, data_info& d
   if (correlated) refresh_subject_sums(di);
 }
 
+void update_latent_outcome_given_terms(latent_outcome_block& block, const std::vector<double>& b,
+                                       double rho, data_info& di, RNG& gen) {
+  const double sd = std::sqrt(1.0 - rho);
+  for (int i = 0; i < di.N; ++i) {
+    const double term = b[di.subject_of(i)];
+    const double fit = block.target[i] - di.rp[i] - term;
+    const double bound = (-block.shift[i] - fit - term) / sd;
+    if (std::isnan(bound))
+      fail("the latent mean of observation " + std::to_string(i + 1) + " is not a number");
+    const double z =
+        block.y[i] ? gen.fast_lo_trunc_std_norm(bound) : -gen.fast_lo_trunc_std_norm(-bound);
+    const double e = sd * z;
+    di.rp[i] = e;
+    block.target[i] = fit + term + e;
+  }
+}
+
+void draw_latent_outcome_data_given_terms(latent_outcome_block& block,
+                                          const std::vector<double>& b, double rho, data_info& di,
+                                          RNG& gen) {
+  const double sd = std::sqrt(1.0 - rho);
+  for (int i = 0; i < di.N; ++i) {
+    const double term = b[di.subject_of(i)];
+    const double fit = block.target[i] - di.rp[i] - term;
+    di.rp[i] = gen.normal(0.0, sd);
+    block.target[i] = fit + term + di.rp[i];
+    block.y[i] = block.shift[i] + block.target[i] > 0.0;
+  }
+}
+
 void draw_latent_outcome_data(latent_outcome_block& block, double rho, data_info& di, RNG& gen) {
   std::vector<double> fit(block.target.size());
   for (std::size_t i = 0; i < fit.size(); ++i) fit[i] = block.target[i] - di.rp[i];

@@ -29,10 +29,23 @@ void start_latent_outcome(latent_outcome_block& block, const double* y, const do
 // order; the residuals follow, and the subject sums when rho is not 0.
 void update_latent_outcome(latent_outcome_block& block, double rho, data_info& di, RNG& gen);
 
+// The same step with the subjects' shared error terms b held in the chain's state (rho >= 0;
+// subject_effects.h): the residuals are then the within-subject errors eps_i = u_i - shift_i -
+// f_i - b_s, and given b every latent value is independent of the others, a normal of mean
+// shift_i + f_i + b_s and variance 1 - rho truncated by y_i. One truncated normal per
+// observation, in observation order; the subject sums are not kept (the terms' block sums).
+void update_latent_outcome_given_terms(latent_outcome_block& block, const std::vector<double>& b,
+                                       double rho, data_info& di, RNG& gen);
+
 // Test hook of the joint-distribution checks: replaces the latent errors by a fresh draw from
 // their model given rho and the outcome by its indicator, so that (u, y) come from their joint
 // distribution given the trees and rho.
 void draw_latent_outcome_data(latent_outcome_block& block, double rho, data_info& di, RNG& gen);
+// The same with the terms b held: the within-subject errors are redrawn independent N(0, 1 -
+// rho), one normal per observation, and the outcome follows.
+void draw_latent_outcome_data_given_terms(latent_outcome_block& block,
+                                          const std::vector<double>& b, double rho, data_info& di,
+                                          RNG& gen);
 
 // fit[i] <- Phi(shift[i] + fit[i]): the probability of a 1 given the trees' fit.
 void outcome_probabilities(std::vector<double>& fit, const std::vector<double>& shift);

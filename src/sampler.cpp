@@ -864,7 +864,8 @@ void centre_random_effects_in_fit(chain_state& s, RNG& gen) {
 }
 
 // The non-tree Gibbs blocks of one iteration, in their order after the sweep over the trees:
-// for a binary outcome the latent variables (they make the residuals the trees and rho see),
+// for a binary outcome the latent variables (they make the residuals the trees and rho see;
+// given the subjects' shared error terms when the state holds them, each on its own),
 // the random effects of grouping factors (their levels' effects, then their covariances; the
 // residuals exclude them), then the error model: compound symmetry (sigma and rho, or rho alone with the latent errors'
 // sigma fixed at 1; with the subjects' shared error terms in the state, sigma and rho with the
@@ -876,7 +877,11 @@ void centre_random_effects_in_fit(chain_state& s, RNG& gen) {
 // parameters: for a Gaussian response after the error block, for a binary outcome before the
 // latent block, so that the block under test always starts from a valid state.
 void update_blocks(chain_state& s, const chain_settings& cfg, RNG& gen, int t) {
-  if (s.probit) {
+  if (s.probit && s.subject_effects) {
+    if (cfg.redraw_errors)
+      draw_latent_outcome_data_given_terms(s.latent, s.effects.b, s.rho(), s.di_train, gen);
+    update_latent_outcome_given_terms(s.latent, s.effects.b, s.rho(), s.di_train, gen);
+  } else if (s.probit) {
     if (cfg.redraw_errors) draw_latent_outcome_data(s.latent, s.rho(), s.di_train, gen);
     update_latent_outcome(s.latent, s.rho(), s.di_train, gen);
   }
@@ -1257,10 +1262,10 @@ void read_move_settings(named_list& s, chain_settings& cfg) {
 void check_move_settings(const chain_data& d, const chain_settings& cfg) {
   if (cfg.ensemble_every > 0 && cfg.compound_symmetry)
     fail("the joint redraw of an ensemble's leaves (ensemble_every) needs independent errors");
-  if (cfg.subject_effects && (!cfg.compound_symmetry || cfg.probit || cfg.error.rho_lower < 0.0 ||
+  if (cfg.subject_effects && (!cfg.compound_symmetry || cfg.error.rho_lower < 0.0 ||
                               Rf_xlength(d.random) > 0))
-    fail("subject_effects applies to compound-symmetry errors of a Gaussian response with rho "
-         ">= 0 and no random effects");
+    fail("subject_effects applies to compound-symmetry errors with rho >= 0 and no random "
+         "effects");
   if (cfg.prob_change == 0.0 && cfg.prob_swap == 0.0) return;
   bool graph = false;
   for (R_xlen_t k = 0; k < d.graph_split.size(); ++k) graph = graph || d.graph_split[k] == 1;

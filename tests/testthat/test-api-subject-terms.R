@@ -14,6 +14,16 @@ terms_data <- function(n_subj = 60, per = 5) {
   data.frame(y, x, z, g, id)
 }
 
+# Means of every variable of two draws objects within 4.5 standard errors of their difference.
+expect_same_posterior <- function(terms, integrated) {
+  for (v in posterior::variables(terms)) {
+    x <- posterior::extract_variable_matrix(terms, v)
+    y <- posterior::extract_variable_matrix(integrated, v)
+    se <- sqrt(stats::var(c(x)) / posterior::ess_bulk(x) + stats::var(c(y)) / posterior::ess_bulk(y))
+    expect_lt(abs(mean(x) - mean(y)), 4.5 * se, label = v)
+  }
+}
+
 test_that("the subject terms are the default where they apply, and are recorded", {
   set.seed(41)
   d <- terms_data()
@@ -24,7 +34,7 @@ test_that("the subject terms are the default where they apply, and are recorded"
     list(formula = y ~ x | z, family = gaussian(), prior = quorle_prior(negative_rho = TRUE),
          terms = FALSE),
     list(formula = I(y > 0) ~ x | z, family = binomial(link = "probit"),
-         prior = quorle_prior(), terms = FALSE))
+         prior = quorle_prior(), terms = TRUE))
   for (case in cases) {
     fit <- quorle(case$formula, data = d, subject = ~ id, errors = "compound_symmetry",
                   family = case$family, prior = case$prior, control = tiny_control())
@@ -43,28 +53,25 @@ test_that("the subject terms are the default where they apply, and are recorded"
 test_that("subject terms where they do not exist are refused", {
   set.seed(42)
   d <- terms_data(n_subj = 12)
-  refused <- list(
-    list(family = binomial(link = "probit"), prior = quorle_prior(), y = I(y > 0) ~ x | z),
-    list(family = gaussian(), prior = quorle_prior(negative_rho = TRUE), y = y ~ x | z))
-  for (case in refused) {
-    expect_error(quorle(case$y, data = d, subject = ~ id, errors = "compound_symmetry",
-                        family = case$family, prior = case$prior,
-                        control = tiny_control(subject_terms = TRUE)),
-                 "`subject_terms = TRUE` needs a Gaussian response and rho >= 0", fixed = TRUE)
-  }
+  # A binary outcome's rho is never negative, so only a Gaussian fit can ask for this.
+  expect_error(quorle(y ~ x | z, data = d, subject = ~ id, errors = "compound_symmetry",
+                      prior = quorle_prior(negative_rho = TRUE),
+                      control = tiny_control(subject_terms = TRUE)),
+               "`subject_terms = TRUE` needs rho >= 0", fixed = TRUE)
   expect_error(quorle_control(subject_terms = NA), "subject_terms")
   # The native door refuses the terms outside their model.
   set.seed(3)
   v <- simulate_vc(40)
   args <- fit_args(v$Y, v$X, v$Zc, v$Zk, subj = rep(0:9, each = 4), M = 3L, nd = 5L, burn = 5L)
   for (case in list(list(errors = "independent", extra = list()),
-                    list(errors = "compound_symmetry", extra = list(family = "probit")),
-                    list(errors = "compound_symmetry", extra = list(rho_lower = -0.2)))) {
+                    list(errors = "compound_symmetry", extra = list(rho_lower = -0.2)),
+                    list(errors = "compound_symmetry",
+                         extra = list(family = "probit", rho_lower = -0.2)))) {
     expect_error(call_fit_entry(args, case$errors, rho_init = 0.3,
                                 extra = c(case$extra, list(subject_effects = TRUE)),
                                 data_extra = if (identical(case$extra$family, "probit"))
                                   list(Y = as.numeric(v$Y > 0))),
-                 "subject_effects applies to compound-symmetry errors of a Gaussian response",
+                 "subject_effects applies to compound-symmetry errors with rho >= 0",
                  fixed = TRUE, info = case$errors)
   }
 })
@@ -90,10 +97,33 @@ test_that("the chain with subject terms and the integrated one agree on the post
   }
   terms <- draws(TRUE)
   integrated <- draws(FALSE)
-  for (v in posterior::variables(terms)) {
-    x <- posterior::extract_variable_matrix(terms, v)
-    y <- posterior::extract_variable_matrix(integrated, v)
-    se <- sqrt(stats::var(c(x)) / posterior::ess_bulk(x) + stats::var(c(y)) / posterior::ess_bulk(y))
-    expect_lt(abs(mean(x) - mean(y)), 4.5 * se, label = v)
+  expect_same_posterior(terms, integrated)
+})
+
+test_that("a binary outcome's chain with subject terms and the integrated one agree", {
+  # The latent errors of a subject share a term: the terms chain redraws each latent value given
+  # its subject's term. Same comparison and bound as above, on rho and a fitted probability;
+  # subjects of 6 with a latent correlation of 0.5 give rho a posterior sd of about 0.1.
+  set.seed(44)
+  n_subj <- 80
+  per <- 6
+  id <- rep(seq_len(n_subj), each = per)
+  z <- runif(n_subj * per)
+  x <- rnorm(n_subj * per)
+  u <- 0.8 * sin(3 * z) + 0.5 * x + rep(rnorm(n_subj, sd = sqrt(0.5)), each = per) +
+    rnorm(n_subj * per, sd = sqrt(0.5))
+  d <- data.frame(y = as.numeric(u > 0), x, z, id)
+  draws <- function(terms) {
+    set.seed(9)
+    fit <- quorle(y ~ x | z, data = d, subject = ~ id, errors = "compound_symmetry",
+                  family = binomial(link = "probit"), chains = 4,
+                  control = quorle_control(n_trees = 20, n_draws = 1000, n_burn = 500,
+                                           subject_terms = terms,
+                                           convergence_warning = FALSE))
+    expect_identical(fit$subject_terms, terms)
+    a <- posterior::as_draws_array(fit)
+    fitted <- grep("^fitted\\[", posterior::variables(a), value = TRUE)[1]
+    posterior::subset_draws(a, variable = c("rho", fitted))
   }
+  expect_same_posterior(draws(TRUE), draws(FALSE))
 })

@@ -124,7 +124,11 @@ test_that("the latent step of a binary outcome keeps the joint distribution", {
     list(errors = "independent", settings = list()),
     list(errors = "compound_symmetry", settings = list(adapt_rho_step = TRUE, rho_steps = 3L)),
     list(errors = "compound_symmetry",
-         settings = list(adapt_rho_step = TRUE, rho_steps = 3L, rho_lower = -1 / 3)))
+         settings = list(adapt_rho_step = TRUE, rho_steps = 3L, rho_lower = -1 / 3)),
+    # The subjects' shared terms in the state: the latent values are redrawn given them, each
+    # on its own, and the terms after rho; the data are redrawn given the terms.
+    list(errors = "compound_symmetry",
+         settings = list(adapt_rho_step = TRUE, rho_steps = 3L, subject_effects = TRUE)))
   for (case in cases) {
     args <- fit_args(as.numeric(runif(N) < 0.5), X, Zc = Zc, subj = subj, nu = 0, lambda = 0,
                      M = M, tau = rep(tau, 2), nd = 40000L, burn = 1000L, save_trees = FALSE)
