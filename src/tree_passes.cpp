@@ -281,9 +281,9 @@ void take_out_pass(held_put_back& held, const leaf_index& index, const double* m
 template <typename Split>
 void take_out_pass(held_put_back& held, const leaf_index& index, const double* mu,
                    const pass_data& d, slot_sums& sums, const Split& split, grow_pass& out) {
-  // Of the grow proposals only those on contiguous continuous modifiers are fused, the
-  // common kind; the others run the two passes.
-  if constexpr (std::is_same_v<Split, aa_column_split>) {
+  // Grow proposals on continuous modifiers (by column or by row) and on categorical ones are
+  // fused; random combinations, which route through the checked path, run the two passes.
+  if constexpr (!std::is_same_v<Split, any_split>) {
     if (held.index && !out.members && fusable(held, index, d)) {
       fused_dispatch<true>(held, index, mu, d, sums, split, &out);
       return;

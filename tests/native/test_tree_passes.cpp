@@ -252,8 +252,9 @@ TEST(TreePasses, PuttingBackUsesTheNewSlotsAndSumsTheCoefficientValues) {
 // A held second pass run inside the next tree's first pass gives the numbers of the two passes
 // run one after the other, bit for bit: residuals, coefficient values and sums, for every pair
 // of widths (packed pairs are fused, the others run in turn), both kinds of covariate, with and
-// without coefficient values, without a proposal and with grows of each kind (the fused one
-// and those that fall back), and with the held pass on another covariate (not fused).
+// without coefficient values, without a proposal and with grows of each kind (random
+// combinations fall back to the two passes), and with the held pass on another covariate (not
+// fused).
 TEST(TreePasses, AHeldPutBackRunsWithinTheNextPassWithTheSameNumbers) {
   struct width {
     int bits;
@@ -264,6 +265,7 @@ TEST(TreePasses, AHeldPutBackRunsWithinTheNextPassWithTheSameNumbers) {
       {"none", quorle::rule_t()},
       {"axis-aligned", aa_rule(1, 0.1)},
       {"categorical", cat_rule(0, {0, 2}, {1, 3})},
+      {"random combination", rc_rule({{0, 0.6}, {1, -0.8}}, 0.05)},
   };
   for (const auto& held_w : widths) {
     for (const auto& next_w : widths) {
