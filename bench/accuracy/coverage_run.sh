@@ -1,0 +1,22 @@
+#!/bin/sh
+# The coverage study's runs, two processes at a time (one per core), each on its own file;
+# coverage_study.R resumes a stopped run. Stage "grid": one change at a time from the defaults,
+# replicates 1 to 3 of every simulated design up to 2,000 observations. Stage "final": the
+# chosen candidate paired with the defaults, 10 replicates (5 at 2,000 observations).
+# Usage: sh bench/accuracy/coverage_run.sh grid|final "<candidate settings>"
+here=$(dirname "$0")
+designs=smooth,step,interaction,categorical,many_modifiers,mixed_N200,mixed_N2000
+case "$1" in
+grid)
+  SETTINGS="default;n_trees=10;n_trees=20;tree_base=0.5;tree_base=0.25;tree_power=3;coef_sd=0.25;coef_sd=0.1;learn_coef_sd=0;sparse=0" \
+    REPS=1:3 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_grid_a.csv" &
+  SETTINGS="n_trees=100;n_trees=200;n_burn=3000,n_draws=3000;tree_power=1" \
+    REPS=1:3 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_grid_b.csv" &
+  wait ;;
+final)
+  SETTINGS="default;$2" REPS=1:5 DESIGNS=$designs \
+    Rscript --vanilla "$here/coverage_study.R" "$here/coverage_final_a.csv" &
+  SETTINGS="default;$2" REPS=6:10 DESIGNS=$designs \
+    Rscript --vanilla "$here/coverage_study.R" "$here/coverage_final_b.csv" &
+  wait ;;
+esac
