@@ -10,7 +10,7 @@ case "$1" in
 grid)
   SETTINGS="default;n_trees=10;n_trees=20;tree_base=0.5;tree_base=0.25;tree_power=3;coef_sd=0.25;coef_sd=0.1;learn_coef_sd=0;sparse=0" \
     REPS=1:3 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_grid_a.csv" &
-  SETTINGS="n_trees=100;n_trees=200;n_burn=3000,n_draws=3000;tree_power=1" \
+  SETTINGS="n_trees=100;n_trees=200;n_burn=3000,n_draws=3000;tree_power=1;coef_mean=ols" \
     REPS=1:3 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_grid_b.csv" &
   wait ;;
 final)

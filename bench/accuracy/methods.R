@@ -38,6 +38,7 @@ fit_quorle <- function(d, settings = list(), keep_fit = FALSE) {
   control_args <- c(settings[intersect(names(settings), control_settings)],
                     list(keep_trees = keep_fit, keep_draws = TRUE))
   prior_args <- settings[intersect(names(settings), prior_settings)]
+  if (identical(prior_args$coef_mean, "ols")) prior_args$coef_mean <- ols_centre(d)
   rhs_x <- if (length(d$covariates)) paste(d$covariates, collapse = " + ") else "1"
   formula <- stats::as.formula(paste(d$response, "~", rhs_x, "|",
                                      paste(d$modifiers, collapse = " + ")))
@@ -55,6 +56,15 @@ fit_quorle <- function(d, settings = list(), keep_fit = FALSE) {
     if (keep_fit) res$fit <- fit
     res
   })
+}
+
+# Least-squares coefficients on the standardised scale (response and covariates centred and
+# scaled, as the fit sees them): `coef_mean = "ols"` centres each coefficient function's prior
+# there, so that its learnt scale has only the function's variation about that level to cover.
+ols_centre <- function(d) {
+  X <- scale(as.matrix(d$train[d$covariates]))
+  y <- as.numeric(scale(d$train[[d$response]]))
+  unname(stats::coef(stats::lm(y ~ X)))
 }
 
 # mgcv: an intercept smooth and one `s(z, by = x)` smooth per covariate for every continuous
@@ -174,11 +184,13 @@ study_methods <- list(quorle = fit_quorle, mgcv = fit_mgcv, grf = fit_grf,
 
 # QUORLE's settings from their text in the "config" column ("name=value,...", or "default" for
 # the package's defaults), as run_study.R and run_binary.R take them. Names are those of
-# `control_settings` and `prior_settings` above; values are numbers (0 or 1 for the flags).
+# `control_settings` and `prior_settings` above; values are numbers (0 or 1 for the flags), or
+# "ols" for coef_mean (the least-squares coefficients, ols_centre()).
 parse_settings <- function(text) {
   if (is.null(text) || !nzchar(text) || text == "default") return(list())
   pairs <- strsplit(strsplit(text, ",")[[1]], "=")
   values <- lapply(pairs, function(p) {
+    if (p[1] == "coef_mean" && p[2] == "ols") return("ols")
     v <- as.numeric(p[2])
     if (p[1] %in% c("sparse", "learn_coef_sd")) as.logical(v) else v
   })
