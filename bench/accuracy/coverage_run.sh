@@ -20,3 +20,12 @@ final)
     Rscript --vanilla "$here/coverage_study.R" "$here/coverage_final_b.csv" &
   wait ;;
 esac
+# Stage "combos" (run as: sh coverage_run.sh combos): the grid's promising changes and their
+# combinations, 10 replicates (5 at 2,000 observations), paired with the defaults.
+if [ "$1" = combos ]; then
+  SETTINGS="default;tree_base=0.25;tree_base=0.5;n_trees=20;coef_mean=ols;tree_base=0.25,tree_power=1;tree_base=0.35" \
+    REPS=1:10 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_combos_a.csv" &
+  SETTINGS="n_trees=10;tree_base=0.25,n_trees=100;tree_base=0.5,n_trees=20;tree_base=0.25,coef_mean=ols;tree_base=0.5,tree_power=1;n_trees=20,coef_mean=ols;tree_base=0.25,tree_power=0.5" \
+    REPS=1:10 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_combos_b.csv" &
+  wait
+fi
