@@ -29,3 +29,11 @@ if [ "$1" = combos ]; then
     REPS=1:10 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_combos_b.csv" &
   wait
 fi
+# Stage "combos2": depth-prior changes combined with prior means at the least-squares values.
+if [ "$1" = combos2 ]; then
+  SETTINGS="tree_base=0.5,coef_mean=ols;tree_base=0.5,tree_power=1,coef_mean=ols;tree_base=0.35,coef_mean=ols;tree_base=0.5,tree_power=1.5;tree_base=0.5,tree_power=1.5,coef_mean=ols;tree_base=0.25,tree_power=1,coef_mean=ols;tree_base=0.25,tree_power=0.5,coef_mean=ols" \
+    REPS=1:10 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_combos2_a.csv" &
+  SETTINGS="n_trees=30,coef_mean=ols;tree_base=0.35,tree_power=1,coef_mean=ols;tree_base=0.5,tree_power=0.5,coef_mean=ols;tree_base=0.5,tree_power=1,coef_mean=ols,n_trees=100;tree_base=0.5,tree_power=1,coef_mean=ols,n_burn=2000,n_draws=2000" \
+    REPS=1:10 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_combos2_b.csv" &
+  wait
+fi
