@@ -37,3 +37,12 @@ if [ "$1" = combos2 ]; then
     REPS=1:10 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_combos2_b.csv" &
   wait
 fi
+# Stage "combos3": the settings that met the coverage target, with longer chains to win back
+# the error they lose at 2,000 observations and on the categorical design.
+if [ "$1" = combos3 ]; then
+  SETTINGS="n_trees=20,coef_mean=ols,n_burn=2000,n_draws=2000;tree_base=0.25,coef_mean=ols,n_burn=2000,n_draws=2000;n_trees=20,tree_power=1,coef_mean=ols;n_trees=30,tree_base=0.5,coef_mean=ols" \
+    REPS=1:10 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_combos3_a.csv" &
+  SETTINGS="tree_base=0.35,tree_power=1,coef_mean=ols,n_burn=2000;n_trees=20,coef_mean=ols,n_burn=3000;tree_base=0.25,coef_mean=ols,n_burn=3000;n_trees=30,coef_mean=ols,n_burn=2000,n_draws=2000" \
+    REPS=1:10 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_combos3_b.csv" &
+  wait
+fi

@@ -4,6 +4,7 @@
 # its standard error: the sd of the differences over sqrt(number of pairs)). Usage:
 #   Rscript bench/accuracy/coverage_summary.R <coverage.csv> [reference setting] [markdown]
 args <- commandArgs(TRUE)
+options(width = 250)
 r <- utils::read.csv(args[1], stringsAsFactors = FALSE)
 reference <- if (length(args) >= 2) args[2] else "default"
 markdown <- length(args) >= 3 && args[3] == "markdown"
@@ -36,3 +37,16 @@ if (markdown) {
 } else {
   print(tab, digits = 3, row.names = FALSE)
 }
+
+# The verdict per setting: coverage on every design within [0.92, 0.98], and coefficient RMSE
+# no worse than the reference's by more than one paired standard error on any design.
+verdict <- do.call(rbind, lapply(split(tab, tab$config), function(s) {
+  data.frame(config = s$config[1],
+             cover = paste(sprintf("%.3f", s$cover), collapse = " "),
+             worst_rmse_se = max(ifelse(s$se > 0, s$rmse_diff / s$se, 0)),
+             cover_ok = all(s$cover >= 0.92 & s$cover <= 0.98),
+             rmse_ok = all(is.na(s$se) | s$rmse_diff <= pmax(s$se, 0)),
+             mean_rmse_diff = mean(s$rmse_diff))
+}))
+cat("\nCoverage per design (", paste(sort(unique(tab$design)), collapse = ", "), ")\n")
+print(verdict[order(-verdict$cover_ok, verdict$worst_rmse_se), ], row.names = FALSE, digits = 3)
