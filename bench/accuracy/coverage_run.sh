@@ -46,3 +46,12 @@ if [ "$1" = combos3 ]; then
     REPS=1:10 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_combos3_b.csv" &
   wait
 fi
+# Stage "combos4": around the best trade-off of combos3 (tree_base=0.35, tree_power=1,
+# least-squares prior means, 2,000 warm-up iterations).
+if [ "$1" = combos4 ]; then
+  SETTINGS="tree_base=0.3,tree_power=1,coef_mean=ols,n_burn=2000;tree_base=0.25,tree_power=1,coef_mean=ols,n_burn=2000;tree_base=0.35,tree_power=1,coef_mean=ols,n_burn=3000;tree_base=0.35,tree_power=1,coef_mean=ols,n_burn=2000,n_trees=40" \
+    REPS=1:10 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_combos4_a.csv" &
+  SETTINGS="tree_base=0.3,tree_power=1,coef_mean=ols,n_burn=3000;tree_base=0.35,tree_power=1.5,coef_mean=ols,n_burn=2000;n_trees=30,tree_base=0.5,tree_power=1,coef_mean=ols,n_burn=2000;tree_base=0.35,tree_power=1,n_burn=2000" \
+    REPS=1:10 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_combos4_b.csv" &
+  wait
+fi
