@@ -55,3 +55,12 @@ if [ "$1" = combos4 ]; then
     REPS=1:10 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_combos4_b.csv" &
   wait
 fi
+# Stage "confirm": the three best trade-offs against the defaults on fresh data sets
+# (replicates 11 to 20, the first five of them at 2,000 observations), which no choice above saw.
+if [ "$1" = confirm ]; then
+  SETTINGS="default;tree_base=0.35,tree_power=1,coef_mean=ols,n_burn=2000" \
+    REPS=11:20 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_confirm_a.csv" &
+  SETTINGS="tree_base=0.35,tree_power=1.5,coef_mean=ols,n_burn=2000;n_trees=30,tree_base=0.5,tree_power=1,coef_mean=ols,n_burn=2000" \
+    REPS=11:20 DESIGNS=$designs Rscript --vanilla "$here/coverage_study.R" "$here/coverage_confirm_b.csv" &
+  wait
+fi

@@ -21,7 +21,7 @@ if (nzchar(Sys.getenv("DESIGNS"))) {
 }
 reps <- eval(parse(text = Sys.getenv("REPS", "1:3")))
 configs <- strsplit(Sys.getenv("SETTINGS", "default"), ";")[[1]]
-# As in run_study.R: fewer replicates for the largest designs.
+# As in run_study.R: fewer replicates for the largest designs (the first 5, or 2, of REPS).
 max_reps <- function(row) if (row$N >= 10000) 2 else if (row$N >= 2000) 5 else Inf
 
 done_keys <- if (file.exists(out)) {
@@ -61,7 +61,7 @@ coefficient_diagnostics <- function(res, d) {
 
 for (rep in reps) for (i in seq_len(nrow(designs))) {
   row <- designs[i, ]
-  if (rep > max_reps(row)) next
+  if (match(rep, reps) > max_reps(row)) next
   d <- simulate_design(row, rep)
   for (config in configs) {
     if (paste(row$design, rep, config) %in% done_keys) next
