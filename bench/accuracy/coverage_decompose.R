@@ -8,7 +8,7 @@
 # partitions themselves: where the steps are). The conditional fit's effective degrees of
 # freedom per coefficient (its share of the trace of the hat matrix) say how many free
 # parameters a draw of each function has; sd_level is the posterior sd of the coefficient's
-# average over the test points, the part of the width that a shift of the whole function
+# average over the test points, the share of the width that a shift of the whole function
 # explains. One line per design, replicate, setting and
 # coefficient. Usage:
 #   Rscript --vanilla bench/accuracy/coverage_decompose.R <out.csv> <design,...> <reps> \
