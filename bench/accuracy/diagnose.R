@@ -25,14 +25,6 @@ standardised_rms <- function(beta, d) {
   sqrt(colMeans(b^2))
 }
 
-# Least-squares coefficients on the standardised scale: a prior centred there leaves the trees
-# only the variation of each coefficient around its average to explain.
-ols_centre <- function(d) {
-  X <- scale(as.matrix(d$train[d$covariates]))
-  y <- as.numeric(scale(d$train[[d$response]]))
-  unname(stats::coef(stats::lm(y ~ X)))
-}
-
 record <- function(res, d, des, row, rep, variant, extra = "") {
   s <- score(res, d)
   # Coverage per coefficient shows whether over- or under-coverage comes from one function

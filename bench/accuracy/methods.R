@@ -27,12 +27,18 @@ draw_summary <- function(draws, along = 1) {
 }
 
 # QUORLE through its formula interface, with the test data evaluated during the fit. `settings`
-# is a list with any of n_trees, coef_sd, coef_mean, sparse, n_burn, n_draws, cutpoints; missing
-# ones take the package's defaults.
-fit_quorle <- function(d, settings = list()) {
-  control_args <- c(settings[intersect(names(settings), c("n_trees", "n_burn", "n_draws"))],
-                    list(keep_trees = FALSE, keep_draws = TRUE))
-  prior_args <- settings[intersect(names(settings), c("coef_sd", "coef_mean", "sparse", "learn_coef_sd"))]
+# is a list with any of the quorle_control() arguments in `control_settings` and the
+# quorle_prior() arguments in `prior_settings` (below), and cutpoints; missing ones take the
+# package's defaults. With `keep_fit`, the result also holds the fit itself (with its trees),
+# for diagnostics beyond the scores.
+control_settings <- c("n_trees", "n_burn", "n_draws", "thin", "ensemble_every", "warm_start")
+prior_settings <- c("coef_sd", "coef_mean", "sparse", "learn_coef_sd", "sparse_a", "sparse_b",
+                    "tree_base", "tree_power", "sigma_df", "sigma_quantile")
+fit_quorle <- function(d, settings = list(), keep_fit = FALSE) {
+  control_args <- c(settings[intersect(names(settings), control_settings)],
+                    list(keep_trees = keep_fit, keep_draws = TRUE))
+  prior_args <- settings[intersect(names(settings), prior_settings)]
+  if (identical(prior_args$coef_mean, "ols")) prior_args$coef_mean <- ols_centre(d)
   rhs_x <- if (length(d$covariates)) paste(d$covariates, collapse = " + ") else "1"
   formula <- stats::as.formula(paste(d$response, "~", rhs_x, "|",
                                      paste(d$modifiers, collapse = " + ")))
@@ -45,9 +51,20 @@ fit_quorle <- function(d, settings = list()) {
                           prior = do.call(QUORLE::quorle_prior, prior_args),
                           control = do.call(QUORLE::quorle_control, control_args))
     s <- draw_summary(fit$test$draws$coefficients)
-    method_result(pred = unname(fit$test$fitted), beta = s$beta, lower = s$lower,
-                  upper = s$upper)
+    res <- method_result(pred = unname(fit$test$fitted), beta = s$beta, lower = s$lower,
+                         upper = s$upper)
+    if (keep_fit) res$fit <- fit
+    res
   })
+}
+
+# Least-squares coefficients on the standardised scale (response and covariates centred and
+# scaled, as the fit sees them): `coef_mean = "ols"` centres each coefficient function's prior
+# there, so that its learnt scale has only the function's variation about that level to cover.
+ols_centre <- function(d) {
+  X <- scale(as.matrix(d$train[d$covariates]))
+  y <- as.numeric(scale(d$train[[d$response]]))
+  unname(stats::coef(stats::lm(y ~ X)))
 }
 
 # mgcv: an intercept smooth and one `s(z, by = x)` smooth per covariate for every continuous
@@ -166,11 +183,14 @@ study_methods <- list(quorle = fit_quorle, mgcv = fit_mgcv, grf = fit_grf,
                       stochtree = fit_stochtree, dbarts = fit_dbarts)
 
 # QUORLE's settings from their text in the "config" column ("name=value,...", or "default" for
-# the package's defaults), as run_study.R and run_binary.R take them.
+# the package's defaults), as run_study.R and run_binary.R take them. Names are those of
+# `control_settings` and `prior_settings` above; values are numbers (0 or 1 for the flags), or
+# "ols" for coef_mean (the least-squares coefficients, ols_centre()).
 parse_settings <- function(text) {
   if (is.null(text) || !nzchar(text) || text == "default") return(list())
   pairs <- strsplit(strsplit(text, ",")[[1]], "=")
   values <- lapply(pairs, function(p) {
+    if (p[1] == "coef_mean" && p[2] == "ols") return("ols")
     v <- as.numeric(p[2])
     if (p[1] %in% c("sparse", "learn_coef_sd")) as.logical(v) else v
   })
