@@ -7,7 +7,8 @@
 #   Rscript bench/paths/cost.R [repeats]
 #
 # One line per (path, repeat) is appended to bench/paths/cost.csv; a rerun skips what is there
-# (cost_before_held_pass.csv, cost_previous.csv and cost_before_latent.csv hold earlier builds' runs).
+# (cost_before_probit_terms.csv, cost_before_held_pass.csv, cost_previous.csv and
+# cost_before_latent.csv hold earlier builds' runs).
 # The table: Rscript bench/paths/summarise.R
 suppressMessages(library(QUORLE))
 args <- commandArgs(TRUE)
