@@ -76,7 +76,7 @@ fit_model <- function(call, formula, frame, parts, labels, source, errors, famil
   if (errors == "compound_symmetry" && isTRUE(prior$negative_rho)) {
     native_args$rho_lower <- -1 / (max(subjects$ni) - 1)
   }
-  native_args$subject_effects <- use_subject_terms(control, errors, family, prior)
+  native_args$subject_effects <- use_subject_terms(control, errors, prior)
   native_args$compact <- list(tree_table = control$keep_trees, draw_summaries = TRUE,
                               monitor_rows = monitor - 1L,
                               moment_transform = coefficient_map(scaling, ncol(data$X)))
@@ -442,7 +442,7 @@ intercept_only <- function(Xs) ncol(Xs) == 1 && all(Xs[, 1] == 1)
 # quorle_control(subject_terms)): by default wherever they exist, rho >= 0 (a Gaussian response
 # or a binary outcome's latent errors). Controls made before the setting existed take the
 # default.
-use_subject_terms <- function(control, errors, family, prior) {
+use_subject_terms <- function(control, errors, prior) {
   if (errors != "compound_symmetry") return(FALSE)
   possible <- !isTRUE(prior$negative_rho)
   wanted <- control$subject_terms

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "model_records.h"
@@ -137,13 +138,8 @@ class leaf_index {
   }
   template <typename F>
   decltype(auto) with_data(F&& f) const {
+    if (packed()) return with_packed_data(std::forward<F>(f));
     switch (bits_) {
-      case 1:
-        return f(packed_slots<1, const std::uint8_t>{narrow_.data()});
-      case 2:
-        return f(packed_slots<2, const std::uint16_t>{mid_.data()});
-      case 4:
-        return f(packed_slots<4, const std::uint32_t>{wide_.data()});
       case 8:
         return f(plain_slots<const std::uint8_t>{narrow_.data()});
       case 16:
