@@ -208,6 +208,14 @@ against R-hat 1.14 to 1.99 and 5 to 20 with the defaults (30 seeds), at about 4 
 CPU time. That
 setting costs accuracy (above, and \code{\link[=quorle_prior]{quorle_prior()}}), so it is not the default; use it when
 the chains must agree more than the coefficient functions must be sharp.
+
+Parallel tempering inside a chain (replicas that sample the likelihood raised to powers below
+1 and trade places with the reported one) was tried as well and is not offered: on these
+data sets the hotter replicas gained nothing measurable (ladders reaching down to powers of
+0.7 or 0.5 mixed worse than replicas at practically the same power), and what the reported chain
+gained came from hopping between replicas run independently, which is the gain of parallel
+chains at the same cost, and hides their disagreement from the convergence check. Run
+several chains instead (\code{chains = 4}).
 }
 
 \examples{
