@@ -5,9 +5,9 @@
 # and `ni` are both NULL under independent errors when every observation is its own subject:
 # the chain then holds no per-observation copy of either. `alpha` and `beta` are the tree-depth
 # prior; `progress`, when not NULL, is called as progress(done, total) with the number of
-# iterations done. The rho_* and
-# joint_sigma_rho settings choose the compound-symmetry error update (their defaults give the
-# fixed-argument routine's kernel); `redraw_errors` is a test hook for joint-distribution checks.
+# iterations done. The rho_* and joint_sigma_rho settings choose the compound-symmetry error
+# update (their defaults give the fixed-argument routine's kernel); `redraw_errors` is a test
+# hook for joint-distribution checks.
 # `family = "probit"` fits a 0/1 response `Y` through latent normal variables whose means are
 # `shift` (the offset and the latent centre; `shift_test` for the test rows) plus the trees' fit;
 # the fits it returns are then probabilities. `learn_scales` gives each coefficient's leaf sd a

@@ -1,8 +1,9 @@
 # Mixing of the two compound-symmetry chains (quorle_control(subject_terms = TRUE / FALSE)),
-# Gaussian and binary: per data set and seed, one chain of 2,000 warm-up iterations and 10,000 draws of each, one
-# after the other; bulk ESS of sigma, rho and the intercept's average over the data, and the
-# fit's CPU seconds. One line per fit is appended to bench/results/cs_terms_mixing.txt; a rerun
-# skips the lines present. Usage: Rscript bench/errors/cs_terms_mixing.R [seeds]
+# Gaussian and binary: per data set and seed, one chain of 2,000 warm-up iterations and 10,000
+# draws of each, one after the other; bulk ESS of sigma, rho and the intercept's average over
+# the data, and the fit's CPU seconds. One line per fit is appended to
+# bench/results/cs_terms_mixing.txt; a rerun skips the lines present. Usage:
+#   Rscript bench/errors/cs_terms_mixing.R [seeds]
 suppressPackageStartupMessages({
   library(QUORLE)
   library(posterior)
