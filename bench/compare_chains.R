@@ -8,15 +8,15 @@
 # set also holds the benchmark problems of bench/run_one.R (plain BART problems at N = 10,000
 # and 100,000 with M = 200, p = 2, and compound symmetry at N = 10,000 and 40,000), through the
 # registered routines with the data prepared as the R interface prepares it. With "api", it also
-# holds fits through quorle() of every kind of model (independent and compound-symmetry errors,
-# binary outcomes, random effects, fixed and learnt scales, offsets and weights, the tree moves
-# beyond grow and prune, two chains, the error-redrawing test hook), whose whole fit objects are
-# compared, environments aside. Both options may be given, in either order.
+# holds the seeded fits through quorle() of every kind of model that make test pins by hash
+# (tests/testthat/helper-interface-chains.R), whose whole fit objects are compared,
+# environments aside. Both options may be given, in either order.
 args <- commandArgs(TRUE)
 here <- getwd()
 suppressPackageStartupMessages(library(QUORLE))
 source(file.path(here, "tests/testthat/helper-fit.R"))
 source(file.path(here, "tests/testthat/helper-characterization.R"))
+source(file.path(here, "tests/testthat/helper-interface-chains.R"))
 
 run_set <- function() {
   fits <- list(ind_small = characterization_fit("independent"),
@@ -72,78 +72,9 @@ bench_set <- function() {
        bench_cs_4e4 = bench_fit(4e4, 50, 200, p = 2, errors = "compound_symmetry"))
 }
 
-# Small fits through the R interface, each seeded; intercept-only fits through the matrix
-# interface as bench/run_one.R makes them.
-api_set <- function() {
-  set.seed(31)
-  n <- 300
-  d <- data.frame(x1 = rnorm(n), z1 = runif(n), z2 = runif(n),
-                  g = factor(sample(letters[1:4], n, replace = TRUE)),
-                  id = rep(seq_len(n / 5), each = 5), w = runif(n, 0.5, 2), o = rnorm(n, sd = 0.1))
-  d$y <- sin(3 * d$z1) + d$x1 * d$z2 + rep(rnorm(n / 5, sd = 0.5), each = 5) + rnorm(n, sd = 0.5)
-  d$b <- as.numeric(d$y > stats::median(d$y))
-  Z <- as.matrix(d[c("z1", "z2")])
-  control <- function(...) {
-    quorle_control(n_trees = 10, n_draws = 40, n_burn = 30, keep_draws = TRUE, progress = FALSE,
-                   convergence_warning = FALSE, ...)
-  }
-  ctl <- control()
-  fixed <- quorle_prior(learn_coef_sd = FALSE)
-  cs <- "compound_symmetry"
-  probit <- binomial(link = "probit")
-  fits <- list()
-  set.seed(1); fits$api_intercept <- quorle(NULL, d$y, Z, newdata = list(modifiers = Z[1:7, ]),
-                                            control = ctl)
-  set.seed(2); fits$api_intercept_fixed <- quorle(NULL, d$y, Z, prior = fixed, control = ctl)
-  set.seed(3); fits$api_intercept_weights <- quorle(NULL, d$y, Z, weights = d$w, control = ctl)
-  set.seed(4); fits$api_intercept_offset <- quorle(NULL, d$y, Z, offset = d$o, control = ctl,
-                                                   newdata = list(modifiers = Z[1:3, ],
-                                                                  offset = d$o[1:3]))
-  set.seed(5); fits$api_ind <- quorle(y ~ x1 | z1 + z2 + g, data = d, newdata = d[1:9, ],
-                                      control = ctl)
-  set.seed(6); fits$api_ind_fixed <- quorle(y ~ x1 | z1 + z2 + g, data = d, prior = fixed,
-                                            control = ctl)
-  set.seed(7); fits$api_offset_weights <- quorle(y ~ x1 | z1 + z2, data = d, offset = o,
-                                                 weights = w, control = ctl)
-  set.seed(8); fits$api_cs <- quorle(y ~ x1 | z1 + z2, data = d, subject = d$id, errors = cs,
-                                     newdata = d[1:4, ], control = ctl)
-  set.seed(9); fits$api_cs_fixed <- quorle(y ~ 1 | z1 + z2, data = d, subject = d$id, errors = cs,
-                                           prior = fixed, control = control(rho_update = "conditional"))
-  set.seed(10); fits$api_probit <- quorle(b ~ x1 | z1 + z2, data = d, family = probit,
-                                          newdata = d[1:5, ], control = ctl)
-  set.seed(11); fits$api_probit_intercept <- quorle(NULL, d$b, Z, family = probit, offset = d$o,
-                                                    control = ctl)
-  set.seed(12); fits$api_probit_cs <- quorle(b ~ 1 | z1 + z2, data = d, subject = d$id, errors = cs,
-                                             family = probit, control = ctl)
-  set.seed(13); fits$api_random <- quorle(y ~ x1 | z1 + z2, data = d, random = ~ 1 + x1 | g,
-                                          control = ctl)
-  set.seed(14); fits$api_random_intercept <- quorle(y ~ 1 | z1 + z2, data = d, random = ~ 1 | g,
-                                                    prior = fixed, control = ctl)
-  set.seed(15); fits$api_moves <- quorle(NULL, d$y, Z, control = control(
-    moves = c(grow = 0.3, prune = 0.3, change = 0.2, swap = 0.2), warm_start = 2,
-    ensemble_every = 5))
-  set.seed(16); fits$api_subject_ignored <- suppressWarnings(
-    quorle(y ~ x1 | z1 + z2, data = d, subject = d$id, control = ctl))
-  set.seed(17); fits$api_two_chains <- quorle(NULL, d$y, Z, chains = 2, control = ctl)
-  # The joint-distribution test hook, through the entry's wrapper.
-  native <- function(...) {
-    QUORLE:::native_fit(Y = d$y - mean(d$y), X = rbind(1, d$x1), Z_cont = t(2 * Z - 1),
-                        Z_cat = matrix(0L, 1, 1), X_test = matrix(0, 1, 1),
-                        Z_cont_test = matrix(0, 1, 1), Z_cat_test = matrix(0L, 1, 1),
-                        unif_cuts = c(TRUE, TRUE), cutpoints_list = NULL,
-                        cat_levels_list = NULL, edge_mat_list = NULL, graph_split = logical(0),
-                        rc_split = FALSE, prob_rc = 0, sparse = FALSE, a_u = 0.5, b_u = 1,
-                        mu0 = c(0, 0), tau = c(0.3, 0.3), lambda = 0.1, nu = 3, M = 10L,
-                        nd = 40L, burn = 30L, thin = 1L, save_samples = TRUE,
-                        save_trees = TRUE, verbose = FALSE, print_every = 100L,
-                        redraw_errors = TRUE, ...)
-  }
-  set.seed(18); fits$api_redraw_ind <- native(errors = "independent", rho_init = 0,
-                                              subj_id = seq_len(n) - 1L, ni = rep(1L, n))
-  set.seed(19); fits$api_redraw_cs <- native(errors = cs, rho_init = 0.3,
-                                             subj_id = d$id - 1L, ni = rep(5L, n / 5))
-  fits
-}
+# The seeded fits through quorle() that test-interface-chains.R pins (one definition, in
+# tests/testthat/helper-interface-chains.R).
+api_set <- function() interface_chain_fits()
 
 # A fit object without its environments (formulas, terms, the call's), which differ between
 # processes however equal the fits are.
