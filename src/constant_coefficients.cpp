@@ -1,0 +1,338 @@
+// The Gibbs block of constant coefficients: the conjugate normal draw of gamma given the
+// residuals, under independent errors or under compound symmetry with the subject terms
+// integrated out (the algebra is in the header).
+#include "constant_coefficients.h"
+
+#include <RcppArmadillo.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+
+#include "diagnostics.h"
+#include "global_updates.h"
+
+namespace quorle {
+
+namespace {
+
+std::size_t at(int row, int col, int n_rows) {
+  return static_cast<std::size_t>(row) + static_cast<std::size_t>(n_rows) * col;
+}
+
+bool all_finite(const double* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+// Fills the upper triangle of a q x q column-major matrix from its lower one, so that the
+// matrices the draw factorises are exactly symmetric.
+void mirror_lower(std::vector<double>& M, int q) {
+  for (int c = 0; c < q; ++c)
+    for (int a = c + 1; a < q; ++a) M[at(c, a, q)] = M[at(a, c, q)];
+}
+
+void check_weights(const constant_covariates& cov, int N) {
+  if (!cov.weight) return;
+  for (int i = 0; i < N; ++i) {
+    const double w = cov.weight[i];
+    if (!(std::isfinite(w) && w >= 0.0)) {
+      std::ostringstream msg;
+      msg << "constant coefficients: the weight of observation " << i + 1 << " is " << w
+          << "; weights must be finite and non-negative";
+      fail(msg.str());
+    }
+  }
+}
+
+// X_c' diag(weight) X_c, lower triangle by column pairs (each a contiguous pass over two
+// columns), then mirrored.
+void weighted_gram(const constant_covariates& cov, int N, int q, std::vector<double>& G) {
+  G.assign(static_cast<std::size_t>(q) * q, 0.0);
+  for (int c = 0; c < q; ++c) {
+    const double* xc = cov.X + at(0, c, N);
+    for (int a = c; a < q; ++a) {
+      const double* xa = cov.X + at(0, a, N);
+      double sum = 0.0;
+      if (cov.weight) {
+        for (int i = 0; i < N; ++i) sum += cov.weight[i] * xa[i] * xc[i];
+      } else {
+        for (int i = 0; i < N; ++i) sum += xa[i] * xc[i];
+      }
+      G[at(a, c, q)] = sum;
+    }
+  }
+  mirror_lower(G, q);
+}
+
+bool cache_holds(const constant_coefficients_block::design_cache& d, const constant_covariates& cov,
+                 const data_info& di, bool compound_symmetry) {
+  return d.N == di.N && d.X == cov.X && d.compound_symmetry == compound_symmetry &&
+         (compound_symmetry ? (d.subj_id == di.subj_id && d.n == di.n)
+                            : (cov.weights_fixed && d.weight == cov.weight));
+}
+
+// A = L L' for the q x q matrix in block.A, then gamma's draw N(A^-1 b, A^-1) into block.delta
+// as its change from the current gamma. The normals are drawn only once the factor exists, so a
+// failed update consumes no random numbers.
+void draw_change(constant_coefficients_block& block, RNG& gen) {
+  const int q = block.q;
+  const std::vector<double>& A = block.A;
+  std::vector<double>& L = block.L;
+  if (!all_finite(block.b.data(), q) || !all_finite(A.data(), A.size()))
+    fail(
+        "constant coefficients: their full conditional is not finite (a residual, weight or "
+        "error parameter is NaN or infinite)");
+  L.assign(static_cast<std::size_t>(q) * q, 0.0);
+  for (int c = 0; c < q; ++c) {
+    double d = A[at(c, c, q)];
+    for (int k = 0; k < c; ++k) d -= L[at(c, k, q)] * L[at(c, k, q)];
+    // A pivot that is zero, or lost to rounding against its diagonal entry (coefficient c's
+    // information left once the earlier ones are known), means the data and prior do not pin
+    // it: a factor from it would give a draw of no meaning.
+    if (!(d > 1e-12 * A[at(c, c, q)])) {
+      std::ostringstream msg;
+      msg << "constant coefficients: the data and the prior do not determine coefficient " << c + 1
+          << " (X_c' W X_c plus the prior precision is not positive definite: under a flat "
+             "prior the constant covariates are collinear, or one is zero wherever the weights "
+             "are not); give the constant coefficients a proper prior or drop the redundant "
+             "covariates";
+      fail(msg.str());
+    }
+    const double root = std::sqrt(d);
+    L[at(c, c, q)] = root;
+    for (int a = c + 1; a < q; ++a) {
+      double s = A[at(a, c, q)];
+      for (int k = 0; k < c; ++k) s -= L[at(a, k, q)] * L[at(c, k, q)];
+      L[at(a, c, q)] = s / root;
+    }
+  }
+  // mean = L'^-1 L^-1 b, noise = L'^-1 z: forward, then back substitution.
+  std::vector<double> v(block.b);
+  for (int a = 0; a < q; ++a) {
+    for (int k = 0; k < a; ++k) v[a] -= L[at(a, k, q)] * v[k];
+    v[a] /= L[at(a, a, q)];
+  }
+  const arma::vec z = gen.std_norm_vec(q);
+  std::vector<double> draw(q);
+  for (int a = 0; a < q; ++a) draw[a] = v[a] + z(a);
+  for (int a = q - 1; a >= 0; --a) {
+    for (int k = a + 1; k < q; ++k) draw[a] -= L[at(k, a, q)] * draw[k];
+    draw[a] /= L[at(a, a, q)];
+  }
+  block.delta.resize(q);
+  for (int a = 0; a < q; ++a) block.delta[a] = draw[a] - block.gamma[a];
+}
+
+// e <- e - X_c delta, column by column; then the subject sums where the chain keeps them.
+void shift_residuals(const constant_covariates& cov, const std::vector<double>& delta,
+                     data_info& di) {
+  const int N = di.N;
+  for (std::size_t k = 0; k < delta.size(); ++k) {
+    const double d = delta[k];
+    if (d == 0.0) continue;
+    const double* x = cov.X + at(0, static_cast<int>(k), N);
+    for (int i = 0; i < N; ++i) di.rp[i] -= x[i] * d;
+  }
+  refresh_subject_sums(di);
+}
+
+// A = f G + P0 and b = f (g + G gamma) + P0 m0, for the errors' scale f, the (unscaled)
+// X_c' W X_c in G and X_c' W e in g; then the draw and the residuals' shift.
+void finish_update(constant_coefficients_block& block, double f, const std::vector<double>& G,
+                   const std::vector<double>& g, const constant_covariates& cov, data_info& di,
+                   RNG& gen) {
+  const int q = block.q;
+  block.A.resize(static_cast<std::size_t>(q) * q);
+  block.b.resize(q);
+  for (int a = 0; a < q; ++a) {
+    double Gg = 0.0;
+    for (int c = 0; c < q; ++c) {
+      block.A[at(a, c, q)] = f * G[at(a, c, q)] + block.prior_precision[at(a, c, q)];
+      Gg += G[at(a, c, q)] * block.gamma[c];
+    }
+    block.b[a] = f * (g[a] + Gg) + block.prior_term[a];
+  }
+  draw_change(block, gen);
+  shift_residuals(cov, block.delta, di);
+  for (int a = 0; a < q; ++a) block.gamma[a] += block.delta[a];
+}
+
+void check_view(const constant_coefficients_block& block, const constant_covariates& cov,
+                const data_info& di) {
+  if (block.q > 0 && (!cov.X || !di.rp))
+    fail("constant coefficients: the block was given no covariates or no residuals");
+}
+
+}  // namespace
+
+void start_constant_coefficients(constant_coefficients_block& block,
+                                 const std::vector<double>& prior_mean,
+                                 const std::vector<double>& prior_precision,
+                                 const constant_covariates& cov, data_info& di,
+                                 const std::vector<double>* initial) {
+  const int q = static_cast<int>(prior_mean.size());
+  if (prior_precision.size() != static_cast<std::size_t>(q) * q) {
+    std::ostringstream msg;
+    msg << "constant coefficients: the prior precision has " << prior_precision.size()
+        << " entries; " << q << " coefficients need a " << q << " x " << q << " matrix";
+    fail(msg.str());
+  }
+  if (!all_finite(prior_mean.data(), prior_mean.size()) ||
+      !all_finite(prior_precision.data(), prior_precision.size()))
+    fail("constant coefficients: the prior mean and precision must be finite");
+  if (q > 0) {
+    double largest = 0.0;
+    for (double v : prior_precision) largest = std::max(largest, std::fabs(v));
+    const double tol = 1e-10 * std::max(1.0, largest);
+    for (int c = 0; c < q; ++c)
+      for (int a = c + 1; a < q; ++a)
+        if (std::fabs(prior_precision[at(a, c, q)] - prior_precision[at(c, a, q)]) > tol)
+          fail("constant coefficients: the prior precision must be a symmetric matrix");
+    const arma::mat P0(prior_precision.data(), q, q);
+    const arma::vec eigen = arma::eig_sym(arma::symmatl(P0));
+    if (eigen.min() < -tol)
+      fail(
+          "constant coefficients: the prior precision must be positive semi-definite (zero for "
+          "a flat prior)");
+  }
+  if (initial && initial->size() != static_cast<std::size_t>(q))
+    fail("constant coefficients: the starting values must have one entry per coefficient");
+  if (initial && !all_finite(initial->data(), initial->size()))
+    fail("constant coefficients: the starting values must be finite");
+
+  block.q = q;
+  block.prior_mean = prior_mean;
+  block.prior_precision = prior_precision;
+  mirror_lower(block.prior_precision, q);
+  block.prior_term.assign(q, 0.0);
+  for (int a = 0; a < q; ++a)
+    for (int c = 0; c < q; ++c)
+      block.prior_term[a] += block.prior_precision[at(a, c, q)] * prior_mean[c];
+  block.gamma.assign(q, 0.0);
+  block.design = constant_coefficients_block::design_cache();
+  if (q == 0) return;
+
+  check_view(block, cov, di);
+  if (!all_finite(cov.X, static_cast<std::size_t>(di.N) * q))
+    fail("constant coefficients: the constant covariates must be finite (no NaN or Inf)");
+  if (cov.weights_fixed) check_weights(cov, di.N);
+  block.delta = initial ? *initial : prior_mean;
+  shift_residuals(cov, block.delta, di);
+  block.gamma = block.delta;
+}
+
+void update_constant_coefficients_ind(constant_coefficients_block& block,
+                                      const constant_covariates& cov, double precision,
+                                      data_info& di, RNG& gen) {
+  const int q = block.q, N = di.N;
+  if (q == 0) return;
+  check_view(block, cov, di);
+  if (!(std::isfinite(precision) && precision > 0.0))
+    fail("constant coefficients: the errors' precision must be finite and positive");
+  auto& d = block.design;
+  if (!cache_holds(d, cov, di, false)) {
+    if (!cov.weights_fixed) check_weights(cov, N);
+    weighted_gram(cov, N, q, d.gram);
+    d.X = cov.X;
+    d.weight = cov.weight;
+    d.subj_id = nullptr;
+    d.N = N;
+    d.n = -1;
+    d.compound_symmetry = false;
+  }
+  std::vector<double> g(q, 0.0);
+  for (int k = 0; k < q; ++k) {
+    const double* x = cov.X + at(0, k, N);
+    double sum = 0.0;
+    if (cov.weight) {
+      for (int i = 0; i < N; ++i) sum += cov.weight[i] * x[i] * di.rp[i];
+    } else {
+      for (int i = 0; i < N; ++i) sum += x[i] * di.rp[i];
+    }
+    g[k] = sum;
+  }
+  finish_update(block, precision, d.gram, g, cov, di, gen);
+}
+
+void update_constant_coefficients_cs(constant_coefficients_block& block,
+                                     const constant_covariates& cov, double sigma, double rho,
+                                     data_info& di, RNG& gen) {
+  const int q = block.q, N = di.N, n = di.n;
+  if (q == 0) return;
+  check_view(block, cov, di);
+  if (!(std::isfinite(sigma) && sigma > 0.0))
+    fail("constant coefficients: the residual sd sigma must be finite and positive");
+  auto& d = block.design;
+  if (!cache_holds(d, cov, di, true)) {
+    constant_covariates plain = cov;
+    plain.weight = nullptr;
+    weighted_gram(plain, N, q, d.gram);
+    d.subject_x.assign(static_cast<std::size_t>(q) * n, 0.0);
+    d.count.assign(n, 0);
+    for (int i = 0; i < N; ++i) {
+      const int s = di.subject_of(i);
+      if (s < 0 || s >= n) {
+        std::ostringstream msg;
+        msg << "constant coefficients: observation " << i + 1 << " has subject " << s + 1
+            << ", outside the " << n << " subjects";
+        fail(msg.str());
+      }
+      ++d.count[s];
+      for (int k = 0; k < q; ++k) d.subject_x[at(k, s, q)] += cov.X[at(i, k, N)];
+    }
+    d.X = cov.X;
+    d.weight = nullptr;
+    d.subj_id = di.subj_id;
+    d.N = N;
+    d.n = n;
+    d.compound_symmetry = true;
+  }
+  // Every subject's block of the correlation matrix must be positive definite: 1 - rho > 0 and
+  // 1 + (n_s - 1) rho > 0, the two eigenvalues of (1 - rho) I + rho 1 1'.
+  int widest = 0;
+  for (int s = 0; s < n; ++s) widest = std::max(widest, d.count[s]);
+  if (!(std::isfinite(rho) && rho < 1.0 && 1.0 + (widest - 1) * rho > 0.0)) {
+    std::ostringstream msg;
+    msg << "constant coefficients: the within-subject correlation rho = " << rho
+        << " does not give a positive-definite covariance for a subject of " << widest
+        << " observations (it needs " << (widest > 1 ? -1.0 / (widest - 1) : -INFINITY)
+        << " < rho < 1)";
+    fail(msg.str());
+  }
+
+  block.subject_e.assign(n, 0.0);
+  for (int i = 0; i < N; ++i) block.subject_e[di.subject_of(i)] += di.rp[i];
+  std::vector<double> G(d.gram), g(q, 0.0);
+  for (int k = 0; k < q; ++k) {
+    const double* x = cov.X + at(0, k, N);
+    double sum = 0.0;
+    for (int i = 0; i < N; ++i) sum += x[i] * di.rp[i];
+    g[k] = sum;
+  }
+  for (int s = 0; s < n; ++s) {
+    if (d.count[s] == 0 || rho == 0.0) continue;  // no term: S_s = 0, or c_s = 0
+    const double c = rho / (1.0 + (d.count[s] - 1) * rho);
+    const double* S = d.subject_x.data() + at(0, s, q);
+    const double cE = c * block.subject_e[s];
+    for (int a = 0; a < q; ++a) {
+      g[a] -= S[a] * cE;
+      const double cS = c * S[a];
+      for (int k = 0; k <= a; ++k) G[at(a, k, q)] -= cS * S[k];
+    }
+  }
+  mirror_lower(G, q);
+  finish_update(block, 1.0 / (sigma * sigma * (1.0 - rho)), G, g, cov, di, gen);
+}
+
+void add_constant_part(const constant_coefficients_block& block, const double* X, int N,
+                       double* out) {
+  for (int k = 0; k < block.q; ++k) {
+    const double gk = block.gamma[k];
+    const double* x = X + at(0, k, N);
+    for (int i = 0; i < N; ++i) out[i] += x[i] * gk;
+  }
+}
+
+}  // namespace quorle
