@@ -64,10 +64,13 @@ export QUORLE_R_SHARDS=1
 export QUORLE_SANITIZED=1
 # The R test files of the CI run: the registered routines with empty, malformed and extreme
 # inputs, both error models' chains and prediction, the R interface's entry point, its
-# prediction and parallel chains, and interrupted and timed-out fits (the unwinding paths).
+# prediction and parallel chains, interrupted and timed-out fits (the unwinding paths), and the
+# seeded quorle() fits of every kind of model (whose hashes this -O1 build matches exactly, as
+# it does the registered routines' fixtures: neither build reorders floating-point arithmetic
+# or fuses multiply-adds on the baseline x86-64 target).
 # The files left out test the R interface's formula, methods, intervals and mixing; the native
 # code they reach is reached by these as well.
-ci_r_tests="registration|rescale|characterization|reliability|fit-ind|fit-cs|fit-entry|api-predict|api-chains|interrupts"
+ci_r_tests="registration|rescale|characterization|interface-chains|reliability|fit-ind|fit-cs|fit-entry|api-predict|api-chains|interrupts"
 if [ "${1:-}" = ci ]; then
   export QUORLE_TEST_FILTER="^($ci_r_tests)\$"
   echo "== CI subset: all native tests; R test files $ci_r_tests"

@@ -58,6 +58,9 @@ interface_chain_definitions <- function() {
   cs <- "compound_symmetry"
   probit <- binomial(link = "probit")
   graphs <- list(k = interface_chain_graph())
+  with_missing <- d
+  with_missing$y[c(3, 50)] <- NA
+  with_missing$z2[7] <- NA
   seeded <- function(seed, expr) {
     expr <- substitute(expr)
     env <- parent.frame()
@@ -187,7 +190,17 @@ interface_chain_definitions <- function() {
                                                    rho_update = "conditional", rho_steps = 2,
                                                    rho_step = 0.3))),
     compact_two_chains = seeded(41, quorle(y ~ x1 | z1 + z2, data = d, chains = 2,
-                                           random = ~ 1 | g, control = compact()))
+                                           random = ~ 1 | g, control = compact())),
+    # The data's preparation: rows dropped for missing values or by `subset`, factor and
+    # transformed covariates, covariates given as a matrix.
+    na_omit = seeded(43, quorle(y ~ x1 | z1 + z2, data = with_missing, na.action = na.omit,
+                                newdata = d[1:4, ], control = ctl)),
+    subset_terms = seeded(44, quorle(y ~ x1 * z2 + h + I(x1^2) | z1 + g, data = d,
+                                     subset = id <= 40, newdata = d[1:5, ], control = compact())),
+    matrix_covariates = seeded(45, quorle(cbind(x1 = d$x1, w = d$w), d$y, Z,
+                                          newdata = list(x = cbind(x1 = d$x1[1:3], w = d$w[1:3]),
+                                                         modifiers = Z[1:3, ]),
+                                          control = ctl))
   )
 }
 

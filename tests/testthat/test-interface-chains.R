@@ -6,8 +6,8 @@
 #   R_LIBS=.lib Rscript tests/testthat/fixtures/make-interface-fixtures.R [fit ... | --grep=RE]
 # The hashes are of exact doubles from this build, compiler and (reference) BLAS and LAPACK, so
 # the test is skipped on CRAN, whose machines differ in all three.
-# Not in the sanitized CI subset (dev/sanitize.sh): its build is compiled at -O1 with
-# instrumentation, and these hashes are exact only for a build that rounds as the plain one does.
+# The sanitized CI run (dev/sanitize.sh) runs it too: its instrumented -O1 build gives the same
+# hashes as the plain build (checked when the fixture was made).
 stored <- read_interface_chain_hashes(test_path("fixtures", "interface-chains.txt"))
 
 test_that("every interface chain has its stored hashes, and the set of fits is the stored one", {
