@@ -1,6 +1,8 @@
 // The Gibbs block of compound-symmetry errors.
 #include "error_compound_symmetry.h"
 
+#include "diagnostics.h"
+
 namespace quorle {
 
 // With the default settings, update_sigma_rho draws sigma from its full conditional and then
@@ -14,7 +16,10 @@ void update_error_cs(error_cs_block& block, data_info& di, RNG& gen, bool tuning
                      block.walk, tuning);
     return;
   }
+  // As in update_sigma_rho: the steps may be many, and each passes over every subject.
+  interrupt_clock clock;
   for (int k = 0; k < block.settings.rho_steps; ++k) {
+    clock.poll();
     const bool accepted =
         update_rho(block.rho, 1.0, di, gen, block.walk.step, block.settings.rho_lower);
     record_rho_step(block.walk, accepted, block.settings, tuning);

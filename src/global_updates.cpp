@@ -164,15 +164,22 @@ void update_sigma_rho(double& sigma, double& rho, double nu, double lambda, cons
                       RNG& gen, const error_update_settings& settings, rho_walk_state& walk,
                       bool tuning) {
   auto record = [&](bool accepted) { record_rho_step(walk, accepted, settings, tuning); };
+  // Each step passes over every subject, and there may be many steps: a user must still be able
+  // to stop the fit within them.
+  interrupt_clock clock;
   if (settings.joint_sigma_rho) {
     auto target = [&](double t) { return rho_log_marginal(t, nu, lambda, di, settings.rho_lower); };
-    for (int k = 0; k < settings.rho_steps; ++k)
+    for (int k = 0; k < settings.rho_steps; ++k) {
+      clock.poll();
       record(logit_walk_step(rho, walk.step, target, gen, settings.rho_lower));
+    }
     update_sigma_cs(sigma, rho, nu, lambda, di, gen);
   } else {
     update_sigma_cs(sigma, rho, nu, lambda, di, gen);
-    for (int k = 0; k < settings.rho_steps; ++k)
+    for (int k = 0; k < settings.rho_steps; ++k) {
+      clock.poll();
       record(update_rho(rho, sigma, di, gen, walk.step, settings.rho_lower));
+    }
   }
 }
 

@@ -11,6 +11,30 @@
 
 namespace quorle {
 
+namespace {
+
+// The latent loops poll for interrupts once per this many observations: a clock read costs
+// about as much as a truncated-normal draw, and a block of them takes microseconds.
+constexpr int rows_between_polls = 256;
+
+// A standardised latent error given y: above `bound` for y = 1, below it for y = 0 (drawn as
+// minus a draw above -bound, so that both directions consume the generator alike). A NaN bound,
+// or an infinite one on the side of the outcome, leaves no value to draw: the latent mean has
+// left the range of the numbers, which only an offset or a fit too large for the probit scale
+// can do.
+double draw_latent_error(bool y, double bound, int i, RNG& gen) {
+  const double lower = y ? bound : -bound;
+  if (!(lower < INFINITY))
+    fail("the latent mean of observation " + std::to_string(i + 1) +
+         (std::isnan(bound) ? " is not a number"
+                            : " is infinite against its outcome: its offset or fit is too large "
+                              "for the probit scale"));
+  const double z = gen.fast_lo_trunc_std_norm(lower);
+  return y ? z : -z;
+}
+
+}  // namespace
+
 void start_latent_outcome(latent_outcome_block& block, const double* y, const double* shift,
                           double rho, data_info& di, RNG& gen) {
   const std::size_t N = static_cast<std::size_t>(di.N);
@@ -38,7 +62,9 @@ void start_latent_outcome(latent_outcome_block& block, const double* y, const do
 void update_latent_outcome(latent_outcome_block& block, double rho, data_info& di, RNG& gen) {
   const bool correlated = rho != 0.0;
   if (correlated) refresh_subject_sums(di);
+  interrupt_clock clock;
   for (int i = 0; i < di.N; ++i) {
+    if (i % rows_between_polls == 0) clock.poll();
     const double e_old = di.rp[i];
     const double fit = block.target[i] - e_old;
     double mean = 0.0, sd = 1.0;
@@ -51,12 +77,7 @@ void update_latent_outcome(latent_outcome_block& block, double rho, data_info& d
       mean = rho * others / denom;
       sd = std::sqrt((1.0 - rho) * (1.0 + (m - 1.0) * rho) / denom);
     }
-    const double bound = (-block.shift[i] - fit - mean) / sd;
-    // The truncated-normal sampler would never return for a NaN bound.
-    if (std::isnan(bound))
-      fail("the latent mean of observation " + std::to_string(i + 1) + " is not a number");
-    const double z =
-        block.y[i] ? gen.fast_lo_trunc_std_norm(bound) : -gen.fast_lo_trunc_std_norm(-bound);
+    const double z = draw_latent_error(block.y[i], (-block.shift[i] - fit - mean) / sd, i, gen);
     const double e = mean + sd * z;
     if (correlated) di.r_sum[s] += e - e_old;
     di.rp[i] = e;
@@ -70,14 +91,12 @@ void update_latent_outcome(latent_outcome_block& block, double rho, data_info& d
 void update_latent_outcome_given_terms(latent_outcome_block& block, const std::vector<double>& b,
                                        double rho, data_info& di, RNG& gen) {
   const double sd = std::sqrt(1.0 - rho);
+  interrupt_clock clock;
   for (int i = 0; i < di.N; ++i) {
+    if (i % rows_between_polls == 0) clock.poll();
     const double term = b[di.subject_of(i)];
     const double fit = block.target[i] - di.rp[i] - term;
-    const double bound = (-block.shift[i] - fit - term) / sd;
-    if (std::isnan(bound))
-      fail("the latent mean of observation " + std::to_string(i + 1) + " is not a number");
-    const double z =
-        block.y[i] ? gen.fast_lo_trunc_std_norm(bound) : -gen.fast_lo_trunc_std_norm(-bound);
+    const double z = draw_latent_error(block.y[i], (-block.shift[i] - fit - term) / sd, i, gen);
     const double e = sd * z;
     di.rp[i] = e;
     block.target[i] = fit + term + e;

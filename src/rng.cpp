@@ -4,6 +4,8 @@
 #include <Rmath.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "diagnostics.h"
 
@@ -138,7 +140,17 @@ double RNG::lo_trunc_std_norm(double a) {
     } while (z < a);
     return z;
   }
-  const double alpha = (std::sqrt(a * a + 4.0) + a) * 0.5;
+  // NaN or +Inf: no draw could ever pass the test below.
+  if (!(a <= std::numeric_limits<double>::max()))
+    fail("a normal truncated below at " + std::to_string(a) + " has no values to draw");
+  // The optimal rate (sqrt(a^2 + 4) + a) / 2 = a (1 + sqrt(1 + 4 / a^2)) / 2 differs from a by
+  // about 1 / a. Where a^2 overflows (a above about 1.3e154) that is far below a's last bit, so
+  // the rate is a itself; the rate computed through an infinite a^2 would be infinite, and then
+  // the acceptance probability exp(-(z - alpha)^2 / 2) is 0 for every proposal. Below that the
+  // usual formula keeps the draws of every bound bit for bit.
+  const double a2 = a * a;
+  const double alpha =
+      a2 <= std::numeric_limits<double>::max() ? (std::sqrt(a2 + 4.0) + a) * 0.5 : a;
   while (true) {
     const double z = a + R::rexp(1.0 / alpha);
     const double u = R::runif(0.0, 1.0);
@@ -158,7 +170,8 @@ double RNG::fast_lo_trunc_std_norm(double a) {
     } while (z < a);
     return z;
   }
-  if (a >= 0.8) return lo_trunc_std_norm(a);
+  // (NaN goes to the exact sampler too, which refuses it.)
+  if (!(a < 0.8)) return lo_trunc_std_norm(a);
   do {
     z = std::abs(fast_normal());
   } while (z < a);

@@ -31,6 +31,8 @@ class RNG {
   // The same choice among n weights given their logs, log_w[i] = std::log(w[i]): the same
   // draws and the same result, for callers that choose among fixed weights many times.
   int categorical_log(const double* log_w, std::size_t n);
+  // Total for every finite a (for a up to the largest double, with no squared a that could
+  // overflow); a NaN or infinite bound fails rather than loop for ever.
   double lo_trunc_std_norm(double a);
   // The same distribution for the latent outcomes of a binary response, thousands per
   // iteration: rejection of fast_normal draws (of their absolute values for 0 <= a < 0.8), and

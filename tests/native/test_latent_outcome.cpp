@@ -124,5 +124,45 @@ TEST(LatentOutcome, ProbabilitiesAreTheNormalDistributionFunctionOfTheShiftedFit
   EXPECT_DOUBLE_EQ(fit[2], 0.5);
 }
 
+// Latent means far out in the tail: an outcome against a shift of 1e300 (or 1e200, beyond the
+// range where the bound can be squared) is drawn beyond its bound in one attempt, one with the
+// shift on its side in one plain normal; a bound that is infinite against its outcome stops with
+// the observation named instead of looping for ever.
+TEST(LatentOutcome, FarShiftsAreDrawnAndInfiniteOnesAgainstTheOutcomeStop) {
+  std::vector<int> subj{0, 1, 2, 3}, ni{1, 1, 1, 1};
+  std::vector<double> rp(4, 0.0), r_sum(4), r2_sum(4);
+  data_info di;
+  di.N = 4;
+  di.n = 4;
+  di.subj_id = subj.data();
+  di.ni = ni.data();
+  di.rp = rp.data();
+  di.r_sum = r_sum.data();
+  di.r2_sum = r2_sum.data();
+  const std::vector<double> y{1, 0, 0, 1};
+  const std::vector<double> shift{-1e300, 1e200, -1e300, 0.0};
+  latent_outcome_block block;
+  set_seed(3);
+  {
+    Rcpp::RNGScope scope;
+    RNG gen;
+    start_latent_outcome(block, y.data(), shift.data(), 0.0, di, gen);
+  }
+  EXPECT_GE(shift[0] + block.target[0], 0.0);
+  EXPECT_GE(rp[0], 1e300);
+  EXPECT_LE(rp[1], -1e200);
+  EXPECT_TRUE(std::isfinite(rp[2]) && std::abs(rp[2]) < 10.0) << rp[2];
+  EXPECT_TRUE(std::isfinite(rp[3]) && rp[3] > 0.0) << rp[3];
+
+  // An overflowing fit makes the bound infinite on the outcome's side.
+  block.target[3] = -INFINITY;
+  rp[3] = 0.0;
+  Rcpp::RNGScope scope;
+  RNG gen;
+  const std::string msg =
+      testing_r::stop_message([&] { update_latent_outcome(block, 0.0, di, gen); });
+  EXPECT_NE(msg.find("observation 4 is infinite against its outcome"), std::string::npos) << msg;
+}
+
 }  // namespace
 }  // namespace quorle

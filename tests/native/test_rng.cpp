@@ -3,6 +3,7 @@
 // the method draws the right variates, and equality of one trailing runif(1) shows it consumed
 // exactly as much of R's stream as the replay.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -346,6 +347,89 @@ TEST(RngTruncatedNormal, ShiftedVersionsReplayAndRespectTheirBounds) {
       return 0;
     });
   }
+}
+
+// Bounds far out in the tail, where a latent outcome's offset can put them. Up to 1e154 a^2 is
+// finite and the draws replay the exponential-proposal algorithm value for value; above it the
+// rate is a itself, and one exponential of rate a and one uniform make each draw (the proposal
+// a + E is a itself to the last bit, and exp(0) accepts it). Before, a bound above about 1.3e154
+// gave an infinite rate whose proposals were never accepted: the sampler never returned.
+TEST(RngTruncatedNormal, FarBoundsAreDrawnWithoutSquaringThem) {
+  define_r_trunc_norm();
+  RNG rng;
+  const double largest = std::numeric_limits<double>::max();
+  for (double a : {1.0, 10.0, 1e8, 1e154, 1e300, largest}) {
+    const bool squares = a * a <= largest;
+    for (int seed : {3, 4, 5}) {
+      std::ostringstream expr;
+      expr.precision(17);
+      if (squares) {
+        expr << ".lo_trunc_std_norm(" << a << ")[1]";
+      } else {
+        expr << ".z <- " << a << " + rexp(1, rate = " << a << "); runif(1); .z";
+      }
+      SCOPED_TRACE(expr.str() + ", seed " + std::to_string(seed));
+      const auto got = draw_then_uniform(seed, [&] { return rng.lo_trunc_std_norm(a); });
+      const std::vector<double> want = replay(seed, expr.str());
+      EXPECT_EQ(got.first, want[0]);
+      EXPECT_EQ(got.second, want[1]);
+    }
+    // The excess of a normal above a has density proportional to exp(-a x - x^2 / 2) <=
+    // exp(-a x): it is stochastically smaller than an exponential of rate a, so it exceeds
+    // 40 / a with probability below e^-40; two units in the last place allow for rounding.
+    testing_r::set_seed(17);
+    int outside = 0, too_far = 0;
+    testing_r::with_rng([&] {
+      for (int i = 0; i < 2000; ++i) {
+        for (double z : {rng.lo_trunc_std_norm(a), rng.fast_lo_trunc_std_norm(a)}) {
+          outside += !(std::isfinite(z) && z >= a);
+          too_far += a >= 1e8 && z - a > 40.0 / a + 2.0 * a * DBL_EPSILON;
+        }
+      }
+      return 0;
+    });
+    EXPECT_EQ(outside, 0) << "a = " << a;
+    EXPECT_EQ(too_far, 0) << "a = " << a;
+  }
+}
+
+// The exact law at moderate bounds, 100,000 draws each: the mean of a standard normal above a is
+// m = phi(a) / (1 - Phi(a)) and its variance 1 + a m - m^2; the sample mean must lie within five
+// Monte Carlo standard errors of m (a false alarm about once in 3.5 million runs).
+TEST(RngTruncatedNormal, FarBoundDrawsHaveTheTruncatedMean) {
+  RNG rng;
+  for (double a : {1.0, 10.0, 30.0}) {
+    SCOPED_TRACE("a = " + std::to_string(a));
+    testing_r::set_seed(23);
+    const int n = 100000;
+    double sum = 0.0;
+    testing_r::with_rng([&] {
+      for (int i = 0; i < n; ++i) sum += rng.lo_trunc_std_norm(a);
+      return 0;
+    });
+    const double m = std::exp(R::dnorm(a, 0.0, 1.0, 1) - R::pnorm(a, 0.0, 1.0, 0, 1));
+    const double var = 1.0 + a * m - m * m;
+    EXPECT_NEAR(sum / n, m, 5 * std::sqrt(var / n));
+  }
+}
+
+// A bound that no value can pass (NaN, +Inf) stops with a message instead of looping for ever;
+// -Inf truncates nothing.
+TEST(RngTruncatedNormal, BoundsWithoutValuesStopAndMinusInfinityTruncatesNothing) {
+  RNG rng;
+  for (double a : {std::nan(""), static_cast<double>(INFINITY)}) {
+    const std::string msg = testing_r::stop_message([&] {
+      testing_r::with_rng([&] { return rng.lo_trunc_std_norm(a); });
+    });
+    EXPECT_NE(msg.find("has no values to draw"), std::string::npos) << msg;
+    const std::string fast = testing_r::stop_message([&] {
+      testing_r::with_rng([&] { return rng.fast_lo_trunc_std_norm(a); });
+    });
+    EXPECT_NE(fast.find("has no values to draw"), std::string::npos) << fast;
+  }
+  testing_r::set_seed(5);
+  const double z = testing_r::with_rng([&] { return rng.lo_trunc_std_norm(-INFINITY); });
+  EXPECT_EQ(z, replay(5, "rnorm(1)")[0]);
 }
 
 TEST(RngDirichlet, NormalisesGammasDrawnInIndexOrder) {
