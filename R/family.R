@@ -92,6 +92,26 @@ warn_binary_gaussian <- function(y) {
   invisible()
 }
 
+# An offset under which a row's observed outcome has probability 0 in double precision (y = 1
+# with pnorm(offset) == 0, or y = 0 with pnorm(-offset) == 0) is no model of that row: its
+# likelihood is 0 whatever the coefficients, and its latent value would have to travel as far
+# as the offset. Refused with the rows named by the frame's row names.
+check_probit_offset <- function(y, offset, frame) {
+  if (is.null(offset)) return(invisible())
+  bad <- which(stats::pnorm(ifelse(y == 1, offset, -offset)) == 0)
+  if (length(bad) == 0) return(invisible())
+  rows <- row.names(frame)[bad]
+  shown <- utils::head(rows, 5)
+  stop(sprintf(paste0("The offset gives the observed outcome a probability of 0 on the probit ",
+                      "scale (y = 1 with pnorm(offset) = 0, or y = 0 with pnorm(-offset) = 0) in ",
+                      "%d row%s: %s%s. Check the offset's scale (it is added to the probit of ",
+                      "the probability) or leave out these rows."),
+               length(bad), if (length(bad) > 1) "s" else "", paste(shown, collapse = ", "),
+               if (length(rows) > length(shown)) {
+                 sprintf(", and %d more", length(rows) - length(shown))
+               } else ""), call. = FALSE)
+}
+
 # The chain's scales for a binary response: the latent scale is fixed (error sd 1), so the
 # response is not standardised; its centre is the probit of the share of ones (less the mean
 # offset), so that the trees start from the overall rate, as the Gaussian response is centred

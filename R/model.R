@@ -177,6 +177,7 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
   if (has_offset && (!is.numeric(offset) || any(!is.finite(offset)))) {
     stop("The offset must hold finite numbers.", call. = FALSE)
   }
+  if (family == "probit") check_probit_offset(y, offset, frame)
   weights <- stats::model.weights(frame)
   if (!is.null(weights) && family == "probit") {
     stop(paste0("`weights` are not used with a binary outcome: the Bernoulli likelihood has ",

@@ -1,0 +1,41 @@
+# Reliability of the chain at the edges of its inputs: binary outcomes with offsets far out on
+# the probit scale, bounds on the per-iteration repeat counts of quorle_control(), and split
+# sets that the data make small.
+
+# ------------------------------------------------------------------------------ probit offsets
+
+# 40 subjects of 5 rows with a probit outcome in x, and a zero offset except at row 7.
+far_offset_data <- function(offset7, y7) {
+  set.seed(1)
+  d <- data.frame(x = rnorm(200), z = runif(200), id = rep(1:40, each = 5))
+  d$y <- rbinom(200, 1, pnorm(0.5 * d$x))
+  d$o <- 0
+  d$y[7] <- y7
+  d$o[7] <- offset7
+  d
+}
+
+test_that("an offset that makes a row's outcome impossible is refused, naming the rows", {
+  ctl <- binary_control(n_trees = 5, n_draws = 20, n_burn = 20)
+  fit_with <- function(d) {
+    quorle(y ~ x + offset(o) | z, data = d, family = binomial(link = "probit"), control = ctl)
+  }
+  # pnorm(x) underflows to 0 below about x = -37.5: an offset of -40 with y = 1 is impossible,
+  # -30 (pnorm about 5e-198) is not.
+  cases <- list(list(offset = -1e200, y = 1), list(offset = 1e200, y = 0),
+                list(offset = -40, y = 1), list(offset = 40, y = 0))
+  for (case in cases) {
+    d <- far_offset_data(case$offset, case$y)
+    expect_error(fit_with(d), "probability of 0 on the probit scale .* in 1 row: 7\\.",
+                 info = sprintf("offset %g, y = %d", case$offset, case$y))
+  }
+  # Rows are named by the data's row names; past five the rest are counted.
+  d <- far_offset_data(0, 1)
+  rownames(d) <- sprintf("r%03d", seq_len(nrow(d)))
+  bad <- c(3, 9, 20, 41, 77, 150, 199)
+  d$y[bad] <- 1
+  d$o[bad] <- -1e300
+  expect_error(fit_with(d), "in 7 rows: r003, r009, r020, r041, r077, and 2 more\\.")
+  # Far, but possible.
+  expect_s3_class(fit_with(far_offset_data(-30, 1)), "quorle")
+})
