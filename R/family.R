@@ -113,13 +113,17 @@ check_probit_offset <- function(y, offset, frame) {
 }
 
 # The chain's scales for a binary response: the latent scale is fixed (error sd 1), so the
-# response is not standardised; its centre is the probit of the share of ones (less the mean
-# offset), so that the trees start from the overall rate, as the Gaussian response is centred
-# at its mean. The covariates are standardised as for a Gaussian response.
+# response is not standardised; its centre is the probit of the share of ones less the median
+# offset, so that the trees start near the overall rate, as the Gaussian response is centred at
+# its mean. The median, not the mean: every row's latent mean holds the centre, so with the mean
+# one row's far-out offset would carry every other row as far out on the latent scale (an
+# offset of -1e200 among 200 put the others' latent means near 5e197). No single row moves the
+# median far, and with equal offsets it is the mean. The covariates are standardised as for a
+# Gaussian response.
 binary_scaling <- function(y, offset, X) {
   scaling <- standardise(y, X)
   share <- mean(y)
-  scaling$y_mean <- stats::qnorm(share) - if (is.null(offset)) 0 else mean(offset)
+  scaling$y_mean <- stats::qnorm(share) - if (is.null(offset)) 0 else stats::median(offset)
   scaling$y_sd <- 1
   scaling$probit <- TRUE
   scaling

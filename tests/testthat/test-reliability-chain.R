@@ -39,3 +39,28 @@ test_that("an offset that makes a row's outcome impossible is refused, naming th
   # Far, but possible.
   expect_s3_class(fit_with(far_offset_data(-30, 1)), "quorle")
 })
+
+test_that("one far offset that its outcome allows moves neither the other rows nor the fit", {
+  # The latent centre is the probit of the share of ones less the median offset. With the mean,
+  # the offset of -1e200 at row 7 put every other row's latent mean near 5e197: the latent
+  # draws then overflowed the sampler (it never returned) or the leaf posteriors (a flood of
+  # singular systems and coefficients of 1e100).
+  ctl <- binary_control(n_trees = 10, n_draws = 100, n_burn = 100)
+  fit_with <- function(d, errors) {
+    on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+    setTimeLimit(elapsed = 60, transient = TRUE)
+    quorle(y ~ x + offset(o) | z, data = d, family = binomial(link = "probit"), errors = errors,
+           subject = if (errors == "compound_symmetry") ~ id, control = ctl)
+  }
+  for (case in list(list(errors = "independent", offset = -1e200),
+                    list(errors = "compound_symmetry", offset = -1e160))) {
+    near <- fit_with(far_offset_data(0, 0), case$errors)
+    far <- expect_silent(fit_with(far_offset_data(case$offset, 0), case$errors))
+    expect_identical(far$scaling$y_mean, near$scaling$y_mean, info = case$errors)
+    # Probabilities are on [0, 1]: only row 7's is 0, and the coefficients stay on the probit
+    # scale of the data (the simulated slope is 0.5; 5 is far outside any posterior here).
+    expect_identical(unname(which(fitted(far) == 0)), 7L, info = case$errors)
+    expect_true(all(is.finite(unlist(coef(far)))) && max(abs(unlist(coef(far)))) < 5,
+                info = case$errors)
+  }
+})
