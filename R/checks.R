@@ -149,3 +149,31 @@ warn_empty_levels <- function(columns, info) {
   }
   invisible()
 }
+
+# A numeric variable read as text (a number column with a stray "NA" string, a file read with
+# the wrong decimal mark) becomes a categorical modifier with a level per value, or a dummy
+# covariate per value: the fit runs, slowly, and answers a question nobody asked. Text whose
+# values all read as numbers, and text or a factor with more distinct values than half the
+# rows, is warned about. Factors whose values all read as numbers are left alone: coding levels
+# by numbers and making a factor of them is a deliberate choice.
+warn_text_numbers <- function(frame, variables) {
+  n <- nrow(frame)
+  for (v in intersect(variables, names(frame))) {
+    x <- frame[[v]]
+    if (!is.character(x) && !is.factor(x)) next
+    values <- unique(as.character(x[!is.na(x)]))
+    if (length(values) < 2) next
+    numbers <- is.character(x) && !anyNA(suppressWarnings(as.numeric(values)))
+    many <- length(values) > max(n / 2, 10)
+    if (!numbers && !many) next
+    warning(sprintf(paste0(
+      "The column `%s` is %s with %d distinct values%s, so it enters the model as a ",
+      "categorical variable with a level (or a dummy covariate) per value. If it holds ",
+      "numbers, convert it first: %s."),
+      v, if (is.factor(x)) "a factor" else "text", length(values),
+      if (numbers) ", all of which read as numbers" else sprintf(" among %d rows", n),
+      if (is.factor(x)) sprintf("data$%s <- as.numeric(as.character(data$%s))", v, v) else
+        sprintf("data$%s <- as.numeric(data$%s)", v, v)), call. = FALSE)
+  }
+  invisible()
+}

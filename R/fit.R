@@ -337,6 +337,7 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
   frame <- apply_na_action(frame, na.action,
                            vapply(random_terms, function(t) t$label, character(1)))
 
+  warn_text_numbers(frame, setdiff(all.vars(parts$all), all.vars(parts$all[[2]])))
   source <- list(interface = "formula", data_names = names(data), env = environment(formula),
                  offset_call = offset_expr, random = random_terms)
   fit_model(call = call, formula = formula, frame = frame, parts = parts, labels = labels,
@@ -407,6 +408,7 @@ quorle.default <- function(x, y, modifiers, subject = NULL,
   mods <- mods[0, , drop = FALSE]
   rm(data, frame_args)
   frame <- apply_na_action(frame, na.action)
+  warn_text_numbers(frame, names(mods))
   if (!is.null(newdata)) newdata <- matrix_newdata(newdata, covariates, mods, !is.null(offset))
   source <- list(interface = "matrix",
                  data_names = c(data_names, if (!is.null(offset)) ".offset"), env = baseenv(),

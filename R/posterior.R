@@ -353,17 +353,17 @@ binary_subject_log_lik <- function(object, eta, y) {
   log_weight <- stats::dnorm(nodes, log = TRUE) + log(nodes[2] - nodes[1])
   group <- object$subject + 1L
   present <- sort(unique(group))
-  # Sums over each subject's observations as one matrix product with the 0/1 membership matrix.
-  member <- matrix(0, length(group), length(present))
-  member[cbind(seq_along(group), match(group, present))] <- 1
   sign <- ifelse(y == 1, 1, -1)
   scale <- 1 / sqrt(1 - rho)
-  # The probit argument at node b is own + b * along (draws x observations).
-  own <- sweep(eta * scale, 2, sign, "*")
-  along <- outer(sqrt(rho) * scale, sign)
+  # Observations x draws, so that each node's sums over a subject's observations are one
+  # rowsum() pass, linear in the data: a product with a 0/1 observations x subjects matrix grew
+  # as N times the number of subjects. The probit argument at node b is own + b * along.
+  own <- t(eta) * outer(sign, scale)
+  along <- outer(sign, sqrt(rho) * scale)
   top <- NULL
   for (k in seq_along(nodes)) {
-    term <- stats::pnorm(own + nodes[k] * along, log.p = TRUE) %*% member + log_weight[k]
+    term <- rowsum(stats::pnorm(own + nodes[k] * along, log.p = TRUE), group, reorder = TRUE) +
+      log_weight[k]
     if (is.null(top)) {
       top <- term
       total <- array(1, dim(term))
@@ -373,7 +373,7 @@ binary_subject_log_lik <- function(object, eta, y) {
       top <- higher
     }
   }
-  out <- top + log(total)
+  out <- t(top + log(total))
   dimnames(out) <- list(NULL, object$subject_levels[present])
   out
 }

@@ -148,6 +148,8 @@ check_random_columns <- function(W, code, label) {
   if (any(!is.finite(W))) {
     stop(sprintf("The random-effect columns for %s have infinite values.", label), call. = FALSE)
   }
+  check_random_magnitude(W, label)
+  check_random_rank(W, label)
   for (k in seq_len(ncol(W))) {
     if (all(W[, k] == 1)) next
     spread <- tapply(W[, k], code, function(w) diff(range(w)))
@@ -180,6 +182,46 @@ check_random_columns <- function(W, code, label) {
     warning(sprintf(paste0("%s has %d random-effect columns but %.1f observations per level ",
                            "on average: its variance components are weakly identified."),
                     label, ncol(W), per_level), call. = FALSE)
+  }
+  invisible()
+}
+
+# Columns the data cannot tell apart (a second intercept, a slope on 2 t beside one on t) give
+# effects and variance components that only their sum identifies: the chain would report each
+# of them, moved by the prior alone. Each column is put on a common scale first, so that the
+# rank does not depend on the columns' units.
+check_random_rank <- function(W, label) {
+  if (ncol(W) < 2) return(invisible())
+  size <- apply(abs(W), 2, max)
+  qw <- qr(sweep(W, 2, ifelse(size > 0, size, 1), "/"), tol = 1e-7)
+  if (qw$rank == ncol(W)) return(invisible())
+  dependent <- colnames(W)[qw$pivot[(qw$rank + 1):ncol(W)]]
+  one <- length(dependent) == 1
+  stop(sprintf(paste0(
+    "The random-effect columns for %s (%s) are not linearly independent in the data: %s %s ",
+    "a linear combination of the others, so the data cannot tell %s effects and variances ",
+    "apart (lme4 reports such a design as rank deficient). Drop %s from `random`."),
+    label, paste(colnames(W), collapse = ", "), paste(sprintf("`%s`", dependent),
+                                                      collapse = ", "),
+    if (one) "is" else "are", if (one) "its" else "their",
+    if (one) "it" else "them"), call. = FALSE)
+}
+
+# The chain works with each column divided by its standard deviation: values so large that
+# their squares overflow, or so small that they sit among the subnormal numbers, leave no finite
+# positive scale (and no usable starting fit), whatever the column means.
+check_random_magnitude <- function(W, label) {
+  for (k in seq_len(ncol(W))) {
+    w <- W[, k]
+    big <- max(abs(w))
+    if (big == 0) next
+    if (big > 1e150 || big < 1e-150) {
+      stop(sprintf(paste0(
+        "The random-effect column `%s` for %s has values of magnitude up to %s, outside the ",
+        "range the fit can scale (1e-150 to 1e150): rescale the variable (for example to ",
+        "other units) before fitting."), colnames(W)[k], label, format(big, digits = 3)),
+        call. = FALSE)
+    }
   }
   invisible()
 }
