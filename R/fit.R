@@ -340,6 +340,7 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
   warn_text_numbers(frame, setdiff(all.vars(parts$all), all.vars(parts$all[[2]])))
   source <- list(interface = "formula", data_names = names(data), env = environment(formula),
                  offset_call = offset_expr, random = random_terms)
+  validate_fit_prior(prior)
   fit_model(call = call, formula = formula, frame = frame, parts = parts, labels = labels,
             source = source, errors = errors, family = family, newdata = newdata,
             cutpoints = cutpoints,
@@ -413,6 +414,7 @@ quorle.default <- function(x, y, modifiers, subject = NULL,
   source <- list(interface = "matrix",
                  data_names = c(data_names, if (!is.null(offset)) ".offset"), env = baseenv(),
                  offset_call = if (!is.null(offset)) quote(.offset))
+  validate_fit_prior(prior)
   fit_model(call = call, formula = formula, frame = frame, parts = parts, labels = names(mods),
             source = source, errors = errors, family = family, newdata = newdata,
             cutpoints = cutpoints,

@@ -255,7 +255,8 @@ split_sets <- function(info) {
 
 # Means and standard deviations of the response and of the covariate columns (the intercept
 # column keeps mean 0 and sd 1). Values so large that a standard deviation overflows would give
-# coefficients of exactly 0 after standardisation, so they are refused.
+# coefficients of exactly 0 after standardisation, and values so close together that it
+# underflows would give noise, so both are refused.
 standardise <- function(y, X) {
   if (length(y) < 2) stop("The model needs at least two observations.", call. = FALSE)
   y_sd <- stats::sd(y)
@@ -265,7 +266,14 @@ standardise <- function(y, X) {
                         "its standard deviation overflows). Divide it by a power of ten and ",
                         "scale the results back."), max(abs(y))), call. = FALSE)
   }
-  if (y_sd <= 0) stop("The response is constant.", call. = FALSE)
+  if (y_sd <= 0 && length(unique(y)) == 1) {
+    stop("The response is constant (once the offset, if any, is subtracted).", call. = FALSE)
+  }
+  if (!(y_sd > tiny_spread)) {
+    stop(sprintf(paste0("The response is too small to standardise (its values differ by at ",
+                        "most %g: its standard deviation underflows). Multiply it by a power ",
+                        "of ten and scale the results back."), diff(range(y))), call. = FALSE)
+  }
   x_mean <- c(0, colMeans(X[, -1, drop = FALSE]))
   x_sd <- c(1, apply(X[, -1, drop = FALSE], 2, stats::sd))
   overflow <- which(!is.finite(x_sd) | !is.finite(x_mean))
@@ -274,14 +282,24 @@ standardise <- function(y, X) {
                         "deviation overflows). Divide it by a power of ten."),
                  paste(colnames(X)[overflow], collapse = ", ")), call. = FALSE)
   }
-  constant <- which(!(x_sd > 0))
+  constant <- which(!(x_sd > 0) & apply(X, 2, function(x) length(unique(x)) == 1))
   if (length(constant)) {
     stop(sprintf(paste0("The covariate column %s is constant; the intercept is already part of ",
                         "the model."), paste(colnames(X)[constant], collapse = ", ")),
          call. = FALSE)
   }
+  tiny <- which(!(x_sd > tiny_spread))
+  if (length(tiny)) {
+    stop(sprintf(paste0("The covariate column %s is too small to standardise (its standard ",
+                        "deviation underflows). Multiply it by a power of ten."),
+                 paste(colnames(X)[tiny], collapse = ", ")), call. = FALSE)
+  }
   list(y_mean = y_mean, y_sd = y_sd, x_mean = unname(x_mean), x_sd = unname(x_sd))
 }
+
+# Below this standard deviation the squares behind it are subnormal numbers, which carry few
+# significant digits, so the standardised values would be noise.
+tiny_spread <- 1e-150
 
 scale_covariates <- function(X, scaling) {
   Xs <- X

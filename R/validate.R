@@ -16,9 +16,20 @@ validate_number <- function(x, name, lower = -Inf, upper = Inf, lower_open = FAL
   ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) &&
     (if (lower_open) x > lower else x >= lower) && (if (upper_open) x < upper else x <= upper)
   if (!ok) {
-    range <- sprintf("%s%s, %s%s", if (lower_open) "(" else "[", format(lower), format(upper),
-                     if (upper_open) ")" else "]")
-    stop(sprintf("`%s` must be a single number in %s.", name, range), call. = FALSE)
+    # Infinite values are never accepted, so an infinite bound is never part of the range.
+    range <- if (is.finite(lower) && is.finite(upper)) {
+      sprintf(" in %s%s, %s%s", if (lower_open) "(" else "[", format(lower), format(upper),
+              if (upper_open) ")" else "]")
+    } else if (is.finite(lower)) {
+      sprintf(" %s %s", if (lower_open) "above" else "of at least", format(lower))
+    } else if (is.finite(upper)) {
+      sprintf(" %s %s", if (upper_open) "below" else "of at most", format(upper))
+    } else {
+      ""
+    }
+    stop(sprintf("`%s` must be a single %snumber%s.", name,
+                 if (is.finite(lower) && is.finite(upper)) "" else "finite ", range),
+         call. = FALSE)
   }
   as.numeric(x)
 }
@@ -113,3 +124,23 @@ argument_hint <- function(name, method) {
   }
   ""
 }
+
+# Prior settings whose ranges quorle_prior() cannot judge alone. A prior mean of the coefficient
+# functions far beyond the standardised response's spread (or, for a binary outcome, beyond any
+# probit that is not 0 or 1) swamps the data in the leaf updates: at 1e10 their linear algebra
+# turned singular, at 1e300 the latent means became NaN.
+validate_fit_prior <- function(prior) {
+  validate_class(prior, "quorle_prior", "prior", "quorle_prior")
+  big <- abs(prior$coef_mean) > max_coef_mean
+  if (any(big)) {
+    stop(sprintf(paste0(
+      "`coef_mean` = %s is outside [-%g, %g]: it is on the standardised scale (the response ",
+      "and covariates with standard deviation 1; for a binary outcome the probit scale), ",
+      "where coefficient functions of that size cannot arise from the data. Give a value in ",
+      "that range (usually 0)."), format(prior$coef_mean[big][1], digits = 3), max_coef_mean,
+      max_coef_mean), call. = FALSE)
+  }
+  invisible(prior)
+}
+
+max_coef_mean <- 1e6

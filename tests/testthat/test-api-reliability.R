@@ -103,3 +103,48 @@ test_that("a numeric column arriving as text is warned about, naming the column 
   d$gf <- factor(d$codes)
   expect_no_warning(quorle(y ~ x | g + gf, data = d, control = tiny_control()))
 })
+
+# ------------------------------------------------------------------------------ extreme values
+
+test_that("extreme values are refused in the user's terms without flooding the console", {
+  set.seed(3915)
+  d <- data.frame(x = rnorm(40), z = runif(40))
+  d$y <- d$x + rnorm(40)
+  d$yb <- as.integer(d$y > 0)
+  probit <- binomial(link = "probit")
+  cases <- list(
+    list(quote(quorle(yb ~ x | z, data = d, family = probit,
+                      prior = quorle_prior(coef_mean = 1e300), control = tiny_control())),
+         "`coef_mean` = 1e\\+300 is outside \\[-1e\\+06, 1e\\+06\\]: it is on the standardised"),
+    list(quote(quorle(y ~ x | z, data = d, prior = quorle_prior(coef_mean = c(0, -1e10)),
+                      control = tiny_control())),
+         "`coef_mean` = -1e\\+10 is outside"),
+    list(quote(quorle(I(y * 1e-310) ~ x | z, data = d, control = tiny_control())),
+         "The response is too small to standardise .* Multiply it by a power of ten"),
+    list(quote(quorle(y ~ I(x * 1e-200) | z, data = d, control = tiny_control())),
+         "The covariate column I\\(x \\* 1e-200\\) is too small to standardise"))
+  for (case in cases) {
+    printed <- capture.output(expect_error(eval(case[[1]]), case[[2]],
+                                           label = deparse(case[[1]])[1]))
+    expect_lte(length(printed), 2)
+  }
+  # Constant after all: the message says so, and mentions the offset it may come from.
+  expect_error(quorle(y ~ x | z, data = transform(d, y = 3), control = tiny_control()),
+               "The response is constant \\(once the offset, if any, is subtracted\\)")
+})
+
+test_that("number checks state the range they accept, never an infinite end", {
+  cases <- list(list(quote(validate_number(Inf, "a", lower = 0, lower_open = TRUE)),
+                     "`a` must be a single finite number above 0\\.$"),
+                list(quote(validate_number(-1, "a", lower = 0)),
+                     "`a` must be a single finite number of at least 0\\.$"),
+                list(quote(validate_number(NA, "a", upper = 5, upper_open = TRUE)),
+                     "`a` must be a single finite number below 5\\.$"),
+                list(quote(validate_number("x", "a")), "`a` must be a single finite number\\.$"),
+                list(quote(validate_number(2, "a", 0, 1, upper_open = TRUE)),
+                     "`a` must be a single number in \\[0, 1\\)\\.$"))
+  for (case in cases) {
+    expect_error(eval(case[[1]], asNamespace("QUORLE")), case[[2]], label = deparse(case[[1]]))
+  }
+  expect_error(quorle_prior(sigma_scale = Inf), "`sigma_scale` must be a single finite number of at least 0")
+})
