@@ -549,8 +549,10 @@ run_chains <- function(native_args, chains, control) {
 # interrupts held back while its call is sent and while a reply is read, so that an interrupt
 # never cuts a message to or from a worker in half: interrupts are taken only between polls. On
 # an interrupt the stop file is written, the stopped chains' replies are collected and the
-# workers are restarted before the interrupt goes on. Under a sequential plan a future runs its
-# chain as it is created, which must stay interruptible.
+# workers are restarted before the interrupt goes on. The first chain that fails (its worker
+# died, or the chain stopped with an error) ends the others the same way, since their work could
+# not be returned anyway. Under a sequential plan a future runs its chain as it is created, which
+# must stay interruptible.
 parallel_chains <- function(one_chain, chains, stop_file) {
   seeds <- chain_seeds(chains)
   # Removed once every chain has ended, after an interrupt too (the handler below has run).
@@ -561,18 +563,7 @@ parallel_chains <- function(one_chain, chains, stop_file) {
     future::future(one_chain(chain), seed = seeds[[chain]], packages = "QUORLE",
                    label = sprintf("QUORLE chain %d", chain))
   }
-  withCallingHandlers({
-    for (chain in seq_len(chains)) {
-      if (in_session) {
-        futures[[chain]] <- launch(chain)
-        next
-      }
-      while (suspendInterrupts(free_workers(futures)) < 1) Sys.sleep(0.05)
-      suspendInterrupts(futures[[chain]] <- launch(chain))
-    }
-    await_futures(futures)
-    suspendInterrupts(future::value(futures))
-  }, interrupt = function(e) {
+  stop_chains <- function() {
     file.create(stop_file)
     # The chains see the stop file within a fraction of a second and reply. A worker that was
     # interrupted itself (Ctrl-C in a terminal reaches the whole process group) just after its
@@ -582,8 +573,73 @@ parallel_chains <- function(one_chain, chains, stop_file) {
     for (f in futures[finished]) {
       suspendInterrupts(tryCatch(future::value(f, signal = FALSE), error = function(e) NULL))
     }
+  }
+  end_on_failure <- function(failure) {
+    if (is.null(failure)) return(invisible())
+    stop_chains()
+    if (!failure$worker) stop(failure$error)
+    restart_workers()
+    stop(worker_failure_message(failure), call. = FALSE)
+  }
+  withCallingHandlers({
+    for (chain in seq_len(chains)) {
+      if (in_session) {
+        futures[[chain]] <- launch(chain)
+        end_on_failure(chain_failure(futures))
+        next
+      }
+      while (suspendInterrupts(free_workers(futures)) < 1) {
+        end_on_failure(suspendInterrupts(chain_failure(futures)))
+        Sys.sleep(0.05)
+      }
+      launched <- suspendInterrupts(tryCatch(launch(chain), FutureError = function(e) e))
+      if (inherits(launched, "FutureError")) {
+        end_on_failure(list(chain = chain, worker = TRUE, error = launched))
+      }
+      futures[[chain]] <- launched
+    }
+    repeat {
+      end_on_failure(suspendInterrupts(chain_failure(futures)))
+      # A worker that dies between the two polls counts as unresolved here and is found by the
+      # next poll for failures.
+      resolved <- function(f) isTRUE(tryCatch(future::resolved(f), error = function(e) FALSE))
+      if (all(suspendInterrupts(vapply(futures, resolved, logical(1))))) break
+      Sys.sleep(0.05)
+    }
+    suspendInterrupts(future::value(futures))
+  }, interrupt = function(e) {
+    stop_chains()
     restart_workers()
   })
+}
+
+# The first chain among `futures` that failed: its worker could not be reached (it died, or its
+# connection broke), or its chain ended with an error. NULL while none has. Only resolved
+# futures' results are read, and a result once read is kept by its future.
+chain_failure <- function(futures) {
+  for (chain in seq_along(futures)) {
+    f <- futures[[chain]]
+    done <- tryCatch(future::resolved(f), error = function(e) e)
+    if (inherits(done, "error")) return(list(chain = chain, worker = TRUE, error = done))
+    if (!isTRUE(done)) next
+    result <- tryCatch(future::result(f), error = function(e) e)
+    if (inherits(result, "error")) return(list(chain = chain, worker = TRUE, error = result))
+    for (condition in result$conditions) {
+      if (inherits(condition$condition, "error")) {
+        return(list(chain = chain, worker = FALSE, error = condition$condition))
+      }
+    }
+  }
+  NULL
+}
+
+worker_failure_message <- function(failure) {
+  reason <- conditionMessage(failure$error)
+  reported <- regmatches(reason, regexpr("reason reported was [^.]*", reason))
+  sprintf(paste0("The future worker running chain %d stopped before the chain ended%s. The ",
+                 "other chains were stopped, and the future plan's workers were restarted so ",
+                 "that the plan can be used again; rerun the fit."),
+          failure$chain, if (length(reported)) sprintf(" (the %s)", reported) else "")
 }
 
 # The number of free workers of the plan. A worker counts as free again only once its last
@@ -591,7 +647,8 @@ parallel_chains <- function(one_chain, chains, stop_file) {
 # than workers, the count would otherwise never rise).
 free_workers <- function(futures) {
   for (f in futures) tryCatch(future::resolved(f), error = function(e) NULL)
-  future::nbrOfFreeWorkers()
+  # A plan whose worker died may fail to count its workers; the failed chain is found next.
+  tryCatch(future::nbrOfFreeWorkers(), error = function(e) 0)
 }
 
 # Polls the futures until all are resolved (or `seconds` have passed), reading the workers'

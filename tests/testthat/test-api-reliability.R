@@ -148,3 +148,49 @@ test_that("number checks state the range they accept, never an infinite end", {
   }
   expect_error(quorle_prior(sigma_scale = Inf), "`sigma_scale` must be a single finite number of at least 0")
 })
+
+# ------------------------------------------------------------------------------ dead workers
+
+test_that("a chain whose worker dies ends the fit at once, naming the chain, with the plan reset", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  set.seed(3920)
+  d <- data.frame(x = rnorm(300), z = runif(300))
+  d$y <- d$x * d$z + rnorm(300)
+  # Chains of 200,000 iterations take well over 10 s each; the worker is killed 2 s in.
+  long <- quorle_control(n_trees = 20, n_burn = 200000, n_draws = 10, keep_trees = FALSE,
+                         convergence_warning = FALSE)
+  with_plan(future::tweak(future::multisession, workers = 2), {
+    started <- tryCatch({
+      first <- future::future(Sys.getpid())
+      second <- future::future(Sys.getpid())
+      c(future::value(first), future::value(second))
+    }, error = function(e) NULL)
+    if (is.null(started)) skip("multisession workers did not start")
+    system(sprintf("(sleep 2; kill -9 %d) >/dev/null 2>&1", started[1]), wait = FALSE)
+    clock <- proc.time()[["elapsed"]]
+    expect_error(quorle(y ~ x | z, data = d, chains = 2, control = long),
+                 paste0("The future worker running chain [12] stopped before the chain ended.*",
+                        "other chains were stopped, and the future plan's workers were restarted"))
+    # Ended by the failure, not by the surviving chain running to its end.
+    expect_lt(proc.time()[["elapsed"]] - clock, 8)
+    # The plan works again, on fresh workers.
+    again <- future::value(future::future(Sys.getpid()))
+    expect_false(again %in% started)
+  })
+})
+
+test_that("the poll for failed chains finds a chain that ended with an error", {
+  skip_if_not_installed("future")
+  # A resolved future whose chain stopped with an error is reported as that chain's failure
+  # (a chain error, not a dead worker: the workers are kept).
+  with_plan(future::sequential, {
+    futures <- list(future::future(1), future::future(stop("chain two broke")))
+    found <- QUORLE:::chain_failure(futures)
+    expect_identical(found$chain, 2L)
+    expect_false(found$worker)
+    expect_match(conditionMessage(found$error), "chain two broke")
+    expect_null(QUORLE:::chain_failure(futures[1]))
+  })
+})
