@@ -7,7 +7,8 @@
 #include "call_frame.h"
 #include "predict.h"
 #include "rescale.h"
-#include "sampler.h"
+#include "entry_interface.h"
+#include "entry_registered.h"
 #include "table_predict.h"
 
 // DL_FUNC is R's generic function-pointer type; the detour through void (*)(void), which

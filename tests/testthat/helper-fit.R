@@ -86,7 +86,10 @@ count_rules <- function(strings, R_cont, R) {
 }
 
 # The R interface's entry point with the data and settings of a registered-fit argument list
-# (`args` as made by fit_args()); `extra` adds or overrides settings.
+# (`args` as made by fit_args()); `extra` adds or overrides settings, by native_fit()'s argument
+# names (the compact-result settings among them go to its `compact`), and native_fit() builds
+# the nested settings list the entry reads. Level graphs are walked over the whole graph, as
+# the registered fits walk them, unless `extra` says otherwise.
 call_fit_entry <- function(args, errors = "independent", rho_init = 0.5, extra = list(),
                            data_extra = list()) {
   data <- list(Y = args$Y_train, subj_id = args$subj_id, ni = args$ni, X = args$X_train,
@@ -103,8 +106,34 @@ call_fit_entry <- function(args, errors = "independent", rho_init = 0.5, extra =
                    verbose = args$verbose, print_every = args$print_every, alpha = 0.95,
                    beta = 2, progress = NULL, rho_step = 0.1, adapt_rho_step = FALSE,
                    rho_accept_target = 0.44, rho_steps = 1L, joint_sigma_rho = FALSE,
-                   redraw_errors = FALSE)
+                   redraw_errors = FALSE, graph_walk = "whole_graph")
   settings[names(extra)] <- extra
   data[names(data_extra)] <- data_extra
+  compact_names <- c("tree_table", "draw_summaries", "monitor_rows", "moment_transform")
+  compact <- settings[intersect(names(settings), compact_names)]
+  settings <- settings[setdiff(names(settings), compact_names)]
+  # Elements set to NULL by data_extra are kept as NULL arguments.
+  do.call(QUORLE:::native_fit, c(data, settings, list(compact = compact)))
+}
+
+# The entry's data list and its smallest valid settings list for a registered-fit argument list:
+# the required elements and the output switches, so that every other optional one takes the
+# records' defaults (the registered fits' behaviour). The layout is documented in src/entry_interface.h.
+entry_data <- function(args) {
+  list(Y = args$Y_train, subj_id = args$subj_id, ni = args$ni, X = args$X_train,
+       Z_cont = args$Z_cont_train, Z_cat = args$Z_cat_train, X_test = args$X_test,
+       Z_cont_test = args$Z_cont_test, Z_cat_test = args$Z_cat_test, unif_cuts = args$unif_cuts,
+       cutpoints_list = args$cutpoints_list, cat_levels_list = args$cat_levels_list,
+       edge_mat_list = args$edge_mat_list, graph_split = args$graph_split)
+}
+entry_settings <- function(args, structure = "independent", rho_init = 0.5) {
+  list(errors = list(structure = structure, rho_init = rho_init, lambda = args$lambda,
+                     sigma_df = args$nu),
+       trees = list(n_trees = args$M, tree_base = 0.95, tree_power = 2, leaf_mean = args$mu0,
+                    leaf_sd = args$tau),
+       output = list(n_draws = args$nd, n_burn = args$burn, thin = args$thin,
+                     keep_draws = args$save_samples, tree_texts = args$save_trees))
+}
+call_entry <- function(data, settings) {
   .Call("_QUORLE_quorle_fit", data, settings, PACKAGE = "QUORLE")
 }

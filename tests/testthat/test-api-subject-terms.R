@@ -71,7 +71,7 @@ test_that("subject terms where they do not exist are refused", {
                                 extra = c(case$extra, list(subject_effects = TRUE)),
                                 data_extra = if (identical(case$extra$family, "probit"))
                                   list(Y = as.numeric(v$Y > 0))),
-                 "subject_effects applies to compound-symmetry errors with rho >= 0",
+                 "subject_terms applies to compound-symmetry errors with rho >= 0",
                  fixed = TRUE, info = case$errors)
   }
 })

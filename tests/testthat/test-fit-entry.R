@@ -214,23 +214,90 @@ test_that("the settings list is checked by name and value", {
   set.seed(6)
   d <- simulate_vc(30)
   args <- fit_args(d$Y, d$X, d$Zc, M = 2L, nd = 5L, burn = 2L)
+  # The smallest valid list runs, and gives the registered fit's chain.
+  set.seed(7)
+  registered <- call_ind_fit(args)
+  set.seed(7)
+  minimal <- call_entry(entry_data(args), entry_settings(args))
+  expect_identical(minimal[names(registered)], registered[names(registered)])
+  set_at <- function(settings, path, value) {
+    settings[[path]] <- value
+    settings
+  }
   cases <- list(
-    list(extra = list(alpah = 0.9), message = "settings has an unknown element \"alpah\""),
-    list(extra = list(alpha = 1), message = "alpha must lie strictly between 0 and 1"),
-    list(extra = list(beta = -1), message = "beta must be finite and non-negative"),
-    list(extra = list(progress = 3), message = "settings$progress must be a function or NULL"),
-    list(extra = list(errors = "ar1"),
-         message = "settings$errors must be \"independent\" or \"compound_symmetry\""),
-    list(extra = list(M = c(2L, 3L)), message = "settings$M must be a single value"))
+    list(path = c("trees", "alpah"), value = 0.9,
+         message = "settings$trees has an unknown element \"alpah\""),
+    list(path = "tree", value = list(), message = "settings has an unknown element \"tree\""),
+    list(path = c("trees", "tree_base"), value = 1,
+         message = "settings$trees$tree_base must be a finite number in (0, 1), but is 1"),
+    list(path = c("trees", "tree_power"), value = -1,
+         message = "settings$trees$tree_power must be a finite number in [0, 100]"),
+    list(path = c("output", "progress"), value = 3,
+         message = "settings$output$progress must be a function or NULL"),
+    list(path = c("errors", "structure"), value = "ar1",
+         message = "settings$errors$structure must be one of \"independent\", \"compound_symmetry\""),
+    list(path = c("trees", "n_trees"), value = c(2L, 3L),
+         message = "settings$trees$n_trees must be a single number"),
+    list(path = "output", value = 1, message = "settings$output must be a list"))
   for (case in cases) {
-    expect_error(call_fit_entry(args, extra = case$extra), case$message, fixed = TRUE,
-                 info = names(case$extra))
+    expect_error(call_entry(entry_data(args), set_at(entry_settings(args), case$path, case$value)),
+                 case$message, fixed = TRUE, info = paste(case$path, collapse = "$"))
   }
-  settings_without_beta <- function() {
-    data <- list(Y = args$Y_train)
-    .Call("_QUORLE_quorle_fit", data, list(), PACKAGE = "QUORLE")
+  expect_error(call_entry(entry_data(args), entry_settings(args)[c("errors", "output")]),
+               "settings has no element \"trees\"", fixed = TRUE)
+  expect_error(call_entry(list(Y = args$Y_train), list()), "data has no element \"subj_id\"",
+               fixed = TRUE)
+})
+
+test_that("every number of the settings list must be finite and in range", {
+  # Adversarial values for each numeric setting, through .Call as a caller other than quorle()
+  # could send them: each must be refused before the chain starts (an infinite sigma_df used to
+  # run past any time limit, an infinite lambda to return non-finite traces), naming the
+  # setting, and R must stay usable.
+  set.seed(8)
+  d <- simulate_vc(30)
+  args <- fit_args(d$Y, d$X, d$Zc, M = 2L, nd = 5L, burn = 2L)
+  cs_settings <- entry_settings(args, "compound_symmetry", rho_init = 0.3)
+  # Each numeric setting with a value just outside its documented range (src/entry_interface.h).
+  out_of_range <- list(
+    errors = list(rho_init = 1, lambda = -1, sigma_df = -1, rho_lower = 0.5, rho_step = 0,
+                  rho_accept_target = 1, rho_steps = 1e9),
+    trees = list(n_trees = 0, tree_base = 0, tree_power = 101, prob_combination = 1.5),
+    moves = list(warm_start = 1001, ensemble_every = -1, scale_steps = 2.5),
+    sparsity = list(sparse_a = 0, sparse_b = -1),
+    output = list(n_draws = 0, n_burn = -1, thin = 1.5, print_every = -1))
+  # Non-finite, missing, text and vectors are refused everywhere.
+  bad_values <- list(Inf, -Inf, NaN, NA_real_, "1", c(1, 2))
+  for (record in names(out_of_range)) {
+    for (name in names(out_of_range[[record]])) {
+      for (value in c(bad_values, out_of_range[[record]][name])) {
+        settings <- cs_settings
+        if (is.null(settings[[record]])) settings[[record]] <- list()
+        settings[[record]][[name]] <- value
+        expect_error(call_entry(entry_data(args), settings),
+                     paste0("settings$", record, "$", name), fixed = TRUE,
+                     info = paste0(record, "$", name, " = ", format(value)))
+      }
+    }
   }
-  expect_error(settings_without_beta(), "data has no element \"subj_id\"", fixed = TRUE)
+  vectors <- list(c("trees", "leaf_mean"), c("trees", "leaf_sd"))
+  for (path in vectors) {
+    for (value in list(c(0.1, Inf, 0.1), c(NaN, 0.1, 0.1), c(0.1, NA, 0.1))) {
+      settings <- cs_settings
+      settings[[path[1]]][[path[2]]] <- value
+      expect_error(call_entry(entry_data(args), settings),
+                   paste0("settings$", path[1], "$", path[2], " must hold finite numbers"),
+                   fixed = TRUE)
+    }
+  }
+  settings <- cs_settings
+  settings$moves <- list(probs = c(0.5, NaN, 0, 0.5))
+  expect_error(call_entry(entry_data(args), settings), "settings$moves$probs", fixed = TRUE)
+  settings$moves <- list(probs = c(Inf, 0.5, 0, 0))
+  expect_error(call_entry(entry_data(args), settings), "settings$moves$probs", fixed = TRUE)
+  # After all of that R still fits.
+  expect_silent(fit <- call_entry(entry_data(args), cs_settings))
+  expect_true(all(is.finite(fit$sigma)) && all(is.finite(fit$rho)))
 })
 
 test_that("compound-symmetry fits tune the rho walk in warm-up and report it", {

@@ -318,7 +318,7 @@ test_that("the settings-list fit refuses what the R interface screens out", {
     expect_error(call_fit_entry(case[[1]]), case[[2]], fixed = TRUE)
   }
   expect_error(call_fit_entry(base(), extra = list(graph_walk = "fast")),
-               "settings$graph_walk must be \"between_bridges\" or \"whole_graph\"", fixed = TRUE)
+               "settings$trees$graph_walk must be one of \"whole_graph\", \"between_bridges\"", fixed = TRUE)
 })
 
 test_that("fit weights far apart are refused with the reason, and accepted ones fit quietly", {

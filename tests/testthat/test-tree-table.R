@@ -127,11 +127,11 @@ test_that("the compact results leave the chain unchanged", {
 
 test_that("the compact settings are checked", {
   cases <- list(
-    list(list(tree_table = NA), "settings$tree_table must be TRUE or FALSE"),
-    list(list(draw_summaries = 1:2), "settings$draw_summaries must be TRUE or FALSE"),
+    list(list(tree_table = NA), "settings$output$tree_table must be TRUE or FALSE"),
+    list(list(draw_summaries = 1:2), "settings$output$draw_summaries must be TRUE or FALSE"),
     list(list(draw_summaries = TRUE, monitor_rows = 48L),
          "monitor_rows must be 0-based training rows below 48, but holds 48"),
-    list(list(monitor_rows = 1.5), "settings$monitor_rows must be an integer vector"),
+    list(list(monitor_rows = 1.5), "settings$output$monitor_rows must be an integer vector"),
     list(list(draw_summaries = TRUE, moment_transform = diag(3)),
          "moment_transform must be a 2 x 2 matrix"),
     list(list(draw_summaries = TRUE, moment_transform = matrix(c(1, 0, NaN, 1), 2)),
