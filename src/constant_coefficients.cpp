@@ -1,6 +1,7 @@
 // The Gibbs block of constant coefficients: the conjugate normal draw of gamma given the
-// residuals, under independent errors or under compound symmetry with the subject terms
-// integrated out (the algebra is in the header).
+// residuals, under independent errors, under compound symmetry with the subject terms
+// integrated out, or with one grouping factor's random effects integrated out (the algebra is
+// in the header).
 #include "constant_coefficients.h"
 
 #include <RcppArmadillo.h>
@@ -66,40 +67,39 @@ void weighted_gram(const constant_covariates& cov, int N, int q, std::vector<dou
   mirror_lower(G, q);
 }
 
-bool cache_holds(const constant_coefficients_block::design_cache& d, const constant_covariates& cov,
-                 const data_info& di, bool compound_symmetry) {
-  return d.N == di.N && d.X == cov.X && d.compound_symmetry == compound_symmetry &&
-         (compound_symmetry ? (d.subj_id == di.subj_id && d.n == di.n)
-                            : (cov.weights_fixed && d.weight == cov.weight));
+enum design_form { independent_form = 0, compound_symmetry_form = 1, random_effects_form = 2 };
+
+bool cache_holds(const constant_coefficients_block::design_cache& d, design_form form,
+                 const constant_covariates& cov, const data_info& di, const int* groups, int n,
+                 const double* W, int rq) {
+  if (d.form != form || d.N != di.N || d.X != cov.X) return false;
+  if (form == compound_symmetry_form) return d.groups == groups && d.n == n;
+  if (!cov.weights_fixed || d.weight != cov.weight) return false;
+  return form == independent_form || (d.groups == groups && d.n == n && d.W == W && d.rq == rq);
 }
 
-// A = L L' for the q x q matrix in block.A, then gamma's draw N(A^-1 b, A^-1) into block.delta
-// as its change from the current gamma. The normals are drawn only once the factor exists, so a
-// failed update consumes no random numbers.
-void draw_change(constant_coefficients_block& block, RNG& gen) {
-  const int q = block.q;
-  const std::vector<double>& A = block.A;
-  std::vector<double>& L = block.L;
-  if (!all_finite(block.b.data(), q) || !all_finite(A.data(), A.size()))
-    fail(
-        "constant coefficients: their full conditional is not finite (a residual, weight or "
-        "error parameter is NaN or infinite)");
+void set_cache_keys(constant_coefficients_block::design_cache& d, design_form form,
+                    const constant_covariates& cov, const data_info& di, const int* groups, int n,
+                    const double* W, int rq) {
+  d.form = form;
+  d.X = cov.X;
+  d.weight = form == compound_symmetry_form ? nullptr : cov.weight;
+  d.groups = groups;
+  d.W = W;
+  d.N = di.N;
+  d.n = n;
+  d.rq = rq;
+}
+
+// L L' = A for a q x q column-major matrix (L lower, its upper triangle zero). Returns the first
+// column whose pivot is zero, or lost to rounding against its diagonal entry (that coordinate's
+// information left once the earlier ones are known), or -1 when the factor exists.
+int cholesky_lower(const double* A, int q, std::vector<double>& L) {
   L.assign(static_cast<std::size_t>(q) * q, 0.0);
   for (int c = 0; c < q; ++c) {
     double d = A[at(c, c, q)];
     for (int k = 0; k < c; ++k) d -= L[at(c, k, q)] * L[at(c, k, q)];
-    // A pivot that is zero, or lost to rounding against its diagonal entry (coefficient c's
-    // information left once the earlier ones are known), means the data and prior do not pin
-    // it: a factor from it would give a draw of no meaning.
-    if (!(d > 1e-12 * A[at(c, c, q)])) {
-      std::ostringstream msg;
-      msg << "constant coefficients: the data and the prior do not determine coefficient " << c + 1
-          << " (X_c' W X_c plus the prior precision is not positive definite: under a flat "
-             "prior the constant covariates are collinear, or one is zero wherever the weights "
-             "are not); give the constant coefficients a proper prior or drop the redundant "
-             "covariates";
-      fail(msg.str());
-    }
+    if (!(d > 1e-12 * A[at(c, c, q)])) return c;
     const double root = std::sqrt(d);
     L[at(c, c, q)] = root;
     for (int a = c + 1; a < q; ++a) {
@@ -108,19 +108,48 @@ void draw_change(constant_coefficients_block& block, RNG& gen) {
       L[at(a, c, q)] = s / root;
     }
   }
-  // mean = L'^-1 L^-1 b, noise = L'^-1 z: forward, then back substitution.
-  std::vector<double> v(block.b);
+  return -1;
+}
+
+// v <- L^-1 v and v <- L'^-1 v for the factor above.
+void solve_lower(const std::vector<double>& L, int q, double* v) {
   for (int a = 0; a < q; ++a) {
     for (int k = 0; k < a; ++k) v[a] -= L[at(a, k, q)] * v[k];
     v[a] /= L[at(a, a, q)];
   }
-  const arma::vec z = gen.std_norm_vec(q);
-  std::vector<double> draw(q);
-  for (int a = 0; a < q; ++a) draw[a] = v[a] + z(a);
+}
+void solve_upper(const std::vector<double>& L, int q, double* v) {
   for (int a = q - 1; a >= 0; --a) {
-    for (int k = a + 1; k < q; ++k) draw[a] -= L[at(k, a, q)] * draw[k];
-    draw[a] /= L[at(a, a, q)];
+    for (int k = a + 1; k < q; ++k) v[a] -= L[at(k, a, q)] * v[k];
+    v[a] /= L[at(a, a, q)];
   }
+}
+
+// Gamma's draw N(A^-1 b, A^-1) for block.A and block.b, into block.delta as its change from the
+// current gamma. The normals are drawn only once the factor exists, so a failed update consumes
+// no random numbers.
+void draw_change(constant_coefficients_block& block, RNG& gen) {
+  const int q = block.q;
+  if (!all_finite(block.b.data(), q) || !all_finite(block.A.data(), block.A.size()))
+    fail(
+        "constant coefficients: their full conditional is not finite (a residual, weight or "
+        "error parameter is NaN or infinite)");
+  const int lost = cholesky_lower(block.A.data(), q, block.L);
+  if (lost >= 0) {
+    std::ostringstream msg;
+    msg << "constant coefficients: the data and the prior do not determine coefficient " << lost + 1
+        << " (X_c' W X_c plus the prior precision is not positive definite: under a flat "
+           "prior the constant covariates are collinear, or one is zero wherever the weights "
+           "are not); give the constant coefficients a proper prior or drop the redundant "
+           "covariates";
+    fail(msg.str());
+  }
+  // mean = L'^-1 L^-1 b and noise L'^-1 z, in one back substitution of L^-1 b + z.
+  std::vector<double> draw(block.b);
+  solve_lower(block.L, q, draw.data());
+  const arma::vec z = gen.std_norm_vec(q);
+  for (int a = 0; a < q; ++a) draw[a] += z(a);
+  solve_upper(block.L, q, draw.data());
   block.delta.resize(q);
   for (int a = 0; a < q; ++a) block.delta[a] = draw[a] - block.gamma[a];
 }
@@ -138,25 +167,31 @@ void shift_residuals(const constant_covariates& cov, const std::vector<double>& 
   refresh_subject_sums(di);
 }
 
-// A = f G + P0 and b = f (g + G gamma) + P0 m0, for the errors' scale f, the (unscaled)
-// X_c' W X_c in G and X_c' W e in g; then the draw and the residuals' shift.
+// A = f G + P0 and b = f h + P0 m0, for the errors' scale f, the (unscaled) X_c' W X_c in G
+// and X_c' W r in h (r the partial residual without the constant part); then the draw and the
+// residuals' shift.
 void finish_update(constant_coefficients_block& block, double f, const std::vector<double>& G,
-                   const std::vector<double>& g, const constant_covariates& cov, data_info& di,
+                   const std::vector<double>& h, const constant_covariates& cov, data_info& di,
                    RNG& gen) {
   const int q = block.q;
   block.A.resize(static_cast<std::size_t>(q) * q);
   block.b.resize(q);
   for (int a = 0; a < q; ++a) {
-    double Gg = 0.0;
-    for (int c = 0; c < q; ++c) {
+    for (int c = 0; c < q; ++c)
       block.A[at(a, c, q)] = f * G[at(a, c, q)] + block.prior_precision[at(a, c, q)];
-      Gg += G[at(a, c, q)] * block.gamma[c];
-    }
-    block.b[a] = f * (g[a] + Gg) + block.prior_term[a];
+    block.b[a] = f * h[a] + block.prior_term[a];
   }
   draw_change(block, gen);
   shift_residuals(cov, block.delta, di);
   for (int a = 0; a < q; ++a) block.gamma[a] += block.delta[a];
+}
+
+// g + G gamma: X_c' W r from X_c' W e, with r = e + X_c gamma, without a pass over the data.
+void add_constant_term(const std::vector<double>& G, const std::vector<double>& gamma,
+                       std::vector<double>& g) {
+  const int q = static_cast<int>(gamma.size());
+  for (int a = 0; a < q; ++a)
+    for (int c = 0; c < q; ++c) g[a] += G[at(a, c, q)] * gamma[c];
 }
 
 void check_view(const constant_coefficients_block& block, const constant_covariates& cov,
@@ -232,15 +267,10 @@ void update_constant_coefficients_ind(constant_coefficients_block& block,
   if (!(std::isfinite(precision) && precision > 0.0))
     fail("constant coefficients: the errors' precision must be finite and positive");
   auto& d = block.design;
-  if (!cache_holds(d, cov, di, false)) {
+  if (!cache_holds(d, independent_form, cov, di, nullptr, -1, nullptr, -1)) {
     if (!cov.weights_fixed) check_weights(cov, N);
     weighted_gram(cov, N, q, d.gram);
-    d.X = cov.X;
-    d.weight = cov.weight;
-    d.subj_id = nullptr;
-    d.N = N;
-    d.n = -1;
-    d.compound_symmetry = false;
+    set_cache_keys(d, independent_form, cov, di, nullptr, -1, nullptr, -1);
   }
   std::vector<double> g(q, 0.0);
   for (int k = 0; k < q; ++k) {
@@ -253,6 +283,7 @@ void update_constant_coefficients_ind(constant_coefficients_block& block,
     }
     g[k] = sum;
   }
+  add_constant_term(d.gram, block.gamma, g);
   finish_update(block, precision, d.gram, g, cov, di, gen);
 }
 
@@ -265,7 +296,7 @@ void update_constant_coefficients_cs(constant_coefficients_block& block,
   if (!(std::isfinite(sigma) && sigma > 0.0))
     fail("constant coefficients: the residual sd sigma must be finite and positive");
   auto& d = block.design;
-  if (!cache_holds(d, cov, di, true)) {
+  if (!cache_holds(d, compound_symmetry_form, cov, di, di.subj_id, n, nullptr, -1)) {
     constant_covariates plain = cov;
     plain.weight = nullptr;
     weighted_gram(plain, N, q, d.gram);
@@ -282,12 +313,7 @@ void update_constant_coefficients_cs(constant_coefficients_block& block,
       ++d.count[s];
       for (int k = 0; k < q; ++k) d.subject_x[at(k, s, q)] += cov.X[at(i, k, N)];
     }
-    d.X = cov.X;
-    d.weight = nullptr;
-    d.subj_id = di.subj_id;
-    d.N = N;
-    d.n = n;
-    d.compound_symmetry = true;
+    set_cache_keys(d, compound_symmetry_form, cov, di, di.subj_id, n, nullptr, -1);
   }
   // Every subject's block of the correlation matrix must be positive definite: 1 - rho > 0 and
   // 1 + (n_s - 1) rho > 0, the two eigenvalues of (1 - rho) I + rho 1 1'.
@@ -323,7 +349,118 @@ void update_constant_coefficients_cs(constant_coefficients_block& block,
     }
   }
   mirror_lower(G, q);
+  add_constant_term(G, block.gamma, g);
   finish_update(block, 1.0 / (sigma * sigma * (1.0 - rho)), G, g, cov, di, gen);
+}
+
+void update_constant_coefficients_re(constant_coefficients_block& block,
+                                     const constant_covariates& cov, double precision,
+                                     const constant_random_view& re, data_info& di, RNG& gen) {
+  const int q = block.q, N = di.N, rq = re.q, L = re.L;
+  if (q == 0) return;
+  check_view(block, cov, di);
+  if (!(std::isfinite(precision) && precision > 0.0))
+    fail("constant coefficients: the errors' precision must be finite and positive");
+  if (rq < 1 || L < 1 || !re.level || !re.W || !re.Sigma || !re.b)
+    fail("constant coefficients: the block was given no random effects to integrate out");
+  auto& d = block.design;
+  const std::size_t qq = static_cast<std::size_t>(rq) * rq, qx = static_cast<std::size_t>(rq) * q;
+  if (!cache_holds(d, random_effects_form, cov, di, re.level, L, re.W, rq)) {
+    if (!cov.weights_fixed) check_weights(cov, N);
+    weighted_gram(cov, N, q, d.gram);
+    d.wdw.assign(qq * L, 0.0);
+    d.wdx.assign(qx * L, 0.0);
+    d.count.assign(L, 0);
+    for (int i = 0; i < N; ++i) {
+      const int l = re.level[i];
+      if (l < 0 || l >= L) {
+        std::ostringstream msg;
+        msg << "constant coefficients: observation " << i + 1 << " has level " << l + 1
+            << ", outside the " << L << " levels of its grouping factor";
+        fail(msg.str());
+      }
+      ++d.count[l];
+      const double w = cov.weight ? cov.weight[i] : 1.0;
+      const double* wi = re.W + at(0, i, rq);
+      double* G = d.wdw.data() + qq * l;
+      double* K = d.wdx.data() + qx * l;
+      for (int a = 0; a < rq; ++a) {
+        for (int c = 0; c < rq; ++c) G[at(a, c, rq)] += w * wi[a] * wi[c];
+        for (int c = 0; c < q; ++c) K[at(a, c, rq)] += w * wi[a] * cov.X[at(i, c, N)];
+      }
+    }
+    set_cache_keys(d, random_effects_form, cov, di, re.level, L, re.W, rq);
+  }
+  // Sigma^-1, column by column from Sigma's factor.
+  std::vector<double> factor, Sigma_inv(qq, 0.0);
+  if (!all_finite(re.Sigma, qq) || cholesky_lower(re.Sigma, rq, factor) >= 0)
+    fail(
+        "constant coefficients: the random effects' covariance is not positive definite, so "
+        "they cannot be integrated out");
+  for (int c = 0; c < rq; ++c) {
+    double* col = Sigma_inv.data() + at(0, c, rq);
+    col[c] = 1.0;
+    solve_lower(factor, rq, col);
+    solve_upper(factor, rq, col);
+  }
+
+  // r = e + X_c gamma + W b, then X_c' diag(weight) r and each level's W_l' diag(weight) r_l.
+  block.full_r.assign(di.rp, di.rp + N);
+  add_constant_part(block, cov.X, N, block.full_r.data());
+  block.level_r.assign(static_cast<std::size_t>(rq) * L, 0.0);
+  for (int i = 0; i < N; ++i) {
+    const double* wi = re.W + at(0, i, rq);
+    const double* bl = re.b + at(0, re.level[i], rq);
+    double part = 0.0;
+    for (int a = 0; a < rq; ++a) part += wi[a] * bl[a];
+    block.full_r[i] += part;
+  }
+  std::vector<double> h(q, 0.0);
+  for (int k = 0; k < q; ++k) {
+    const double* x = cov.X + at(0, k, N);
+    double sum = 0.0;
+    for (int i = 0; i < N; ++i) sum += (cov.weight ? cov.weight[i] : 1.0) * x[i] * block.full_r[i];
+    h[k] = precision * sum;
+  }
+  for (int i = 0; i < N; ++i) {
+    const double wr = (cov.weight ? cov.weight[i] : 1.0) * block.full_r[i];
+    const double* wi = re.W + at(0, i, rq);
+    double* u = block.level_r.data() + at(0, re.level[i], rq);
+    for (int a = 0; a < rq; ++a) u[a] += wi[a] * wr;
+  }
+
+  // Per level, with M_l = F F': Z = F^-1 [K_l u_l] (both scaled by the precision), whose
+  // columns' inner products are K_l' M_l^-1 K_l and K_l' M_l^-1 u_l.
+  std::vector<double> G(d.gram.size()), M(qq), Z(static_cast<std::size_t>(rq) * (q + 1));
+  for (std::size_t k = 0; k < G.size(); ++k) G[k] = precision * d.gram[k];
+  for (int l = 0; l < L; ++l) {
+    if (d.count[l] == 0) continue;
+    const double* WW = d.wdw.data() + qq * l;
+    const double* K = d.wdx.data() + qx * l;
+    for (std::size_t k = 0; k < qq; ++k) M[k] = Sigma_inv[k] + precision * WW[k];
+    if (cholesky_lower(M.data(), rq, factor) >= 0)
+      fail(
+          "constant coefficients: a level's posterior precision of its random effects is not "
+          "positive definite");
+    for (std::size_t k = 0; k < qx; ++k) Z[k] = precision * K[k];
+    for (int a = 0; a < rq; ++a) Z[qx + a] = precision * block.level_r[at(a, l, rq)];
+    for (int c = 0; c <= q; ++c) solve_lower(factor, rq, Z.data() + at(0, c, rq));
+    const double* Zu = Z.data() + qx;
+    for (int a = 0; a < q; ++a) {
+      const double* Za = Z.data() + at(0, a, rq);
+      double s = 0.0;
+      for (int k = 0; k < rq; ++k) s += Za[k] * Zu[k];
+      h[a] -= s;
+      for (int c = 0; c <= a; ++c) {
+        const double* Zc = Z.data() + at(0, c, rq);
+        double t = 0.0;
+        for (int k = 0; k < rq; ++k) t += Za[k] * Zc[k];
+        G[at(a, c, q)] -= t;
+      }
+    }
+  }
+  mirror_lower(G, q);
+  finish_update(block, 1.0, G, h, cov, di, gen);
 }
 
 void add_constant_part(const constant_coefficients_block& block, const double* X, int N,

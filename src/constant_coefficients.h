@@ -15,7 +15,7 @@
 // A^-1 b + L'^-1 z has exactly that law (its covariance is L'^-1 L^-1 = A^-1). The residuals then
 // become e - X_c (gamma_new - gamma_old): the old part goes back in, the new one out.
 //
-// Two forms of W:
+// Three forms of W:
 // - independent errors (`_ind`): W = diag(w_i), w_i = precision * weight_i. The chain's
 //   precision is 1 / sigma^2 (user weights in weight_i), 1 for a latent family whose mixing
 //   variables omega_i are the weights, and 1 / (sigma^2 (1 - rho)) under compound symmetry with
@@ -26,18 +26,37 @@
 //     X_c' W X_c = (X_c' X_c - sum_s c_s S_s S_s') / (sigma^2 (1 - rho)),
 //     X_c' W e   = (X_c' e   - sum_s c_s S_s E_s ) / (sigma^2 (1 - rho)),
 //   valid whenever every block is positive definite: rho < 1 and 1 + (n_s - 1) rho > 0 for every
-//   subject, negative rho included.
+//   subject, negative rho included;
+// - one grouping factor's random effects integrated out (`_re`): level l's effects b_l ~
+//   N(0, Sigma) add W_l b_l to its observations' means, and the errors are independent with
+//   precision D = precision * diag(weight). By Woodbury, level l's block of W is
+//   D_l - D_l W_l M_l^-1 W_l' D_l with M_l = Sigma^-1 + W_l' D_l W_l, so with K_l = W_l' D_l X_cl
+//     X_c' W X_c = X_c' D X_c - sum_l K_l' M_l^-1 K_l,
+//     X_c' W r   = X_c' D r   - sum_l K_l' M_l^-1 W_l' D_l r_l,
+//   where r = e + X_c gamma + W b puts the random part back (the chain's residuals exclude it).
+//   Compound symmetry with rho >= 0 is the random intercept with Sigma = sigma^2 rho and
+//   precision 1 / (sigma^2 (1 - rho)). With several grouping factors the levels no longer give
+//   a block-diagonal W: draw gamma given all effects (the `_ind` form), or integrate one factor.
 //
 // Place in the sweep: after every coefficient's trees (and the blocks that follow each
-// ensemble), before the error block. Any fixed place is a valid Gibbs scan; this one has the
-// error block (sigma, rho; the latent outcome) see residuals with the new gamma, and it serves
-// the integrated forms: when gamma is drawn with subject terms (or random effects) integrated
-// out, their values must not be read again before they are redrawn given the new gamma, which
-// the subject-term block does right after sigma and rho (it draws those with the terms
-// integrated out too). Drawing gamma with the terms integrated, then the terms given gamma, is
-// one joint draw of both, which matters because a constant covariate that is constant within
-// subjects (or the intercept) trades its coefficient with the mean of the subjects' terms. The
-// registered fits have no constant coefficients, so their chains do not move.
+// ensemble) and after the latent outcome of a binary family, before the random effects and the
+// error block. Any fixed place is a valid Gibbs scan; this one is chosen for three reasons.
+// The blocks after it (sigma, rho; the random effects) see residuals with the new gamma. The
+// integrated forms need it: gamma drawn with the random effects (or the subjects' shared
+// terms) integrated out, followed by the block that draws those effects given gamma, is one
+// joint draw of both, provided nothing reads the old effects in between; the random-effects
+// block (its covariance with the effects integrated out, then the effects) and the subject-term
+// block (sigma and rho with the terms integrated out, then the terms) are such blocks. So the
+// `_re` form goes right before the first; in the chain that holds the subjects' terms, the same
+// `_re` form with the all-ones column, Sigma = sigma^2 rho, precision 1 / (sigma^2 (1 - rho))
+// and the terms as b (it puts them back) goes right before the second; and the `_cs` form,
+// whose residuals hold no terms, before the compound-symmetry error block. That joint draw is
+// what makes the block mix: a constant covariate that is also a random-effect column (the
+// intercept, a random slope) trades its coefficient with the mean of the levels' effects, which
+// alternating gamma given the effects and the effects given gamma moves only slowly when the
+// levels are few. The latent outcome goes first because its draw reads the whole fit (the
+// target minus the residuals, constant part included) and sets the residuals this block reads.
+// The registered fits have no constant coefficients, so their chains do not move.
 //
 // Random numbers: q standard normals (R's normal generator), in coefficient order, per update;
 // q = 0 draws nothing.
@@ -68,22 +87,27 @@ struct constant_coefficients_block {
   std::vector<double> prior_term;       // P0 m0
 
   // What depends on the data only, kept between updates while the data it was made from stay:
-  // X_c' diag(weight) X_c (independent form), or X_c' X_c with each subject's S_s (q x n,
-  // column-major) and n_s (compound symmetry).
+  // X_c' diag(weight) X_c (independent form and random effects), X_c' X_c with each subject's
+  // S_s (q x n, column-major) and n_s (compound symmetry), and each level's W_l' diag(weight) W_l
+  // and W_l' diag(weight) X_cl (random effects).
   struct design_cache {
+    int form = -1;  // 0 independent, 1 compound symmetry, 2 random effects
     const double* X = nullptr;
     const double* weight = nullptr;
-    const int* subj_id = nullptr;
+    const int* groups = nullptr;  // subjects or levels
+    const double* W = nullptr;
     int N = -1;
-    int n = -1;
-    bool compound_symmetry = false;
+    int n = -1;   // subjects or levels
+    int rq = -1;  // random-effect columns
     std::vector<double> gram;
     std::vector<double> subject_x;
     std::vector<int> count;
+    std::vector<double> wdw, wdx;
   } design;
 
-  // Scratch of an update: A, its factor, b, and the change of gamma.
-  std::vector<double> A, L, b, delta, subject_e;
+  // Scratch of an update: A, its factor, b, the change of gamma, and per subject or level its
+  // residual sums.
+  std::vector<double> A, L, b, delta, subject_e, level_r, full_r;
 };
 
 // Sets the prior (mean q entries, precision q x q column-major; a flat prior is a zero
@@ -107,6 +131,24 @@ void update_constant_coefficients_ind(constant_coefficients_block& block,
 void update_constant_coefficients_cs(constant_coefficients_block& block,
                                      const constant_covariates& cov, double sigma, double rho,
                                      data_info& di, RNG& gen);
+
+// One grouping factor's random effects, as the integrated form reads them.
+struct constant_random_view {
+  int q = 0;                      // random-effect columns
+  int L = 0;                      // levels
+  const int* level = nullptr;     // level of each observation, 0-based (N entries)
+  const double* W = nullptr;      // column k of observation i at k + q * i
+  const double* Sigma = nullptr;  // the effects' covariance, q x q column-major
+  const double* b = nullptr;      // level l's current effects at l * q + k
+};
+
+// The same draw with the factor's effects integrated out, under independent errors of precision
+// precision * weight_i. di.rp excludes the random part W b before and after; the effects are
+// left as they are, and the chain must redraw them (given the new gamma) before any block reads
+// them: the random-effects block, right after this one.
+void update_constant_coefficients_re(constant_coefficients_block& block,
+                                     const constant_covariates& cov, double precision,
+                                     const constant_random_view& re, data_info& di, RNG& gen);
 
 // out[i] += x_ci' gamma for the N observations of X (N x q, column-major): the constant part of
 // a fit, on the training data or on new data.

@@ -163,6 +163,68 @@ chain_summary batch_means(const std::vector<double>& draws, int batches) {
   return {mean, std::sqrt(ss / (batches - 1) / batches)};
 }
 
+// One grouping factor over a problem's subjects: an intercept and the problem's second
+// covariate as random-effect columns (a random slope beside its constant coefficient), given
+// observation by observation, with covariance Sigma and current effects b.
+struct random_factor_data {
+  int rq = 2, L;
+  std::vector<double> W, Sigma, b;
+  quorle::constant_random_view view;
+
+  random_factor_data(const problem& pr, std::vector<double> Sigma_, std::vector<double> b_)
+      : L(pr.n), Sigma(std::move(Sigma_)), b(std::move(b_)) {
+    for (int i = 0; i < pr.N; ++i) {
+      W.push_back(1.0);
+      W.push_back(pr.X[i + pr.N]);
+    }
+    view.q = rq;
+    view.L = L;
+    view.level = pr.subj_id.data();
+    view.W = W.data();
+    view.Sigma = Sigma.data();
+    view.b = b.data();
+  }
+  random_factor_data(const random_factor_data&) = delete;
+
+  // The response's covariance with the effects integrated out: D^-1 + W Sigma W' within levels.
+  arma::mat marginal_covariance(const problem& pr, double precision) const {
+    const errors independent{false, precision, 1.0, 0.0};
+    arma::mat V = pr.error_covariance(independent);
+    const arma::mat S(Sigma.data(), rq, rq);
+    for (int i = 0; i < pr.N; ++i)
+      for (int k = 0; k < pr.N; ++k)
+        if (pr.subj_id[i] == pr.subj_id[k])
+          V(i, k) += arma::as_scalar(arma::rowvec(&W[rq * i], rq) * S * arma::vec(&W[rq * k], rq));
+    return V;
+  }
+
+  // W b: the random part of every observation.
+  std::vector<double> random_part(const problem& pr) const {
+    std::vector<double> out(pr.N, 0.0);
+    for (int i = 0; i < pr.N; ++i)
+      for (int a = 0; a < rq; ++a) out[i] += W[rq * i + a] * b[rq * pr.subj_id[i] + a];
+    return out;
+  }
+};
+
+// Each mean within 5 standard errors (sd / sqrt(n)) of the exact one, each covariance entry
+// within 5 standard errors of a Gaussian sample covariance, sqrt((S_aa S_bb + S_ab^2) / n).
+void expect_moments(const arma::mat& sample, const gaussian& exact, const std::string& name) {
+  const int q = static_cast<int>(sample.n_rows);
+  const double n = static_cast<double>(sample.n_cols);
+  const arma::vec mean = arma::mean(sample, 1);
+  const arma::mat cov = arma::cov(sample.t());
+  for (int a = 0; a < q; ++a) {
+    EXPECT_NEAR(mean(a), exact.mean(a), 5 * std::sqrt(exact.cov(a, a) / n))
+        << name << ", coefficient " << a;
+    for (int k = 0; k <= a; ++k) {
+      const double se =
+          std::sqrt((exact.cov(a, a) * exact.cov(k, k) + exact.cov(a, k) * exact.cov(a, k)) / n);
+      EXPECT_NEAR(cov(a, k), exact.cov(a, k), 5 * se) << name << ", entry " << a << k;
+    }
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------------ posterior
@@ -194,17 +256,7 @@ TEST(ConstantCoefficients, DrawsHaveTheExactPosteriorMeanAndCovariance) {
         sample.col(t) = arma::vec(block.gamma);
       }
     });
-    const arma::vec mean = arma::mean(sample, 1);
-    const arma::mat cov = arma::cov(sample.t());
-    for (int a = 0; a < q; ++a) {
-      EXPECT_NEAR(mean(a), exact.mean(a), 5 * std::sqrt(exact.cov(a, a) / draws))
-          << c.name << ", coefficient " << a;
-      for (int k = 0; k <= a; ++k) {
-        const double se = std::sqrt(
-            (exact.cov(a, a) * exact.cov(k, k) + exact.cov(a, k) * exact.cov(a, k)) / draws);
-        EXPECT_NEAR(cov(a, k), exact.cov(a, k), 5 * se) << c.name << ", entry " << a << k;
-      }
-    }
+    expect_moments(sample, exact, c.name);
     // 20,000 updates move the residuals by X (gamma_new - gamma_old) each; their rounding
     // stays far below 1e-9.
     const std::vector<double> after = pr.partial(block);
@@ -386,6 +438,158 @@ TEST(ConstantCoefficients, JointCheckCatchesAPosteriorThatIgnoresTheCorrelation)
   });
   const chain_summary s = batch_means(second, batches);
   EXPECT_GT(std::fabs(s.mean - C0(0, 0)), 5 * s.se);
+}
+
+// ------------------------------------------------------------------------------ random effects
+
+TEST(ConstantCoefficients, RandomEffectsFormDrawsTheMarginalPosterior) {
+  // With the effects integrated out the full conditional is that of r = e + X gamma + W b under
+  // the covariance D^-1 + W Sigma W', built here entry by entry; the effects are not changed,
+  // so 20,000 updates are independent draws from it (tolerances as in the first test). The
+  // effects are not zero, so a form that failed to put them back would miss the mean.
+  const int q = 3, draws = 20000;
+  const arma::vec m0 = {1.0, -0.5, 0.25};
+  const arma::mat P0 = prior_precision(q, 2.0);
+  for (bool weighted : {false, true}) {
+    const std::string name = weighted ? "weighted" : "unweighted";
+    const double precision = 0.7;
+    problem pr(q, mixed_subjects(), 81, weighted);
+    random_factor_data re(pr, {2.0, 0.3, 0.3, 0.5},
+                          r_draws(seeded(82, "rnorm(" + std::to_string(2 * pr.n) + ")")));
+    pr.set_residuals(r_draws(seeded(83, "rnorm(" + std::to_string(pr.N) + ", sd = 2) + 1")));
+    quorle::constant_coefficients_block block;
+    quorle::start_constant_coefficients(block, as_std(m0), as_std(P0), pr.cov, pr.di);
+    std::vector<double> partial = pr.partial(block);
+    const std::vector<double> random = re.random_part(pr);
+    for (int i = 0; i < pr.N; ++i) partial[i] += random[i];
+    const arma::mat X = pr.design();
+    const arma::mat Vinv = arma::inv_sympd(re.marginal_covariance(pr, precision));
+    const arma::mat Ainv = arma::inv_sympd(X.t() * Vinv * X + P0);
+    const gaussian exact{Ainv * (X.t() * Vinv * arma::vec(partial) + P0 * m0), Ainv};
+
+    arma::mat sample(q, draws);
+    testing_r::set_seed(84);
+    with_rng([&] {
+      RNG gen;
+      for (int t = 0; t < draws; ++t) {
+        quorle::update_constant_coefficients_re(block, pr.cov, precision, re.view, pr.di, gen);
+        sample.col(t) = arma::vec(block.gamma);
+      }
+    });
+    expect_moments(sample, exact, name);
+  }
+}
+
+TEST(ConstantCoefficients, RandomInterceptFormIsCompoundSymmetry) {
+  // Compound symmetry with rho >= 0 is a random intercept of variance sigma^2 rho beside
+  // independent errors of variance sigma^2 (1 - rho): the two forms reach the same full
+  // conditional by different algebra, so the same stream must give the same draws.
+  const double sigma = 1.4, rho = 0.45;
+  std::vector<double> gammas[2];
+  for (int form = 0; form < 2; ++form) {
+    problem pr(3, mixed_subjects(), 91, false);
+    pr.set_residuals(r_draws(seeded(92, "rnorm(" + std::to_string(pr.N) + ")")));
+    std::vector<double> ones(pr.N, 1.0), Sigma = {sigma * sigma * rho}, b(pr.n, 0.0);
+    quorle::constant_random_view view;
+    view.q = 1;
+    view.L = pr.n;
+    view.level = pr.subj_id.data();
+    view.W = ones.data();
+    view.Sigma = Sigma.data();
+    view.b = b.data();
+    quorle::constant_coefficients_block block;
+    quorle::start_constant_coefficients(block, {0.0, 0.0, 0.0}, as_std(prior_precision(3, 1.0)),
+                                        pr.cov, pr.di);
+    testing_r::set_seed(93);
+    with_rng([&] {
+      RNG gen;
+      for (int t = 0; t < 5; ++t) {
+        if (form == 0)
+          quorle::update_constant_coefficients_cs(block, pr.cov, sigma, rho, pr.di, gen);
+        else
+          quorle::update_constant_coefficients_re(
+              block, pr.cov, 1.0 / (sigma * sigma * (1.0 - rho)), view, pr.di, gen);
+        gammas[form].insert(gammas[form].end(), block.gamma.begin(), block.gamma.end());
+      }
+    });
+  }
+  for (std::size_t k = 0; k < gammas[0].size(); ++k)
+    EXPECT_NEAR(gammas[0][k], gammas[1][k], 1e-10) << k;
+}
+
+TEST(ConstantCoefficients, RandomEffectsJointDistributionKeepsThePriorOfGamma) {
+  // The successive-conditional check of the integrated form: each iteration draws fresh
+  // effects b_l ~ N(0, Sigma) and fresh errors (so the data are drawn given gamma with the
+  // effects integrated), then the block; gamma's marginal must stay its prior. Iterations,
+  // batches and the 5-standard-error bounds as in the check of the other forms.
+  const int q = 2, iterations = 40000, batches = 50;
+  const arma::vec m0 = {0.5, -1.0};
+  const arma::mat P0 = prior_precision(q, 1.0);
+  const arma::mat C0 = arma::inv_sympd(P0);
+  const double precision = 0.3;
+  problem pr(q, mixed_subjects(), 101, true);
+  random_factor_data re(pr, {1.5, -0.4, -0.4, 0.8}, std::vector<double>(2 * pr.n, 0.0));
+  const arma::mat Sigma_root = arma::chol(arma::mat(re.Sigma.data(), 2, 2), "lower");
+  std::vector<std::vector<double>> draws(q + q * (q + 1) / 2);
+  testing_r::set_seed(102);
+  with_rng([&] {
+    RNG gen;
+    quorle::constant_coefficients_block block;
+    const std::vector<double> initial = as_std(m0 + arma::chol(C0, "lower") * gen.std_norm_vec(q));
+    quorle::start_constant_coefficients(block, as_std(m0), as_std(P0), pr.cov, pr.di, &initial);
+    for (int t = 0; t < iterations; ++t) {
+      for (int l = 0; l < pr.n; ++l) {
+        const arma::vec bl = Sigma_root * gen.std_norm_vec(2);
+        re.b[2 * l] = bl(0);
+        re.b[2 * l + 1] = bl(1);
+      }
+      for (int i = 0; i < pr.N; ++i)
+        pr.rp[i] = gen.normal(0.0, 1.0 / std::sqrt(precision * pr.weight[i]));
+      quorle::update_constant_coefficients_re(block, pr.cov, precision, re.view, pr.di, gen);
+      int k = 0;
+      for (int a = 0; a < q; ++a) draws[k++].push_back(block.gamma[a]);
+      for (int a = 0; a < q; ++a)
+        for (int b = 0; b <= a; ++b)
+          draws[k++].push_back((block.gamma[a] - m0(a)) * (block.gamma[b] - m0(b)));
+    }
+  });
+  int k = 0;
+  for (int a = 0; a < q; ++a, ++k) {
+    const chain_summary s = batch_means(draws[k], batches);
+    EXPECT_NEAR(s.mean, m0(a), 5 * s.se) << "mean " << a;
+  }
+  for (int a = 0; a < q; ++a)
+    for (int b = 0; b <= a; ++b, ++k) {
+      const chain_summary s = batch_means(draws[k], batches);
+      EXPECT_NEAR(s.mean, C0(a, b), 5 * s.se) << "moment " << a << b;
+    }
+}
+
+TEST(ConstantCoefficients, RandomEffectsFormRefusesACovarianceThatIsNotOne) {
+  problem pr(2, mixed_subjects(), 111, false);
+  random_factor_data re(pr, {1.0, 2.0, 2.0, 1.0}, std::vector<double>(2 * pr.n, 0.0));
+  quorle::constant_coefficients_block block;
+  quorle::start_constant_coefficients(block, {0.0, 0.0}, {1.0, 0.0, 0.0, 1.0}, pr.cov, pr.di);
+  const std::string msg = stop_message([&] {
+    with_rng([&] {
+      RNG gen;
+      quorle::update_constant_coefficients_re(block, pr.cov, 1.0, re.view, pr.di, gen);
+    });
+  });
+  EXPECT_NE(msg.find("random effects' covariance is not positive definite"), std::string::npos)
+      << msg;
+  re.Sigma = {1.0, 0.0, 0.0, 1.0};
+  re.view.Sigma = re.Sigma.data();
+  std::vector<int> level(pr.subj_id);
+  level[5] = pr.n;  // one past the last level
+  re.view.level = level.data();
+  EXPECT_NE(stop_message([&] {
+              with_rng([&] {
+                RNG gen;
+                quorle::update_constant_coefficients_re(block, pr.cov, 1.0, re.view, pr.di, gen);
+              });
+            }).find("observation 6 has level 8, outside the 7 levels"),
+            std::string::npos);
 }
 
 // ------------------------------------------------------------------------------ bookkeeping
