@@ -40,6 +40,8 @@ interface_chain_graph <- function() {
 # seeds and calls); the later ones cover the remaining kinds. api_redraw_* run the chain's
 # joint-distribution test hook through the package's internal wrapper: if that wrapper's
 # arguments change, translate these calls and leave their hashes as they are.
+# Every binary-outcome fit has "probit" in its name, so that a deliberate change of the probit
+# chain regenerates exactly those: make-interface-fixtures.R --grep=probit.
 interface_chain_definitions <- function() {
   d <- interface_chain_data()
   n <- nrow(d)
