@@ -97,7 +97,8 @@
 #' Gelman, A., Roberts, G. O. and Gilks, W. R. (1996). Efficient Metropolis jumping rules.
 #' *Bayesian Statistics 5*, 599--607.
 #'
-#' @param n_trees Number of trees in each coefficient's ensemble.
+#' @param n_trees Number of trees in each coefficient's ensemble, at most 10,000 (every tree is
+#'   updated at every iteration, and each takes memory for the whole fit).
 #' @param n_draws Number of posterior draws kept per chain.
 #' @param n_burn Number of warm-up iterations discarded before the first kept draw.
 #' @param thin Number of iterations between kept draws.
@@ -120,7 +121,8 @@
 #'   `sigma^2 (1 - rho)` is tightly determined), and updating rho with sigma held fixed moves
 #'   them along that ridge very slowly. `"conditional"` draws sigma given rho and then rho given
 #'   sigma.
-#' @param rho_steps Random-walk steps for rho per iteration.
+#' @param rho_steps Random-walk steps for rho per iteration, from 1 to 1,000 (each step passes
+#'   over every subject).
 #' @param rho_step Standard deviation of the random walk on the logit scale, or `NULL` (the
 #'   default) to tune it during warm-up towards an acceptance rate of 0.44, the usual optimum
 #'   for a one-dimensional random walk. The step is then kept fixed for every kept draw, and
@@ -188,7 +190,8 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
   if (!is.null(rho_step)) {
     rho_step <- validate_number(rho_step, "rho_step", 0, 10, lower_open = TRUE)
   }
-  control <- structure(list(n_trees = validate_count(n_trees, "n_trees"),
+  control <- structure(list(n_trees = validate_repeat_count(n_trees, "n_trees", 1e4,
+                                                            "trees in each ensemble"),
                             n_draws = validate_count(n_draws, "n_draws"),
                             n_burn = validate_count(n_burn, "n_burn", min = 0),
                             thin = validate_count(thin, "thin"),
@@ -201,7 +204,8 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                             print_every = validate_count(print_every, "print_every"),
                             rho_update = validate_choice(rho_update, c("joint", "conditional"),
                                                          "rho_update"),
-                            rho_steps = validate_count(rho_steps, "rho_steps"),
+                            rho_steps = validate_repeat_count(rho_steps, "rho_steps", 1000,
+                                                              "random-walk steps per iteration"),
                             rho_step = rho_step,
                             moves = validate_moves(moves),
                             warm_start = validate_count(warm_start, "warm_start", min = 0),
@@ -223,6 +227,19 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
          call. = FALSE)
   }
   control
+}
+
+# A count of work repeated at every iteration, bounded where more could not help but could
+# run for hours or exhaust the memory before the first iteration ends: 10^7 trees took 13 GB
+# and 37 s before a one-second time limit could stop them, 10^6 rho steps 3.6 s per iteration.
+validate_repeat_count <- function(x, name, max, what) {
+  x <- validate_count(x, name)
+  if (x > max) {
+    stop(sprintf("`%s` must be at most %s %s, not %s.", name,
+                 format(max, big.mark = ",", scientific = FALSE), what,
+                 format(x, big.mark = ",", scientific = FALSE)), call. = FALSE)
+  }
+  x
 }
 
 validate_scale_moves <- function(scale_moves) {

@@ -26,7 +26,8 @@ quorle_control(
 )
 }
 \arguments{
-\item{n_trees}{Number of trees in each coefficient's ensemble.}
+\item{n_trees}{Number of trees in each coefficient's ensemble, at most 10,000 (every tree is
+updated at every iteration, and each takes memory for the whole fit).}
 
 \item{n_draws}{Number of posterior draws kept per chain.}
 
@@ -60,7 +61,8 @@ sigma and rho are strongly correlated a posteriori (only the within-subject vari
 them along that ridge very slowly. \code{"conditional"} draws sigma given rho and then rho given
 sigma.}
 
-\item{rho_steps}{Random-walk steps for rho per iteration.}
+\item{rho_steps}{Random-walk steps for rho per iteration, from 1 to 1,000 (each step passes
+over every subject).}
 
 \item{rho_step}{Standard deviation of the random walk on the logit scale, or \code{NULL} (the
 default) to tune it during warm-up towards an acceptance rate of 0.44, the usual optimum

@@ -3,12 +3,15 @@
 // matrices, Dirichlet densities), and statistical checks of the samplers against targets
 // integrated numerically.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "error_compound_symmetry.h"
 #include "error_independent.h"
 #include "global_updates.h"
 #include "helpers.h"
@@ -716,4 +719,61 @@ TEST(GlobalUpdates, ThetaUStopsWhenThetaHasTheWrongSize) {
   EXPECT_EQ(console.lines(), std::vector<std::string>({"theta has size 2  R = 3"}));
   EXPECT_EQ(theta, std::vector<double>({0.5, 0.5}));
   EXPECT_EQ(u, 0.3);
+}
+
+// Runs `body` as R runs a routine: an R error raised inside it (through the package's guarded
+// R calls, as a C++ exception carrying R's jump) unwinds the C++ frames, then continues to a
+// top-level context of its own. Returns R's error message, or "" when `body` returned.
+std::string r_error_of(std::function<void()> body) {
+  const auto run = [](void* data) {
+    SEXP token = nullptr;
+    try {
+      (*static_cast<std::function<void()>*>(data))();
+      return;
+    } catch (const Rcpp::LongjumpException& jump) {
+      token = jump.token;
+    }
+    Rcpp::internal::resumeJump(token);
+  };
+  if (R_ToplevelExec(run, &body)) return "";
+  return Rcpp::as<std::string>(testing_r::eval("geterrmessage()"));
+}
+
+// However many rho steps a sweep takes, a time limit (or an interrupt) stops them: the steps
+// poll the interrupt clock. 2^31 - 1 steps over 40 subjects would run for many minutes; a
+// 0.3 s limit must end each form of the update within seconds, as an R error about the limit.
+TEST(RhoUpdate, ManyStepsPerSweepStopAtATimeLimit) {
+  std::vector<double> values(200);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(1.0 + i);
+  subjects data(subjects::grouped(values, 5));
+  // The block refreshes the subject sums from the residuals.
+  std::vector<int> subj_id(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) subj_id[i] = static_cast<int>(i / 5);
+  data.di.rp = values.data();
+  data.di.subj_id = subj_id.data();
+  for (int form = 0; form < 3; ++form) {
+    SCOPED_TRACE(form == 0 ? "joint" : form == 1 ? "conditional" : "sigma fixed");
+    quorle::error_cs_block block;
+    block.nu = 3.0;
+    block.lambda = 0.5;
+    block.rho = 0.3;
+    block.sigma_fixed = form == 2;
+    block.settings.joint_sigma_rho = form == 0;
+    block.settings.rho_steps = std::numeric_limits<int>::max();
+    testing_r::set_seed(5);
+    const auto start = std::chrono::steady_clock::now();
+    testing_r::eval("setTimeLimit(elapsed = 0.3, transient = FALSE)");
+    const std::string msg = r_error_of([&] {
+      with_rng([&] {
+        RNG gen;
+        quorle::update_error_cs(block, data.di, gen, false);
+        return 0;
+      });
+    });
+    testing_r::eval("setTimeLimit(elapsed = Inf)");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(msg.find("time limit"), std::string::npos) << msg;
+    EXPECT_LT(seconds, 5.0);
+  }
 }

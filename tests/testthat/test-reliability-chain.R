@@ -64,3 +64,19 @@ test_that("one far offset that its outcome allows moves neither the other rows n
                 info = case$errors)
   }
 })
+
+# ------------------------------------------------------------------------------ repeat counts
+
+test_that("per-iteration repeat counts are bounded in quorle_control()", {
+  # rho_steps = 1e9 was accepted and a compound-symmetry fit then ran for an hour; 1e7 trees
+  # took 13 GB before a one-second time limit could stop the fit.
+  cases <- list(
+    list(args = list(rho_steps = 1001), error = "`rho_steps` must be at most 1,000 random-walk"),
+    list(args = list(rho_steps = 1e9), error = "not 1,000,000,000\\."),
+    list(args = list(n_trees = 10001), error = "`n_trees` must be at most 10,000 trees in each"))
+  for (case in cases) {
+    expect_error(do.call(quorle_control, case$args), case$error, info = names(case$args))
+  }
+  expect_identical(quorle_control(rho_steps = 1000)$rho_steps, 1000L)
+  expect_identical(quorle_control(n_trees = 10000)$n_trees, 10000L)
+})
