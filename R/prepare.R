@@ -238,8 +238,15 @@ split_sets <- function(info) {
   cont <- Filter(function(m) m$type == "continuous", info)
   cat <- Filter(function(m) m$type == "categorical", info)
   unif_cuts <- vapply(cont, function(m) is.null(m$cutpoints), logical(1))
+  # A modifier with two distinct values has one quantile cutpoint, a valid split set; the native
+  # intake counts the values it is given and wants two, and keeps each value once, so the lone
+  # cutpoint goes twice.
   cutpoints_list <- if (length(cont) && !all(unif_cuts)) {
-    lapply(cont, function(m) if (is.null(m$cutpoints)) NULL else to_unit_interval(m$cutpoints, m))
+    lapply(cont, function(m) {
+      if (is.null(m$cutpoints)) return(NULL)
+      cuts <- to_unit_interval(m$cutpoints, m)
+      if (length(cuts) == 1) rep(cuts, 2) else cuts
+    })
   }
   graph_split <- vapply(cat, function(m) !is.null(m$edges), logical(1))
   list(unif_cuts = unname(unif_cuts),

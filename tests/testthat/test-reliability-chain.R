@@ -80,3 +80,24 @@ test_that("per-iteration repeat counts are bounded in quorle_control()", {
   expect_identical(quorle_control(rho_steps = 1000)$rho_steps, 1000L)
   expect_identical(quorle_control(n_trees = 10000)$n_trees, 10000L)
 })
+
+# ------------------------------------------------------------------------------ split sets
+
+test_that("quantile cutpoints of a modifier with two distinct values give its one split", {
+  # It stopped with "[parse_cutpoints]: Not enough cutpoints supplied!": the midpoint of the two
+  # values is the only quantile cutpoint, which the chain takes as a split set of one.
+  set.seed(6)
+  n <- 300
+  d <- data.frame(x = rnorm(n), z = rep(c(0, 1), n / 2), w = runif(n))
+  d$y <- d$x * (1 + d$z) + rnorm(n, sd = 0.5)
+  fit <- quorle(y ~ x | z + w, data = d, cutpoints = "quantile",
+                control = quorle_control(n_trees = 20, n_draws = 200, n_burn = 200,
+                                         convergence_warning = FALSE))
+  expect_gt(sum(fit$split_counts[, "z", , ]), 0)
+  # The slope of x is 1 at z = 0 and 2 at z = 1; each group's slope has a standard error of
+  # about 0.5 / sqrt(150) = 0.04, so a posterior that found the split puts the difference near
+  # 1, far above 0.5 (a fit that could not split on z would put it near 0).
+  pred <- predict(fit, newdata = data.frame(x = 0, z = c(0, 1), w = 0.5), type = "coefficients")
+  slope <- pred[, "x", "mean"]
+  expect_gt(slope[2] - slope[1], 0.5)
+})
