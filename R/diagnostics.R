@@ -160,6 +160,7 @@ NULL
 #' @rdname as_draws.quorle
 #' @export
 as_draws_array.quorle <- function(x, ...) {
+  check_fit_object(x)
   check_unused_arguments(..., .method = "as_draws_array")
   draws <- diagnosed_draws(x)
   if (!is.null(x$coef_spread)) {

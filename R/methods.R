@@ -77,6 +77,7 @@ NULL
 #' @rdname quorle-methods
 #' @export
 coef.quorle <- function(object, ...) {
+  check_fit_object(object)
   check_unused_arguments(..., .method = "coef")
   stats::naresid(object$na.action, object$coefficients)
 }
@@ -84,6 +85,7 @@ coef.quorle <- function(object, ...) {
 #' @rdname quorle-methods
 #' @export
 fitted.quorle <- function(object, ...) {
+  check_fit_object(object)
   check_unused_arguments(..., .method = "fitted")
   stats::napredict(object$na.action, object$fitted.values)
 }
@@ -91,6 +93,7 @@ fitted.quorle <- function(object, ...) {
 #' @rdname quorle-methods
 #' @export
 residuals.quorle <- function(object, type = c("response", "pearson"), ...) {
+  check_fit_object(object)
   check_unused_arguments(..., .method = "residuals")
   type <- validate_choice(type, c("response", "pearson"), "type")
   r <- object$residuals
@@ -111,6 +114,7 @@ residuals.quorle <- function(object, type = c("response", "pearson"), ...) {
 #' @importFrom stats sigma
 #' @export
 sigma.quorle <- function(object, ...) {
+  check_fit_object(object)
   check_unused_arguments(..., .method = "sigma")
   # The latent errors of a binary outcome have sd 1 by definition of the probit model.
   if (is.null(object$sigma)) return(1)
@@ -192,6 +196,7 @@ print_call <- function(call) {
 #' @rdname quorle-methods
 #' @export
 print.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_fit_object(x)
   cat("Bayesian varying-coefficient model with tree ensembles\n")
   print_call(x$call)
   mods <- vapply(x$design$modifiers, function(m) m$type, "")
@@ -220,6 +225,7 @@ print.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @rdname quorle-methods
 #' @export
 summary.quorle <- function(object, level = 0.95, ...) {
+  check_fit_object(object)
   check_unused_arguments(..., .method = "summary")
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   params <- error_parameters(object)

@@ -52,6 +52,7 @@
 plot.quorle <- function(x, which = c("coefficient", "trace", "importance"), coef = NULL,
                         modifier = NULL, level = 0.95, n_grid = 25, max_draws = 200,
                         max_rows = 100, ...) {
+  check_fit_object(x)
   which <- validate_choice(which, c("coefficient", "trace", "importance"), "which")
   check_graphical_arguments(...)
   if (which == "importance") {

@@ -90,6 +90,7 @@ rstantools::log_lik
 #' @rdname quorle-posterior
 #' @export
 posterior_epred.quorle <- function(object, newdata = NULL, ndraws = NULL, subject = NULL, ...) {
+  check_fit_object(object)
   check_unused_arguments(..., .method = "posterior_epred")
   which <- chosen_draws(object, ndraws)
   out <- mean_draws(object, newdata, "response", subject)
@@ -101,6 +102,7 @@ posterior_epred.quorle <- function(object, newdata = NULL, ndraws = NULL, subjec
 posterior_linpred.quorle <- function(object, transform = FALSE, newdata = NULL, ndraws = NULL,
                                      subject = NULL, ...) {
   check_unused_arguments(..., .method = "posterior_linpred")
+  check_fit_object(object)
   validate_flag(transform, "transform")
   which <- chosen_draws(object, ndraws)
   out <- mean_draws(object, newdata, if (transform) "response" else "link", subject)
@@ -112,6 +114,7 @@ posterior_linpred.quorle <- function(object, transform = FALSE, newdata = NULL, 
 posterior_predict.quorle <- function(object, newdata = NULL, ndraws = NULL, subject = NULL,
                                      weights = NULL, ...) {
   check_unused_arguments(..., .method = "posterior_predict")
+  check_fit_object(object)
   which <- chosen_draws(object, ndraws)
   if (is.null(newdata)) {
     if (!is.null(subject) || !is.null(weights)) {
@@ -135,6 +138,7 @@ posterior_predict.quorle <- function(object, newdata = NULL, ndraws = NULL, subj
 #' @rdname quorle-posterior
 #' @export
 log_lik.quorle <- function(object, ...) {
+  check_fit_object(object)
   check_unused_arguments(..., .method = "log_lik")
   y <- object$y
   names(y) <- names(object$fitted.values)
@@ -158,6 +162,7 @@ log_lik.quorle <- function(object, ...) {
 #' @rdname quorle-posterior
 #' @exportS3Method loo::loo
 loo.quorle <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
+  check_fit_object(x)
   if (!requireNamespace("loo", quietly = TRUE)) {
     stop("loo() on a fit needs the loo package: install.packages(\"loo\").", call. = FALSE)
   }
@@ -185,6 +190,7 @@ loo.quorle <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
 #' @importFrom stats simulate
 #' @export
 simulate.quorle <- function(object, nsim = 1, seed = NULL, ...) {
+  check_fit_object(object)
   check_unused_arguments(..., .method = "simulate")
   nsim <- validate_count(nsim, "nsim")
   # The convention of stats:::simulate.lm: the generator's state before the draws is returned
@@ -218,6 +224,7 @@ pp_check.quorle <- function(object, type = NULL, ndraws = NULL, ...) {
     stop("pp_check() needs the bayesplot package: install.packages(\"bayesplot\").",
          call. = FALSE)
   }
+  check_fit_object(object)
   if (is.null(type)) type <- if (fit_family(object) == "probit") "bars" else "dens_overlay"
   if (!is.character(type) || length(type) != 1 || is.na(type) ||
       !exists(paste0("ppc_", type), envir = asNamespace("bayesplot"), inherits = FALSE)) {

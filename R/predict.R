@@ -133,6 +133,7 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
                            na.action = stats::na.pass, random = NULL,
                            new_levels = c("average", "error"), ...) {
   check_unused_arguments(..., .method = "predict")
+  check_fit_object(object)
   type <- validate_choice(type, c("response", "link", "coefficients"), "type")
   interval <- validate_choice(interval, c("credible", "prediction"), "interval")
   probit <- fit_family(object) == "probit"
@@ -464,6 +465,13 @@ coefficient_draws <- function(object, codes, which_draws = NULL) {
   }
   sc <- object$scaling
   out <- native_rescale_draws(beta, sc$y_mean, sc$y_sd, sc$x_mean, sc$x_sd)
+  # Finite trees and scaling give finite coefficients unless values were put in that no chain
+  # gives (leaves near the largest double, scalings that multiply them past it).
+  if (!all(is.finite(out))) {
+    stop(paste0("This fit cannot be used: its trees and scaling give coefficients that are not ",
+                "finite (was the fit object changed after it was made?). Refit the model."),
+         call. = FALSE)
+  }
   dimnames(out) <- list(NULL, NULL, object$coef_names)
   out
 }

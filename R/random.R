@@ -292,6 +292,7 @@ nlme::VarCorr
 #' @rdname quorle-random
 #' @export
 ranef.quorle <- function(object, ...) {
+  check_fit_object(object)
   check_unused_arguments(..., .method = "ranef")
   require_random(object)
   lapply(object$random, function(r) {
@@ -303,6 +304,7 @@ ranef.quorle <- function(object, ...) {
 #' @rdname quorle-random
 #' @export
 VarCorr.quorle <- function(x, sigma = 1, ...) {
+  check_fit_object(x)
   check_unused_arguments(..., .method = "VarCorr")
   if (!identical(sigma, 1)) stop("`sigma` is not used by VarCorr() of a quorle fit.", call. = FALSE)
   require_random(x)

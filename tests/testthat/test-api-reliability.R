@@ -194,3 +194,197 @@ test_that("the poll for failed chains finds a chain that ended with an error", {
     expect_null(QUORLE:::chain_failure(futures[1]))
   })
 })
+
+# ------------------------------------------------------------------------------ tampered fits
+
+# Three small fits (compound symmetry, binary, random intercepts) and their data.
+tamper_fits <- function() {
+  set.seed(3930)
+  n <- 48
+  d <- data.frame(x = rnorm(n), z = runif(n), g = factor(sample(c("a", "b", "c"), n, TRUE)),
+                  id = rep(seq_len(12), each = 4))
+  d$y <- d$x * d$z + rnorm(n)
+  d$yb <- as.integer(d$y > 0)
+  ctl <- quorle_control(n_trees = 3, n_draws = 12, n_burn = 10, convergence_warning = FALSE)
+  list(data = d,
+       cs = quorle(y ~ x | z + g, data = d, subject = ~ id, errors = "compound_symmetry",
+                   control = ctl),
+       binary = quorle(yb ~ x | z + g, data = d, family = binomial(link = "probit"),
+                       control = ctl),
+       random = quorle(y ~ x | z, data = d, random = ~ 1 | g, control = ctl))
+}
+
+# A tampering that sets the field at `path` to `value`, or to value(old field); fields a fit does
+# not have are left alone.
+set_field <- function(path, value) {
+  force(value)
+  function(fit) {
+    old <- tryCatch(fit[[path]], error = function(e) NULL)
+    if (length(path) > 1 && is.null(old)) return(fit)
+    if (is.function(value)) value <- value(old)
+    fit[[path]] <- value
+    fit
+  }
+}
+first_leaf <- function(value) function(fit) {
+  fit$trees$value[which(fit$trees$kind == 0)[1]] <- value
+  fit
+}
+in_random <- function(change) function(fit) {
+  if (!is.null(fit$random)) fit$random[[1]] <- change(fit$random[[1]])
+  fit
+}
+replace_all <- function(value) function(v) if (is.null(v)) v else { v[] <- value; v }
+
+tamperings <- list(
+  scaling_y_sd_nan = set_field(c("scaling", "y_sd"), NaN),
+  scaling_y_mean_inf = set_field(c("scaling", "y_mean"), Inf),
+  scaling_x_sd_short = set_field(c("scaling", "x_sd"), 1),
+  scaling_x_sd_zero = set_field(c("scaling", "x_sd"), function(v) c(v[1], 0)),
+  scaling_null = set_field("scaling", NULL),
+  leaf_huge = first_leaf(1e308),
+  leaf_nan = first_leaf(NaN),
+  trees_n_draws = set_field(c("trees", "n_draws"), function(v) v + 5L),
+  trees_p = set_field(c("trees", "p"), 3L),
+  trees_M = set_field(c("trees", "M"), 0L),
+  trees_text = set_field("trees", "text"),
+  kept_empty = set_field("kept", numeric(0)),
+  kept_beyond = set_field("kept", function(v) v + 1000),
+  kept_na = set_field("kept", function(v) c(NA, v[-1])),
+  draw_chain_short = set_field("draw_chain", function(v) v[-1]),
+  draw_chain_null = set_field("draw_chain", NULL),
+  sigma_nan = set_field("sigma", replace_all(NaN)),
+  sigma_negative = set_field("sigma", replace_all(-1)),
+  sigma_short = set_field("sigma", function(v) v[-1, , drop = FALSE]),
+  sigma_null = set_field("sigma", NULL),
+  rho_one = set_field("rho", replace_all(1)),
+  rho_nan = set_field("rho", replace_all(NaN)),
+  rho_null = set_field("rho", NULL),
+  subject_short = set_field("subject", function(v) v[-1]),
+  subject_beyond = set_field("subject", function(v) if (is.null(v)) v else c(1000L, v[-1])),
+  subject_levels_empty = set_field("subject_levels", function(v) if (!is.null(v)) character(0)),
+  coef_names_short = set_field("coef_names", "a"),
+  p_big = set_field("p", 5L),
+  p_text = set_field("p", "2"),
+  X_one_column = set_field("X", function(v) v[, 1, drop = FALSE]),
+  y_short = set_field("y", function(v) v[-1]),
+  y_nan = set_field("y", function(v) c(NaN, v[-1])),
+  offset_short = set_field("offset", function(v) v[-1]),
+  family_unknown = set_field("family", "poisson"),
+  errors_unknown = set_field("errors", "ar1"),
+  errors_null = set_field("errors", NULL),
+  modifiers_null = set_field(c("design", "modifiers"), NULL),
+  modifier_min_nan = set_field(c("design", "modifiers", "z", "min"), NaN),
+  modifier_data_short = set_field(c("design", "modifier_data"), function(v) v[-1, , drop = FALSE]),
+  levels_null = set_field(c("design", "modifiers", "g", "levels"), NULL),
+  n_trees_zero = set_field(c("control", "n_trees"), 0L),
+  n_draws_text = set_field(c("control", "n_draws"), "12"),
+  coefficients_one = set_field("coefficients", function(v) v[, 1, drop = FALSE]),
+  fitted_null = set_field("fitted.values", NULL),
+  diagnostics_text = set_field("diagnostics", "x"),
+  coef_scale_nan = set_field("coef_scale", replace_all(NaN)),
+  version_text = set_field("version", "a"),
+  chains_zero = set_field("chains", 0L),
+  weights_negative = set_field("weights", function(v) rep(-1, 48)),
+  split_counts_null = set_field("split_counts", NULL),
+  theta_short = set_field("theta", function(v) if (!is.null(v)) v[-1, , , , drop = FALSE]),
+  random_sigma_nan = in_random(function(r) { r$Sigma[] <- NaN; r }),
+  random_b_short = in_random(function(r) { r$b <- r$b[-1, , , drop = FALSE]; r }),
+  random_code_beyond = in_random(function(r) { r$code[1] <- 99L; r }))
+
+tamper_operations <- function(d) {
+  new <- d[1:5, ]
+  list(
+    print = function(fit) capture.output(print(fit)),
+    summary = function(fit) {
+      s <- summary(fit)
+      list(s, capture.output(print(s)))
+    },
+    predict = function(fit) predict(fit),
+    predict_new = function(fit) predict(fit, new, interval = "credible"),
+    predict_interval = function(fit) {
+      if (!identical(fit$family, "probit")) predict(fit, new, interval = "prediction")
+    },
+    coef = function(fit) coef(fit),
+    fitted = function(fit) fitted(fit),
+    residuals = function(fit) residuals(fit),
+    plot = function(fit) {
+      grDevices::pdf(NULL)
+      on.exit(grDevices::dev.off())
+      plot(fit, modifier = "z")
+    },
+    log_lik = function(fit) log_lik(fit),
+    posterior_predict = function(fit) posterior_predict(fit),
+    posterior_epred = function(fit) posterior_epred(fit, newdata = new),
+    importance = function(fit) modifier_importance(fit),
+    # Pareto k of 12 draws are infinite: only the estimates must be finite.
+    loo = function(fit) if (requireNamespace("loo", quietly = TRUE)) {
+      suppressWarnings(loo::loo(fit))$estimates
+    })
+}
+
+# NaN or infinite numbers anywhere in a result, or printed (NA is allowed: "not assessed").
+non_finite <- function(x) {
+  if (is.character(x)) return(any(grepl("\\bNaN\\b|\\bInf\\b", x)))
+  if (is.numeric(x)) return(any(is.nan(x) | is.infinite(x)))
+  if (is.list(x)) return(any(vapply(unclass(x), non_finite, logical(1))))
+  FALSE
+}
+
+test_that("every operation on a tampered fit gives finite results or says the fit was changed", {
+  fits <- tamper_fits()
+  ops <- tamper_operations(fits$data)
+  outcome <- function(fit, op) {
+    tryCatch({
+      result <- suppressWarnings(ops[[op]](fit))
+      if (non_finite(result)) "non-finite result" else "ok"
+    }, error = function(e) {
+      message <- conditionMessage(e)
+      # The fit check's message, or the layout check's (a layout number that is not a
+      # number, trees in no known form), which it runs first.
+      refusals <- c("(was the fit object changed after it was made?)",
+                    "which this version of QUORLE", "was changed or damaged after the fit")
+      if (any(vapply(refusals, grepl, logical(1), message, fixed = TRUE))) {
+        "refused"
+      } else {
+        paste("error:", message)
+      }
+    })
+  }
+  refused_kinds <- character()
+  faults <- character()
+  for (base in c("cs", "binary", "random")) {
+    for (op in names(ops)) {
+      expect_identical(outcome(fits[[base]], op), "ok", label = paste(base, op, "untampered"))
+    }
+    for (kind in names(tamperings)) {
+      tampered <- tamperings[[kind]](fits[[base]])
+      for (op in names(ops)) {
+        got <- outcome(tampered, op)
+        if (got == "refused") refused_kinds <- c(refused_kinds, kind)
+        if (!got %in% c("ok", "refused")) faults <- c(faults, paste(base, kind, op, got))
+      }
+    }
+  }
+  expect_identical(faults, character(0))
+  # Every kind of tampering reaches the check on at least one of the fits.
+  expect_setequal(unique(refused_kinds), names(tamperings))
+})
+
+test_that("old layouts and optional parts of a fit pass the fit check", {
+  set.seed(3931)
+  d <- api_data(60)
+  d$w <- rep(c(1, 2), 30)
+  d$o <- 0.5
+  fit <- quorle(y ~ x1 | z + g, data = d, weights = w, offset = o,
+                chains = 2, control = tiny_control(keep_draws = TRUE, thin = 2))
+  expect_no_error(QUORLE:::check_fit_object(fit))
+  as_text <- fit
+  as_text$trees <- text_trees(fit)
+  as_text$version <- NULL
+  expect_no_error(QUORLE:::check_fit_object(as_text))
+  expect_no_error(predict(as_text, d[1:3, ]))
+  no_trees <- quorle(y ~ x1 | z, data = d, control = tiny_control(keep_trees = FALSE))
+  expect_no_error(QUORLE:::check_fit_object(no_trees))
+  expect_no_error(summary(no_trees))
+})
