@@ -369,6 +369,9 @@ binary_subject_log_lik <- function(object, eta, y) {
   along <- outer(sign, sqrt(rho) * scale)
   top <- NULL
   for (k in seq_along(nodes)) {
+    # A node is a fraction of a second of vector arithmetic, during which R looks for interrupts
+    # and time limits too seldom: Sys.sleep(0) takes any that are pending.
+    Sys.sleep(0)
     term <- rowsum(stats::pnorm(own + nodes[k] * along, log.p = TRUE), group, reorder = TRUE) +
       log_weight[k]
     if (is.null(top)) {

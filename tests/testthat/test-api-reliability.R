@@ -388,3 +388,26 @@ test_that("old layouts and optional parts of a fit pass the fit check", {
   expect_no_error(QUORLE:::check_fit_object(no_trees))
   expect_no_error(summary(no_trees))
 })
+
+test_that("a time limit stops the binary subject log-likelihood between quadrature nodes", {
+  skip_on_cran()
+  set.seed(3925)
+  # 1,000 draws of 4,000 observations at rho 0.9 need 241 nodes of 4 million probits each, tens
+  # of seconds; each node alone is a fraction of one.
+  n_obs <- 4000
+  eta <- matrix(rnorm(1000 * n_obs), 1000)
+  object <- list(rho = matrix(0.9, 1000, 1), kept = 1:1000, subject = rep(0:999, each = 4),
+                 subject_levels = as.character(1:1000))
+  y <- rep(c(0, 1), n_obs / 2)
+  on.exit(setTimeLimit(cpu = Inf, elapsed = Inf, transient = FALSE), add = TRUE)
+  clock <- proc.time()[["elapsed"]]
+  message <- tryCatch({
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    QUORLE:::binary_subject_log_lik(object, eta, y)
+    "finished"
+  }, error = function(e) conditionMessage(e))
+  setTimeLimit(cpu = Inf, elapsed = Inf, transient = FALSE)
+  expect_match(message, "time limit")
+  # Three seconds leave room for a loaded machine; without polling it ran for about ten.
+  expect_lt(proc.time()[["elapsed"]] - clock, 3)
+})
