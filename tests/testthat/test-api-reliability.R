@@ -158,8 +158,9 @@ test_that("a chain whose worker dies ends the fit at once, naming the chain, wit
   set.seed(3920)
   d <- data.frame(x = rnorm(300), z = runif(300))
   d$y <- d$x * d$z + rnorm(300)
-  # Chains of 200,000 iterations take well over 10 s each; the worker is killed 2 s in.
-  long <- quorle_control(n_trees = 20, n_burn = 200000, n_draws = 10, keep_trees = FALSE,
+  # Chains of 10^6 iterations take about a minute each (far longer on an instrumented build);
+  # the worker is killed 2 s in.
+  long <- quorle_control(n_trees = 20, n_burn = 1e6, n_draws = 10, keep_trees = FALSE,
                          convergence_warning = FALSE)
   with_plan(future::tweak(future::multisession, workers = 2), {
     started <- tryCatch({
@@ -173,8 +174,9 @@ test_that("a chain whose worker dies ends the fit at once, naming the chain, wit
     expect_error(quorle(y ~ x | z, data = d, chains = 2, control = long),
                  paste0("The future worker running chain [12] stopped before the chain ended.*",
                         "other chains were stopped, and the future plan's workers were restarted"))
-    # Ended by the failure, not by the surviving chain running to its end.
-    expect_lt(proc.time()[["elapsed"]] - clock, 8)
+    # Ended by the failure (a few seconds, the workers' restart included), not by the surviving
+    # chain running to its end.
+    expect_lt(proc.time()[["elapsed"]] - clock, 20)
     # The plan works again, on fresh workers.
     again <- future::value(future::future(Sys.getpid()))
     expect_false(again %in% started)
