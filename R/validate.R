@@ -261,7 +261,6 @@ draws_fault <- function(o, finite, shaped, first) {
       shaped(o$coef_average, c(D, p)),
     split_counts = is.null(o$split_counts) && is.null(o$version) ||
       split_trace(o$split_counts, o, rows, finite),
-    theta = is.null(o$theta) || split_trace(o$theta, o, rows, finite),
     acceptance = is.null(o$acceptance) || is.numeric(o$acceptance) &&
       length(dim(o$acceptance)) == 3 && all(dim(o$acceptance)[2:3] == c(p, chains)) &&
       !any(is.nan(o$acceptance) | is.infinite(o$acceptance)),

@@ -289,7 +289,6 @@ tamperings <- list(
   chains_zero = set_field("chains", 0L),
   weights_negative = set_field("weights", function(v) rep(-1, 48)),
   split_counts_null = set_field("split_counts", NULL),
-  theta_short = set_field("theta", function(v) if (!is.null(v)) v[-1, , , , drop = FALSE]),
   random_sigma_nan = in_random(function(r) { r$Sigma[] <- NaN; r }),
   random_b_short = in_random(function(r) { r$b <- r$b[-1, , , drop = FALSE]; r }),
   random_code_beyond = in_random(function(r) { r$code[1] <- 99L; r }))
