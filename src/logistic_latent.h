@@ -43,8 +43,9 @@ struct logistic_latent_block {
 // starting point of the weighted regression that consumes no random numbers.
 void start_logistic_latent(logistic_latent_block& block, const double* y, const logistic_view& v);
 
-// Redraws omega_i ~ PG(b_i, eta_i) for every row in row order (b_i draws of PG(1, eta_i) each)
-// and the working response with it. Fails, naming the row, on an eta that is not finite or trials
+// Redraws omega_i ~ PG(b_i, eta_i) for every row in row order (the exact sum of b_i draws of
+// PG(1, eta_i) below 50 trials, the three-cumulant gamma from there: polya_gamma.h) and the
+// working response with it. Fails, naming the row, on an eta that is not finite or trials
 // below 1 (the successes are checked again against trials, which the negative binomial's r moves).
 void update_logistic_latent(logistic_latent_block& block, const logistic_view& v, RNG& gen);
 

@@ -76,12 +76,13 @@ using polya_gamma_detail::series_accepts;
 // smaller root x of the quadratic that y = (x - mu)^2 / (mu^2 x) gives, kept with probability
 // mu / (mu + x), otherwise the larger root mu^2 / x. The root is written as mu / (1 + w +
 // sqrt(w (2 + w))), w = mu y / 2, which equals mu (1 + w - sqrt(w (2 + w))) without its
-// cancellation when mu y is large.
+// cancellation when mu y is large, and the larger one as mu (mu / x), since mu^2 underflows for
+// tilts beyond 1e154.
 double inverse_gaussian(double mu, RNG& gen) {
   const double n = gen.normal();
   const double w = 0.5 * mu * n * n;
   const double x = mu / (1.0 + w + std::sqrt(w * (2.0 + w)));
-  return gen.uniform() <= mu / (mu + x) ? x : mu * mu / x;
+  return gen.uniform() <= mu / (mu + x) ? x : mu * (mu / x);
 }
 
 // exp(-z^2 x / 2) x^(-3/2) exp(-1 / (2 x)) on (0, t), the left piece of the proposal.
@@ -104,12 +105,18 @@ double truncated_inverse_gaussian(double z, RNG& gen) {
 }
 
 // One draw of J*(1, z), z >= 0.
-double draw_jacobi_star(double z, RNG& gen) {
-  const double right = exponential_piece_probability(z);
-  const double lambda = pi * pi / 8.0 + z * z / 2.0;
+// The proposal's constants for one z, formed once for the b draws of an exact sum (the piece
+// probability's two normal logarithms cost as much as a draw).
+struct jacobi_proposal {
+  double z, right, lambda;
+  explicit jacobi_proposal(double z_)
+      : z(z_), right(exponential_piece_probability(z_)), lambda(pi * pi / 8.0 + z_ * z_ / 2.0) {}
+};
+
+double draw_jacobi_star(const jacobi_proposal& p, RNG& gen) {
   while (true) {
-    const double x = gen.uniform() < right ? t_split + gen.exponential(1.0 / lambda)
-                                           : truncated_inverse_gaussian(z, gen);
+    const double x = gen.uniform() < p.right ? t_split + gen.exponential(1.0 / p.lambda)
+                                             : truncated_inverse_gaussian(p.z, gen);
     if (series_accepts(x, gen.uniform())) return x;
   }
 }
@@ -123,18 +130,59 @@ void check_tilt(double c) {
 
 double draw_polya_gamma_1(double c, RNG& gen) {
   check_tilt(c);
-  return 0.25 * draw_jacobi_star(0.5 * std::abs(c), gen);
+  return 0.25 * draw_jacobi_star(jacobi_proposal(0.5 * std::abs(c)), gen);
 }
 
-double draw_polya_gamma(int b, double c, RNG& gen) {
+namespace {
+
+void check_shape(int b) {
   if (b < 1)
     fail("a Polya-Gamma draw needs a whole number of at least 1 as its shape, but it was " +
          std::to_string(b));
-  check_tilt(c);
-  const double z = 0.5 * std::abs(c);
+}
+
+double exact_sum(int b, double c, RNG& gen) {
+  const jacobi_proposal proposal(0.5 * std::abs(c));
   double sum = 0.0;
-  for (int k = 0; k < b; ++k) sum += draw_jacobi_star(z, gen);
+  for (int k = 0; k < b; ++k) sum += draw_jacobi_star(proposal, gen);
   return 0.25 * sum;
+}
+
+// The three-cumulant gamma written as kappa_1 (1 + v (G - k) / sqrt k), G ~ Gamma(k, 1), with v =
+// sqrt(kappa_2) / kappa_1 and k = 4 kappa_2^3 / kappa_3^2: the same law as shift + theta G, in a
+// form where nothing under- or overflows at large tilts. Beyond r = |c| / 2 = 25, sech^2 r is below
+// 1e-21 and the cumulants are b / (4 r), b / (16 r^3) and 3 b / (64 r^5) to double precision,
+// which give v = 1 / sqrt(b r) and k = 4 b r / 9 directly. Once k passes 1e30 the spread, 2 / (3
+// sqrt k) of the mean, is below double precision and the mean is the draw.
+double shifted_gamma(int b, double c, RNG& gen) {
+  const double r = 0.5 * std::abs(c);
+  double mean, v, k;
+  if (r <= 25.0) {
+    mean = polya_gamma_mean(b, c);
+    const double k2 = polya_gamma_variance(b, c), k3 = polya_gamma_third_cumulant(b, c);
+    v = std::sqrt(k2) / mean;
+    k = 4.0 * k2 * k2 * k2 / (k3 * k3);
+  } else {
+    mean = b / (4.0 * r);
+    v = 1.0 / std::sqrt(b * r);
+    k = 4.0 * b * r / 9.0;
+  }
+  if (k > 1e30) return mean;
+  return mean * (1.0 + v * (gen.gamma(k, 1.0) - k) / std::sqrt(k));
+}
+
+}  // namespace
+
+double draw_polya_gamma(int b, double c, RNG& gen) {
+  check_shape(b);
+  check_tilt(c);
+  return b < polya_gamma_exact_below ? exact_sum(b, c, gen) : shifted_gamma(b, c, gen);
+}
+
+double draw_polya_gamma_sum(int b, double c, RNG& gen) {
+  check_shape(b);
+  check_tilt(c);
+  return exact_sum(b, c, gen);
 }
 
 // tanh(c / 2) / (2 c) -> 1 / 4 as c -> 0; below |c| = 1e-4 the series 1/4 - c^2 / 48 is exact to
@@ -154,6 +202,18 @@ double polya_gamma_variance(double b, double c) {
   // Beyond |c| = 700 cosh overflows; there the ratio is 1 / (2 c^3) to double precision.
   if (a > 700.0) return b / (2.0 * a * a * a);
   return b * (std::sinh(a) - a) / (2.0 * a * a * a * (std::cosh(a) + 1.0));
+}
+
+// The third derivative of b log cosh(sqrt(c^2 / 4 + t / 2)) at t = 0, with r = |c| / 2, T = tanh
+// r and S = sech^2 r: b (3 T - 3 r S - 2 r^2 S T) / (64 r^5). The numerator cancels to order r^5
+// as r -> 0, where the cumulant series 1/60 - 17 c^2 / 3360 + 1023 c^4 / 997920 is used instead
+// (both within 1e-9 of the value at the switch, |c| = 0.05). Beyond r = 355 cosh overflows and S
+// is 0 to double precision: the value is then 3 b / (64 r^5), which is what the formula gives.
+double polya_gamma_third_cumulant(double b, double c) {
+  const double a = std::abs(c);
+  if (a < 0.05) return b * (1.0 / 60.0 - 17.0 * a * a / 3360.0 + 1023.0 * a * a * a * a / 997920.0);
+  const double r = 0.5 * a, T = std::tanh(r), ch = std::cosh(r), S = 1.0 / (ch * ch);
+  return b * (3.0 * T - 3.0 * r * S - 2.0 * r * r * S * T) / (64.0 * r * r * r * r * r);
 }
 
 }  // namespace quorle

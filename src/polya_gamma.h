@@ -47,7 +47,22 @@
 // uniform for the piece, one for the series and, on the left, one truncated normal and one uniform
 // per attempt (kept with probability at least exp(-1 / (2 t)) = 0.46) or one normal and one uniform
 // per attempt (kept with probability at least 0.64); the series needs one or two terms nearly
-// always. PG(b, c) costs b such draws.
+// always. The exact PG(b, c) costs b such draws. Measured (one core, January 2027): a PG(1, c)
+// draw 140 to 200 ns, of which the piece probability's two normal logarithms are half, and
+// each further term of an exact sum 60 to 90 ns (the probability is formed once per sum); one
+// of R's normal draws takes 19 ns there.
+//
+// Large shapes. From b = 50 trials up, PG(b, c) is drawn as a shifted gamma with its first three
+// cumulants: theta = kappa_3 / (2 kappa_2), shape k = 4 kappa_2^3 / kappa_3^2, shift kappa_1 -
+// k theta (between 1/6 and 1/3 of the mean, so the draws stay positive), one gamma draw whatever
+// b. Its distribution function, set against the exact one (inverted from the characteristic
+// function on a grid of standardised values from -4.5 to 6), is off by at most 1.7e-4 at b = 50
+// (the worst tilt is near |c| = 7; 3.6e-5 at c = 0) and the error falls as 1 / b: about 1/25 of
+// the 0.0043 Monte Carlo standard deviation of a 10,000-draw empirical distribution function
+// where the error is largest, and 1/80 of the 0.0136 distance a Kolmogorov-Smirnov test of
+// 10,000 draws needs at the 5% level. Where b < 50 the exact sum costs under 50 proposals. A gamma
+// matched in two cumulants only would be at least 30 times further off (0.0048 against 1.5e-4 at
+// b = 50, |c| = 5).
 #ifndef QUORLE_POLYA_GAMMA_H
 #define QUORLE_POLYA_GAMMA_H
 
@@ -58,14 +73,22 @@ namespace quorle {
 // One draw from PG(1, c); c must be finite.
 double draw_polya_gamma_1(double c, RNG& gen);
 
-// One draw from PG(b, c) for a whole number b >= 1: the sum of b independent PG(1, c) draws, in
-// turn. Fails on b < 1 or a c that is not finite (the sampler would never return for a NaN).
+// The shape from which draw_polya_gamma uses the three-cumulant gamma rather than the exact sum.
+constexpr int polya_gamma_exact_below = 50;
+
+// One draw from PG(b, c) for a whole number b >= 1: below polya_gamma_exact_below the sum of b
+// independent PG(1, c) draws, in turn; from there the shifted gamma above, from one gamma draw.
+// Fails on b < 1 or a c that is not finite (the sampler would never return for a NaN).
 double draw_polya_gamma(int b, double c, RNG& gen);
 
-// Closed forms of the distribution's mean and variance, for callers that want the mean of the
-// latent precision and for checks.
+// The exact sum of b PG(1, c) draws for any b >= 1, for callers that need exactness at any cost.
+double draw_polya_gamma_sum(int b, double c, RNG& gen);
+
+// Closed forms of the distribution's first three cumulants: the mean (wanted for the latent
+// precision's starting value), the variance and the third cumulant.
 double polya_gamma_mean(double b, double c);
 double polya_gamma_variance(double b, double c);
+double polya_gamma_third_cumulant(double b, double c);
 
 // Two steps of the sampler of J*(1, z), open to their tests: the probability of the proposal's
 // exponential piece, q / (p + q), and the series' decision whether u a_0(x) <= f(x) / (cosh(z)

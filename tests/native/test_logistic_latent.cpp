@@ -228,15 +228,19 @@ const latent_step block_step = [](logistic_latent_block& b, const logistic_view&
 
 TEST(LogisticLatent, JointDistributionCheckKeepsThePriorOfTheCoefficients) {
   // 12 rows; the binomial case mixes 1, 2 and 3 trials so that shapes above 1 are used, the
-  // negative binomial one (r = 2) exercises b_i = y_i + r. 40,000 iterations in 100 batches of
-  // 400, far longer than the chain's autocorrelation (the data are refreshed every step). Each of
-  // the five prior moments (two means, two second moments, the cross moment) must lie within 5
-  // batch-means standard errors: 10 checks, a false alarm below 1e-5 if the batch means are
-  // near normal.
+  // negative binomial one (r = 2) exercises b_i = y_i + r, and a third case puts 50 trials on
+  // three rows, where the latent draw is the three-cumulant gamma (its prior narrower, so that
+  // the data do not pin the coefficients and the chain still mixes within a batch). 40,000
+  // iterations in 100 batches of 400, far longer than the chain's autocorrelation (the data are
+  // refreshed every step). Each of the five prior moments (two means, two second moments, the
+  // cross moment) must lie within 5 batch-means standard errors: 15 checks, a false alarm below
+  // 1e-5 if the batch means are near normal.
   const std::vector<double> x = {-1.6, -1.2, -0.9, -0.5, -0.3, -0.1, 0.1, 0.4, 0.6, 0.9, 1.3, 1.7};
   const std::vector<int> n = {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3};
+  const std::vector<int> n_large = {1, 2, 50, 1, 2, 3, 1, 50, 3, 1, 2, 50};
   for (const regression& m : {regression{family::binomial, x, n, 2, 1.5},
-                              regression{family::negative_binomial, x, n, 2, 1.0}}) {
+                              regression{family::negative_binomial, x, n, 2, 1.0},
+                              regression{family::binomial, x, n_large, 2, 0.5}}) {
     const std::vector<double> z = prior_z_scores(joint_chain(m, 40000, 41, block_step), m.s);
     for (std::size_t k = 0; k < z.size(); ++k)
       EXPECT_LT(std::abs(z[k]), 5.0) << "family " << static_cast<int>(m.fam) << " moment " << k;

@@ -3,7 +3,9 @@
 // |c| = 50 among the cases; reproducibility under set.seed; refusals of bad arguments.
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helpers.h"
@@ -15,12 +17,14 @@ namespace {
 
 using testing_r::set_seed;
 
-std::vector<double> pg_draws(int b, double c, int n, int seed) {
+// n draws of PG(b, c) under set.seed(seed), by draw_polya_gamma or, with `sum`, by the exact sum
+// at any b.
+std::vector<double> pg_draws(int b, double c, int n, int seed, bool sum = false) {
   set_seed(seed);
   return testing_r::with_rng([&] {
     RNG gen;
     std::vector<double> w(n);
-    for (double& x : w) x = draw_polya_gamma(b, c, gen);
+    for (double& x : w) x = sum ? draw_polya_gamma_sum(b, c, gen) : draw_polya_gamma(b, c, gen);
     return w;
   });
 }
@@ -89,12 +93,17 @@ double pg1_cdf(double v, double c) {
 struct pg_case {
   int b;
   double c;
+  bool sum = false;  // the exact sum whatever b
 };
 
-// Tilts from 0 to |c| = 50 on both sides, shapes from 1 to 30; the sampler's two ways of drawing
-// its left piece meet at |c| = 2 / 0.64 = 3.125, so cases fall on both sides of it.
-const std::vector<pg_case> cases = {{1, 0.0},   {1, 0.7}, {1, -3.0}, {1, 3.2},   {1, 50.0},
-                                    {1, -50.0}, {2, 1.5}, {5, 0.0},  {7, -50.0}, {30, 4.0}};
+// Tilts from 0 to |c| = 50 on both sides. The sampler's two ways of drawing its left piece meet
+// at |c| = 2 / 0.64 = 3.125, so cases fall on both sides of it. Shapes from 1 to 49 are exact
+// sums; from 50 the three-cumulant gamma (its worst tilt near |c| = 7, its cut to large-tilt
+// formulas at |c| = 50), and once the exact sum at b = 60.
+const std::vector<pg_case> cases = {
+    {1, 0.0},  {1, 0.7},    {1, -3.0},    {1, 3.2},       {1, 50.0},      {1, -50.0},
+    {2, 1.5},  {5, 0.0},    {7, -50.0},   {30, 4.0},      {49, 7.0},      {50, 0.0},
+    {50, 7.0}, {200, -3.0}, {1000, 51.0}, {10000, -50.0}, {60, 7.0, true}};
 
 }  // namespace
 
@@ -104,7 +113,7 @@ TEST(PolyaGamma, ClosedFormMomentsHaveTheirLimitsAndMatchTheCumulantSeries) {
   // 1 / (2 pi^2 K) up to terms of order K^-3 (c^2 / K^3 at most 1e-14 here), added back; the
   // second falls as k^-4 and leaves below 1e-12 of itself.
   const int K = 1000000;
-  for (double c : {0.0, 1e-5, 5e-4, 0.3, 2.0, 50.0, -50.0, 800.0}) {
+  for (double c : {0.0, 1e-5, 5e-4, 0.049, 0.051, 0.3, 2.0, 50.0, -50.0, 800.0}) {
     double k1 = 0.0, k2 = 0.0;
     for (int k = K; k >= 1; --k) {
       const double d = 2.0 * M_PI * M_PI * ((k - 0.5) * (k - 0.5) + c * c / (4.0 * M_PI * M_PI));
@@ -114,9 +123,17 @@ TEST(PolyaGamma, ClosedFormMomentsHaveTheirLimitsAndMatchTheCumulantSeries) {
     k1 += 1.0 / (2.0 * M_PI * M_PI * K);
     EXPECT_NEAR(polya_gamma_mean(3.0, c), 3.0 * k1, 1e-10 * k1) << "c " << c;
     EXPECT_NEAR(polya_gamma_variance(3.0, c), 3.0 * k2, 1e-10 * k2) << "c " << c;
+    // The third cumulant, 2 b sum_k (2 pi^2 d_k)^-3, falls as k^-6.
+    double k3 = 0.0;
+    for (int k = K; k >= 1; --k) {
+      const double d = 2.0 * M_PI * M_PI * ((k - 0.5) * (k - 0.5) + c * c / (4.0 * M_PI * M_PI));
+      k3 += 2.0 / (d * d * d);
+    }
+    EXPECT_NEAR(polya_gamma_third_cumulant(3.0, c), 3.0 * k3, 1e-8 * k3) << "c " << c;
   }
   EXPECT_DOUBLE_EQ(polya_gamma_mean(2.0, 0.0), 0.5);
   EXPECT_DOUBLE_EQ(polya_gamma_variance(2.0, 0.0), 2.0 / 24.0);
+  EXPECT_DOUBLE_EQ(polya_gamma_third_cumulant(2.0, 0.0), 2.0 / 60.0);
 }
 
 TEST(PolyaGamma, ProposalPiecesAreChosenByTheirMasses) {
@@ -161,23 +178,32 @@ TEST(PolyaGamma, SeriesAcceptsExactlyBelowTheDensityOverTheEnvelope) {
   }
 }
 
-TEST(PolyaGamma, MeanAndVarianceOfTheDrawsMatchTheClosedForms) {
+TEST(PolyaGamma, FirstThreeMomentsOfTheDrawsMatchTheClosedForms) {
   // 20,000 draws per case. The sample mean must lie within 5 standard errors sqrt(kappa_2 / n)
   // of the mean, the sample variance within 5 of its own standard errors, sqrt((kappa_4 + 2
-  // kappa_2^2) / n): 20 checks at 5 standard errors leave a chance below 1e-5 of a false alarm.
+  // kappa_2^2) / n), and the third central moment (which is kappa_3) within 5 standard errors
+  // estimated from the draws' spread of (x - mean)^3: 51 checks at 5 standard errors leave a
+  // chance near 3e-5 of a false alarm.
   const int n = 20000;
   for (const pg_case& pc : cases) {
-    const std::vector<double> w = pg_draws(pc.b, pc.c, n, 101);
+    const std::vector<double> w = pg_draws(pc.b, pc.c, n, 101, pc.sum);
     double mean = 0.0;
     for (double x : w) mean += x;
     mean /= n;
-    double ss = 0.0;
-    for (double x : w) ss += (x - mean) * (x - mean);
-    const double var = ss / (n - 1);
+    double ss = 0.0, s3 = 0.0, s6 = 0.0;
+    for (double x : w) {
+      const double d = x - mean;
+      ss += d * d;
+      s3 += d * d * d;
+      s6 += d * d * d * d * d * d;
+    }
+    const double var = ss / (n - 1), m3 = s3 / n, m3_se = std::sqrt((s6 / n - m3 * m3) / n);
     const double k2 = polya_gamma_variance(pc.b, pc.c), k4 = fourth_cumulant(pc.b, pc.c);
     EXPECT_NEAR(mean, polya_gamma_mean(pc.b, pc.c), 5.0 * std::sqrt(k2 / n))
         << "b " << pc.b << " c " << pc.c;
     EXPECT_NEAR(var, k2, 5.0 * std::sqrt((k4 + 2.0 * k2 * k2) / n))
+        << "b " << pc.b << " c " << pc.c;
+    EXPECT_NEAR(m3, polya_gamma_third_cumulant(pc.b, pc.c), 5.0 * m3_se)
         << "b " << pc.b << " c " << pc.c;
     EXPECT_GT(*std::min_element(w.begin(), w.end()), 0.0);
   }
@@ -186,10 +212,10 @@ TEST(PolyaGamma, MeanAndVarianceOfTheDrawsMatchTheClosedForms) {
 TEST(PolyaGamma, LaplaceTransformOfTheDrawsMatchesTheClosedForm) {
   // E exp(-t w) at t = 0.5, 2 and 8 over the mean, which weigh the bulk, the lower half and the
   // lower tail. The estimate over 20,000 draws has the exact variance L(2t) - L(t)^2; each must
-  // lie within 5 of its standard errors (30 checks: a chance below 2e-5 of a false alarm).
+  // lie within 5 of its standard errors (51 checks: a chance near 3e-5 of a false alarm).
   const int n = 20000;
   for (const pg_case& pc : cases) {
-    const std::vector<double> w = pg_draws(pc.b, pc.c, n, 202);
+    const std::vector<double> w = pg_draws(pc.b, pc.c, n, 202, pc.sum);
     for (double s : {0.5, 2.0, 8.0}) {
       const double t = s / polya_gamma_mean(pc.b, pc.c);
       double sum = 0.0;
@@ -219,6 +245,120 @@ TEST(PolyaGamma, SingleDrawsFollowTheSeriesDistributionFunction) {
     }
     EXPECT_LT(std::sqrt(static_cast<double>(n)) * d, 1.95) << "c " << c;
   }
+}
+
+TEST(PolyaGamma, ThreeCumulantGammaIsWithinItsStatedDistanceOfTheExactLaw) {
+  // The exact distribution function of the standardised PG(b, c) by Gil-Pelaez inversion of its
+  // characteristic function [cosh(c / 2) / cosh(sqrt(c^2 / 4 - i s / 2))]^b, computed in R; the
+  // approximation's from the cumulants the sampler uses. At b = 50, the first shape drawn this
+  // way, the distance must stay below 2e-4 (1.7e-4 stated for the worst tilt, |c| near 7), and
+  // at b = 500 below a tenth of that.
+  testing_r::eval(
+      ".pg_cdf <- function(u, b, c, mu, sd) {"
+      "  lc <- function(w) w + log(1 + exp(-2 * w)) - log(2);"
+      "  f <- function(s) { w <- sqrt(as.complex(c^2 / 4) - 1i * (s / sd) / 2);"
+      "    Im(exp(-1i * s * u + b * (lc(c / 2) - lc(w)) - 1i * s * mu / sd)) / s };"
+      "  0.5 - integrate(f, 1e-12, 60, subdivisions = 2000L, rel.tol = 1e-10,"
+      "                  abs.tol = 1e-12)$value / pi }");
+  struct approx_case {
+    int b;
+    double c, bound;
+  };
+  for (const approx_case& ac :
+       std::vector<approx_case>{{50, 7.0, 2e-4}, {50, 0.0, 2e-4}, {500, 7.0, 2e-5}}) {
+    const double k1 = polya_gamma_mean(ac.b, ac.c), k2 = polya_gamma_variance(ac.b, ac.c),
+                 k3 = polya_gamma_third_cumulant(ac.b, ac.c), sd = std::sqrt(k2);
+    const double scale = k3 / (2.0 * k2), shape = 4.0 * k2 * k2 * k2 / (k3 * k3),
+                 shift = k1 - shape * scale;
+    double largest = 0.0;
+    for (int step = 0; step <= 90; ++step) {
+      const double u = -4.0 + 0.1 * step;
+      std::ostringstream call;
+      call.precision(17);
+      call << ".pg_cdf(" << u << ", " << ac.b << ", " << ac.c << ", " << k1 << ", " << sd << ")";
+      const double F = Rcpp::as<double>(testing_r::eval(call.str()));
+      const double G = R::pgamma(k1 + sd * u - shift, shape, scale, 1, 0);
+      largest = std::max(largest, std::abs(F - G));
+    }
+    EXPECT_LT(largest, ac.bound) << "b " << ac.b << " c " << ac.c;
+    RecordProperty("distance_b" + std::to_string(ac.b) + "_c" + std::to_string(int(ac.c)),
+                   std::to_string(largest));
+  }
+}
+
+TEST(PolyaGamma, LargeShapesTakeOneGammaDrawWithTheThirdCumulant) {
+  // From b = 50 a draw is the mean times 1 + v (G - k) / sqrt k for one G = rgamma(1, k), v and k
+  // from the closed-form cumulants: R's own draw under the same seed gives the same value, and
+  // the next uniform shows nothing more was drawn. At |c| = 60 the sampler takes its large-tilt
+  // forms of v and k, which must agree with the closed forms. At b = 49 the exact sum draws far
+  // more.
+  for (double c : {2.5, -60.0}) {
+    const double k1 = polya_gamma_mean(50, c), k2 = polya_gamma_variance(50, c),
+                 k3 = polya_gamma_third_cumulant(50, c);
+    const double k = 4.0 * k2 * k2 * k2 / (k3 * k3), v = std::sqrt(k2) / k1;
+    std::ostringstream replay;
+    replay.precision(17);
+    replay << "set.seed(8); c(rgamma(1, " << k << "), runif(1))";
+    const std::vector<double> r = testing_r::r_draws(replay.str());
+    set_seed(8);
+    const std::pair<double, double> got = testing_r::with_rng([c] {
+      RNG gen;
+      const double w = draw_polya_gamma(50, c, gen);
+      return std::make_pair(w, R::runif(0.0, 1.0));
+    });
+    EXPECT_NEAR(got.first, k1 * (1.0 + v * (r[0] - k) / std::sqrt(k)), 1e-13 * k1) << "c " << c;
+    EXPECT_EQ(got.second, r[1]) << "c " << c;
+    set_seed(8);
+    const double next_after_exact = testing_r::with_rng([c] {
+      RNG gen;
+      draw_polya_gamma(49, c, gen);
+      return R::runif(0.0, 1.0);
+    });
+    EXPECT_NE(next_after_exact, r[1]) << "c " << c;
+  }
+}
+
+TEST(PolyaGamma, LargeShapeDrawsHaveTheThirdCumulantNotAGammaFittedToTwo) {
+  // The skewness is what the shifted gamma adds to a gamma of the same mean and variance, whose
+  // third cumulant would be 2 kappa_2^2 / kappa_1. 400,000 draws at b = 50 (one gamma draw each)
+  // estimate the third central moment within 5 standard errors (estimated from the draws) of
+  // kappa_3, and those 5 standard errors are narrower than the gap to the two-cumulant gamma,
+  // so the check tells them apart.
+  const int n = 400000;
+  for (double c : {0.0, 7.0}) {
+    const std::vector<double> w = pg_draws(50, c, n, 404);
+    double mean = 0.0;
+    for (double x : w) mean += x;
+    mean /= n;
+    double s3 = 0.0, s6 = 0.0;
+    for (double x : w) {
+      const double d = (x - mean) * (x - mean) * (x - mean);
+      s3 += d;
+      s6 += d * d;
+    }
+    const double m3 = s3 / n, se = std::sqrt((s6 / n - m3 * m3) / n);
+    const double k1 = polya_gamma_mean(50, c), k2 = polya_gamma_variance(50, c),
+                 k3 = polya_gamma_third_cumulant(50, c);
+    EXPECT_NEAR(m3, k3, 5.0 * se) << "c " << c;
+    EXPECT_LT(5.0 * se, std::abs(k3 - 2.0 * k2 * k2 / k1)) << "c " << c;
+  }
+}
+
+TEST(PolyaGamma, ExtremeTiltsGiveFiniteDrawsAtTheirMean) {
+  // Far out PG(b, c) concentrates at b / (2 |c|), with relative spread sqrt(2 / (b |c|)): every
+  // draw must be finite, positive and within 10 such spreads of the mean (plus rounding), on both
+  // the exact and the gamma path.
+  set_seed(23);
+  Rcpp::RNGScope scope;
+  RNG gen;
+  for (double c : {1e4, -1e10, 1e100, 1e200, -1e300})
+    for (int b : {1, 3, 50, 1000})
+      for (int k = 0; k < 20; ++k) {
+        const double w = draw_polya_gamma(b, c, gen), mean = b / (2.0 * std::abs(c));
+        ASSERT_TRUE(std::isfinite(w) && w > 0.0) << "b " << b << " c " << c << ": " << w;
+        EXPECT_NEAR(w / mean, 1.0, 10.0 * std::sqrt(2.0 / (b * std::abs(c))) + 1e-12)
+            << "b " << b << " c " << c;
+      }
 }
 
 TEST(PolyaGamma, SameSeedSameDrawsAndLargerShapesSumSingleDrawsInTurn) {
