@@ -113,20 +113,32 @@ check_probit_offset <- function(y, offset, frame) {
 }
 
 # The chain's scales for a binary response: the latent scale is fixed (error sd 1), so the
-# response is not standardised; its centre is the probit of the share of ones less the median
-# offset, so that the trees start near the overall rate, as the Gaussian response is centred at
-# its mean. The median, not the mean: every row's latent mean holds the centre, so with the mean
-# one row's far-out offset would carry every other row as far out on the latent scale (an
-# offset of -1e200 among 200 put the others' latent means near 5e197). No single row moves the
-# median far, and with equal offsets it is the mean. The covariates are standardised as for a
-# Gaussian response.
+# response is not standardised; its centre is set by latent_centre(), so that the trees start
+# near the overall rate, as the Gaussian response is centred at its mean. The covariates are
+# standardised as for a Gaussian response.
 binary_scaling <- function(y, offset, X) {
   scaling <- standardise(y, X)
-  share <- mean(y)
-  scaling$y_mean <- stats::qnorm(share) - if (is.null(offset)) 0 else stats::median(offset)
+  scaling$y_mean <- latent_centre(y, offset)
   scaling$y_sd <- 1
   scaling$probit <- TRUE
   scaling
+}
+
+# The probit of the share of ones less the median offset, both over the rows whose outcome the
+# offset leaves open (pnorm(-abs(offset)) > 0; the others, which check_probit_offset() has let
+# through, have the outcome their offset makes certain and say nothing about the rate of the
+# rest). The median, not the mean: every row's latent mean holds the centre, so with the mean
+# one row's far-out offset carried every other row as far out on the latent scale (an offset
+# of -1e200 among 200 put the others' latent means near 5e197, and the chain failed). No single
+# row moves the median far, and with equal offsets it is the mean. Where the open rows have one
+# outcome only, their share is taken half a row from it, as for an empirical logit.
+latent_centre <- function(y, offset) {
+  if (is.null(offset)) return(stats::qnorm(mean(y)))
+  open <- stats::pnorm(-abs(offset)) > 0
+  if (!any(open)) return(stats::qnorm(mean(y)))
+  m <- sum(open)
+  share <- min(max(mean(y[open]), 0.5 / m), 1 - 0.5 / m)
+  stats::qnorm(share) - stats::median(offset[open])
 }
 
 #' @rdname quorle-methods

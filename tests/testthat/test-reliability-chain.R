@@ -40,11 +40,13 @@ test_that("an offset that makes a row's outcome impossible is refused, naming th
   expect_s3_class(fit_with(far_offset_data(-30, 1)), "quorle")
 })
 
-test_that("one far offset that its outcome allows moves neither the other rows nor the fit", {
-  # The latent centre is the probit of the share of ones less the median offset. With the mean,
-  # the offset of -1e200 at row 7 put every other row's latent mean near 5e197: the latent
-  # draws then overflowed the sampler (it never returned) or the leaf posteriors (a flood of
-  # singular systems and coefficients of 1e100).
+test_that("far offsets that their outcomes allow move neither the other rows nor the fit", {
+  # The latent centre is the probit of the share of ones less the median offset, over the rows
+  # whose outcome the offset leaves open. With the mean over all rows, an offset of -1e200 at
+  # row 7 put every other row's latent mean near 5e197: the latent draws then overflowed the
+  # sampler (it never returned) or the leaf posteriors (a flood of singular systems and
+  # coefficients of 1e100). A row whose offset makes its outcome certain says nothing about the
+  # others: the centre is the one of the data without it.
   ctl <- binary_control(n_trees = 10, n_draws = 100, n_burn = 100)
   fit_with <- function(d, errors) {
     on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
@@ -52,16 +54,25 @@ test_that("one far offset that its outcome allows moves neither the other rows n
     quorle(y ~ x + offset(o) | z, data = d, family = binomial(link = "probit"), errors = errors,
            subject = if (errors == "compound_symmetry") ~ id, control = ctl)
   }
-  for (case in list(list(errors = "independent", offset = -1e200),
-                    list(errors = "compound_symmetry", offset = -1e160))) {
-    near <- fit_with(far_offset_data(0, 0), case$errors)
-    far <- expect_silent(fit_with(far_offset_data(case$offset, 0), case$errors))
-    expect_identical(far$scaling$y_mean, near$scaling$y_mean, info = case$errors)
-    # Probabilities are on [0, 1]: only row 7's is 0, and the coefficients stay on the probit
-    # scale of the data (the simulated slope is 0.5; 5 is far outside any posterior here).
-    expect_identical(unname(which(fitted(far) == 0)), 7L, info = case$errors)
+  cases <- list(list(errors = "independent", offset = -1e200, rows = 7),
+                list(errors = "compound_symmetry", offset = -1e160, rows = 7),
+                # Most rows far out: a median over all rows would be -1e200.
+                list(errors = "independent", offset = -1e200, rows = 1:120))
+  for (case in cases) {
+    label <- sprintf("%s, %d rows at %g", case$errors, length(case$rows), case$offset)
+    d <- far_offset_data(0, 0)
+    d$y[case$rows] <- 0
+    d$o[case$rows] <- case$offset
+    far <- expect_silent(fit_with(d, case$errors))
+    without <- fit_with(d[-case$rows, ], case$errors)
+    expect_identical(far$scaling$y_mean, without$scaling$y_mean, info = label)
+    # Only the far rows have probability 0, and the coefficients stay on the probit scale of
+    # the data (the simulated slope is 0.5; 5 is far outside any posterior here).
+    expect_identical(unname(which(fitted(far) == 0)), as.integer(case$rows), info = label)
+    expect_true(all(fitted(far)[-case$rows] > 1e-6 & fitted(far)[-case$rows] < 1 - 1e-6),
+                info = label)
     expect_true(all(is.finite(unlist(coef(far)))) && max(abs(unlist(coef(far)))) < 5,
-                info = case$errors)
+                info = label)
   }
 })
 
