@@ -45,9 +45,19 @@ coefficient_map <- function(scaling, p) {
   A
 }
 
-assemble_fit <- function(runs, call, errors, family = "gaussian", data, random = NULL,
-                         subjects, design,
-                         scaling, test, prior, control, resolved, frame, monitor) {
+# `model` holds the model's inputs (see model_inputs()), `chain` what the chain was given
+# beyond them (see model_chain()).
+assemble_fit <- function(runs, call, model, chain, frame, prior, control) {
+  errors <- model$errors
+  family <- model$family
+  data <- model$data
+  subjects <- model$subjects
+  design <- model$design
+  scaling <- model$scaling
+  test <- model$test
+  random <- chain$random
+  resolved <- chain$resolved
+  monitor <- chain$monitor
   chains <- length(runs)
   sc <- scaling
   coef_names <- colnames(data$X)
@@ -87,7 +97,7 @@ assemble_fit <- function(runs, call, errors, family = "gaussian", data, random =
     subject = if (errors == "independent") seq_len(data$n) - 1L else subjects$subj_id,
     subject_levels = subjects$levels,
     draws = draws, draw_chain = rep(seq_len(chains), each = control$n_draws),
-    sigma = if (family == "gaussian") chain_trace(runs, "sigma", sc$y_sd),
+    sigma = if (family_record(family)$error_scale) chain_trace(runs, "sigma", sc$y_sd),
     rho = if (errors == "compound_symmetry") chain_trace(runs, "rho"),
     latent_subject_sum = latent_subject_sums(runs),
     coef_scale = coefficient_scale_traces(runs, coef_names),

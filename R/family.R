@@ -1,5 +1,18 @@
 # The response families: a Gaussian response, or a binary one with a probit link fitted through
-# latent normal variables.
+# latent normal variables. Each is an internal record of what differs between families, so that
+# a new family adds a record rather than branches through the package:
+#   name           the family's name in the fit object ("gaussian", "probit")
+#   chain_family   its name in the chain's settings (settings$errors$family)
+#   glm_family     the stats family object, for family() and printing
+#   error_scale    whether the model has an error scale sigma with its prior (and with it
+#                  weights, a within-subject variance to check, negative within-subject
+#                  correlations and prediction intervals)
+#   response       the frame's response as the model's numbers and their labels, checked
+#   check          the data's checks that concern the family (response, offset, weights)
+#   scaling        the centre and scale of the response and covariates that the chain sees
+#   chain_response the response as the chain takes it
+#   latent_shift   the known part of a latent model's means per training row (NULL: none)
+#   default_coef_sd  the prior sd of each coefficient function when coef_sd is not given
 
 # `family` as quorle() takes it (a family object as for glm(), or a name) reduced to
 # "gaussian" or "probit".
@@ -28,10 +41,57 @@ resolve_family <- function(family) {
        call. = FALSE)
 }
 
+family_records <- list(
+  gaussian = list(
+    name = "gaussian", chain_family = "gaussian", glm_family = function() stats::gaussian(),
+    error_scale = TRUE,
+    response = function(y) list(y = y, labels = NULL),
+    check = function(y, offset, weights, frame) {
+      warn_binary_gaussian(y)
+      if (!is.null(weights)) validate_fit_weights(weights)
+    },
+    scaling = function(data) standardise(response_less_offset(data), data$X),
+    chain_response = function(data, scaling) {
+      (response_less_offset(data) - scaling$y_mean) / scaling$y_sd
+    },
+    latent_shift = function(data, scaling) NULL,
+    # The response is standardised to sd 1; 0.5 was chosen by the accuracy study.
+    default_coef_sd = function(p) 0.5),
+  probit = list(
+    name = "probit", chain_family = "probit",
+    glm_family = function() stats::binomial(link = "probit"),
+    error_scale = FALSE,
+    response = function(y) {
+      binary <- binary_response(y)
+      check_both_classes(binary$y)
+      binary
+    },
+    check = function(y, offset, weights, frame) {
+      check_probit_offset(y, offset, frame)
+      if (!is.null(weights)) {
+        stop(paste0("`weights` are not used with a binary outcome: the Bernoulli likelihood ",
+                    "has no error variance to scale. For outcomes observed several times at ",
+                    "the same covariates and modifiers, give one row per trial."),
+             call. = FALSE)
+      }
+    },
+    scaling = function(data) binary_scaling(data$y, data$offset, data$X),
+    # A binary outcome reaches the chain as it is; its centre and offset enter the latent mean.
+    chain_response = function(data, scaling) data$y,
+    latent_shift = function(data, scaling) {
+      if (data$has_offset) data$offset + scaling$y_mean else rep(scaling$y_mean, data$n)
+    },
+    # With p coefficients, 1 / sqrt(p) on the probit scale: with standardised covariates the
+    # linear predictor at a typical observation then has prior sd 1 about the centre, and
+    # eta ~ N(0, 1) gives Phi(eta) a uniform prior on (0, 1), so the prior neither piles the
+    # probabilities at 0 and 1 nor holds them near the overall rate.
+    default_coef_sd = function(p) 1 / sqrt(p)))
+
+# The record of a family by its name (as resolve_family() gives it and fits store it).
+family_record <- function(family) family_records[[family]]
+
 # The family object of a fit, for family() and for printing.
-family_object <- function(family) {
-  if (identical(family, "probit")) stats::binomial(link = "probit") else stats::gaussian()
-}
+family_object <- function(family) family_record(family)$glm_family()
 
 # A binary response as 0/1 numbers: 0/1 numbers, a logical, or a factor (or character) with two
 # values, whose second level (in sorted order for characters) counts as 1, as for glm().

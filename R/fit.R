@@ -338,13 +338,13 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
                            vapply(random_terms, function(t) t$label, character(1)))
 
   warn_text_numbers(frame, setdiff(all.vars(parts$all), all.vars(parts$all[[2]])))
-  source <- list(interface = "formula", data_names = names(data), env = environment(formula),
+  source <- list(formula = formula, parts = parts, labels = labels, interface = "formula",
+                 data_names = names(data), env = environment(formula),
                  offset_call = offset_expr, random = random_terms)
   validate_fit_prior(prior)
-  fit_model(call = call, formula = formula, frame = frame, parts = parts, labels = labels,
-            source = source, errors = errors, family = family, newdata = newdata,
-            cutpoints = cutpoints,
-            graphs = graphs, prior = prior, control = control, chains = chains)
+  fit_model(call = call, frame = frame, source = source, errors = errors, family = family,
+            newdata = newdata, cutpoints = cutpoints, graphs = graphs, prior = prior,
+            control = control, chains = chains)
 }
 
 #' @rdname quorle
@@ -411,14 +411,13 @@ quorle.default <- function(x, y, modifiers, subject = NULL,
   frame <- apply_na_action(frame, na.action)
   warn_text_numbers(frame, names(mods))
   if (!is.null(newdata)) newdata <- matrix_newdata(newdata, covariates, mods, !is.null(offset))
-  source <- list(interface = "matrix",
+  source <- list(formula = formula, parts = parts, labels = names(mods), interface = "matrix",
                  data_names = c(data_names, if (!is.null(offset)) ".offset"), env = baseenv(),
                  offset_call = if (!is.null(offset)) quote(.offset))
   validate_fit_prior(prior)
-  fit_model(call = call, formula = formula, frame = frame, parts = parts, labels = names(mods),
-            source = source, errors = errors, family = family, newdata = newdata,
-            cutpoints = cutpoints,
-            graphs = graphs, prior = prior, control = control, chains = chains)
+  fit_model(call = call, frame = frame, source = source, errors = errors, family = family,
+            newdata = newdata, cutpoints = cutpoints, graphs = graphs, prior = prior,
+            control = control, chains = chains)
 }
 
 # The call as stored for print() and update(): the generic's name and the formula unnamed.
@@ -518,7 +517,7 @@ subject_columns <- function(subject, data) {
 # under any future plan, with the same streams of random numbers whatever the plan). Every
 # chain returns only its compact results. With `progress`, the chains report to one progress
 # bar through progressr, from future workers too.
-run_chains <- function(native_args, chains, control) {
+run_chains <- function(spec, chains, control) {
   run <- function() {
     steps <- chains * total_iterations(control)
     report <- if (control$progress) progressr::progressor(steps = steps)
@@ -527,14 +526,13 @@ run_chains <- function(native_args, chains, control) {
     stop_file <- if (chains > 1) tempfile("quorle-stop-")
     session <- Sys.getpid()
     one_chain <- function(chain) {
-      args <- native_args
-      args$progress <- chain_callback(report, stop_file)
-      if (Sys.getpid() == session) return(do.call(native_fit, args))
+      progress <- chain_callback(report, stop_file)
+      if (Sys.getpid() == session) return(native_chain(spec, progress))
       # A worker started from a terminal is interrupted together with the session (Ctrl-C
       # reaches the whole process group). Its chain then ends with an error, which future
       # returns like any result; an interrupt would leave the future unanswered and the worker
       # unavailable to later fits.
-      tryCatch(do.call(native_fit, args), interrupt = function(e) {
+      tryCatch(native_chain(spec, progress), interrupt = function(e) {
         stop("The fit was interrupted, so this chain stopped.", call. = FALSE)
       })
     }

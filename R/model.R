@@ -1,99 +1,99 @@
-# From a model frame with missing values handled to a fitted `quorle` object: the checks of the
-# data, the design kept for prediction, and the standardised (and weighted) inputs of the chain.
+# From a model frame with missing values handled to a fitted `quorle` object, in five steps:
+# the model's inputs (the data checked, the design kept for prediction, the scaling, subjects
+# and test data), the refusals of settings that do not go together, the chain's specification
+# (its standardised inputs, the resolved prior and the two lists the chain reads), the chains,
+# and the fit object on the data's scales.
 
-fit_model <- function(call, formula, frame, parts, labels, source, errors, family, newdata,
-                      cutpoints, graphs, prior, control, chains) {
+# `source` describes where the frame came from (see quorle.formula() and quorle.default()):
+# its formula, parts and modifier labels, the interface, the data's names and environment, the
+# offset's expression and the random-effect terms.
+fit_model <- function(call, frame, source, errors, family, newdata, cutpoints, graphs, prior,
+                      control, chains) {
   errors <- validate_choice(errors, c("independent", "compound_symmetry"), "errors")
   family <- resolve_family(family)
   validate_class(prior, "quorle_prior", "prior", "quorle_prior")
   validate_class(control, "quorle_control", "control", "quorle_control")
   chains <- validate_count(chains, "chains")
 
-  data <- model_data(frame, parts, labels, family)
+  model <- model_inputs(frame, source, errors, family, newdata, cutpoints, graphs)
+  check_model_settings(model, prior, control)
+  chain <- model_chain(model, frame, prior, control)
+  collect_garbage(model$data$n, length(model$design$modifiers) + ncol(model$data$X))
+  runs <- run_chains(chain$spec, chains, control)
+  chain$spec <- NULL
+  fit <- assemble_fit(runs, call, model, chain, frame, prior, control)
+  # Which compound-symmetry chain ran (the control keeps what was asked for, so that update()
+  # chooses afresh for other data).
+  if (errors == "compound_symmetry") fit$subject_terms <- chain$subject_terms
+  if (control$convergence_warning) warn_convergence(fit)
+  fit
+}
+
+# Step 1: the data of the frame checked and prepared, with the warnings about what the data
+# leave unidentified.
+model_inputs <- function(frame, source, errors, family, newdata, cutpoints, graphs) {
+  data <- model_data(frame, source$parts, source$labels, family)
   collect_garbage(data$n, length(data$columns) + ncol(data$X))
-  design <- model_design(formula, frame, parts, labels, data, source, cutpoints, graphs)
-  scaling <- if (family == "probit") {
-    binary_scaling(data$y, data$offset, data$X)
-  } else {
-    standardise(response_less_offset(data), data$X)
-  }
-  warn_unidentified(data, design, parts, scaling)
+  design <- model_design(source$formula, frame, source$parts, source$labels, data, source,
+                         cutpoints, graphs)
+  scaling <- family_record(family)$scaling(data)
+  warn_unidentified(data, design, source$parts, scaling)
   collect_garbage(data$n, length(design$modifiers) + ncol(data$X))
-  warn_random_modifiers(source$random, parts)
+  warn_random_modifiers(source$random, source$parts)
   subjects <- model_subjects(data, errors, scaling, family)
   if (errors == "compound_symmetry") {
     warn_subject_modifiers(data$subject, design$modifier_data, design$modifiers)
   }
   test <- if (!is.null(newdata)) test_design(design, newdata, scaling)
-  check_trace_memory(control, length(design$modifiers), ncol(data$X), prior$sparse)
+  design$random_terms <- source$random
+  list(errors = errors, family = family, data = data, design = design, scaling = scaling,
+       subjects = subjects, test = test)
+}
+
+# Step 2: the settings that do not go with each other or with the model, each refused here
+# once, in the terms of quorle(), quorle_control() and quorle_prior(). (The chain's entry
+# refuses the same combinations for its own callers, in its own terms.)
+check_model_settings <- function(model, prior, control) {
+  design <- model$design
+  check_trace_memory(control, length(design$modifiers), ncol(model$data$X), prior$sparse)
   if (prior$random_combinations && sum(vapply(design$modifiers, function(m) {
     m$type == "continuous"
   }, logical(1))) < 2) {
     stop("`random_combinations` needs at least two continuous modifiers.", call. = FALSE)
   }
-
   check_moves(control, prior, design$modifiers)
-  if (isTRUE(prior$negative_rho) && errors != "compound_symmetry") {
+  if (isTRUE(prior$negative_rho) && model$errors != "compound_symmetry") {
     stop("`negative_rho` in quorle_prior() applies to errors = \"compound_symmetry\" only.",
          call. = FALSE)
   }
-  if (isTRUE(prior$negative_rho) && family == "probit") {
+  if (isTRUE(prior$negative_rho) && !family_record(model$family)$error_scale) {
     stop(paste0("`negative_rho` is available for a Gaussian response only: a binary outcome's ",
                 "subject likelihood (for log_lik() and loo()) is computed through a shared ",
                 "subject effect, which needs rho >= 0."), call. = FALSE)
   }
-  if (!is.null(source$random) && errors == "compound_symmetry") {
+  if (!is.null(design$random_terms) && model$errors == "compound_symmetry") {
     stop(paste0("`random` and compound-symmetry errors describe the same within-group ",
                 "correlation: a random intercept by subject is the compound-symmetry model. ",
                 "Use one of them."), call. = FALSE)
   }
-  inputs <- chain_inputs(data, scaling, family)
-  random <- random_design(source$random, frame, inputs$root, prior)
-  resolved <- resolve_prior(prior, control, colnames(data$X), inputs, family)
+  use_subject_terms(control, model$errors, prior)
+  invisible()
+}
+
+# Step 3: what the chain needs beyond the model's inputs (its standardised response and
+# covariates, the random-effect design, the resolved prior, the monitored rows) and the chain's
+# specification built from them. The standardised copies are dropped on return: the chain reads
+# the specification's transposed one.
+model_chain <- function(model, frame, prior, control) {
+  data <- model$data
+  inputs <- chain_inputs(data, model$scaling, model$family)
+  random <- random_design(model$design$random_terms, frame, inputs$root, prior)
+  resolved <- resolve_prior(prior, control, colnames(data$X), inputs, model$family)
   monitor <- monitor_rows(data)
-  collect_garbage(data$n, length(design$modifiers) + ncol(data$X))
-  native_args <- native_arguments(errors, inputs, subjects, design, test, prior, control,
-                                  resolved)
-  if (!is.null(random)) {
-    native_args$random <- lapply(random, function(r) {
-      c(r$native, list(centre = random_centre(r$native$W, inputs$Xs),
-                       report_scale = scaling$y_sd / r$scale,
-                       report_dimnames = list(NULL, r$levels, r$columns)))
-    })
-  }
-  if (family == "probit") {
-    native_args$family <- "probit"
-    native_args$shift <- if (data$has_offset) {
-      data$offset + scaling$y_mean
-    } else {
-      rep(scaling$y_mean, data$n)
-    }
-    # (a single test row reaches the chain twice, see native_arguments())
-    if (!is.null(test)) {
-      native_args$shift_test <- rep_len(test_shift(test, scaling), ncol(native_args$X_test))
-    }
-  }
-  if (errors == "compound_symmetry" && isTRUE(prior$negative_rho)) {
-    native_args$rho_lower <- -1 / (max(subjects$ni) - 1)
-  }
-  native_args$subject_effects <- use_subject_terms(control, errors, prior)
-  native_args$compact <- list(tree_table = control$keep_trees, draw_summaries = TRUE,
-                              monitor_rows = monitor - 1L,
-                              moment_transform = coefficient_map(scaling, ncol(data$X)))
-  # The chain reads the transposed copy of the standardised covariates in native_args.
-  rm(inputs)
-  collect_garbage(data$n, length(design$modifiers) + ncol(data$X))
-  runs <- run_chains(native_args, chains, control)
-  design$random_terms <- source$random
-  fit <- assemble_fit(runs, call = call, errors = errors, family = family, data = data,
-                      random = random, subjects = subjects,
-                      design = design, scaling = scaling, test = test, prior = prior,
-                      control = control, resolved = resolved, frame = frame, monitor = monitor)
-  # Which compound-symmetry chain ran (the control keeps what was asked for, so that update()
-  # chooses afresh for other data).
-  if (errors == "compound_symmetry") fit$subject_terms <- native_args$subject_effects
-  if (control$convergence_warning) warn_convergence(fit)
-  fit
+  collect_garbage(data$n, length(model$design$modifiers) + ncol(data$X))
+  spec <- chain_spec(model, inputs, random, resolved, monitor, prior, control)
+  list(spec = spec, random = random, resolved = resolved, monitor = monitor,
+       subject_terms = spec$settings$subject_terms$keep)
 }
 
 # The change and swap moves cannot redraw rules on random combinations or on a level graph, so
@@ -154,13 +154,10 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
   }
   if (n == 1) stop("The model needs at least two observations; the data have one.", call. = FALSE)
   y <- frame_response(frame)
-  labels_y <- NULL
-  if (family == "probit") {
-    binary <- binary_response(y)
-    y <- binary$y
-    labels_y <- binary$labels
-    check_both_classes(y)
-  }
+  family_rec <- family_record(family)
+  response <- family_rec$response(y)
+  y <- response$y
+  labels_y <- response$labels
   if (!is.numeric(y) || !is.null(dim(y))) {
     categorical <- is.factor(y) || is.logical(y) || is.character(y)
     stop(paste0("The response must be a numeric vector",
@@ -171,20 +168,13 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
   }
   y <- as.numeric(y)
   if (any(!is.finite(y))) stop("The response has infinite values.", call. = FALSE)
-  if (family == "gaussian") warn_binary_gaussian(y)
   offset <- stats::model.offset(frame)
   has_offset <- !is.null(offset)
   if (has_offset && (!is.numeric(offset) || any(!is.finite(offset)))) {
     stop("The offset must hold finite numbers.", call. = FALSE)
   }
-  if (family == "probit") check_probit_offset(y, offset, frame)
   weights <- stats::model.weights(frame)
-  if (!is.null(weights) && family == "probit") {
-    stop(paste0("`weights` are not used with a binary outcome: the Bernoulli likelihood has ",
-                "no error variance to scale. For outcomes observed several times at the same ",
-                "covariates and modifiers, give one row per trial."), call. = FALSE)
-  }
-  if (!is.null(weights)) validate_fit_weights(weights)
+  family_rec$check(y, offset, weights, frame)
   cov_terms <- stats::delete.response(stats::terms(parts$covariates))
   if (attr(cov_terms, "intercept") == 0) {
     stop("The intercept cannot be removed: it is the first varying coefficient.", call. = FALSE)
@@ -286,7 +276,7 @@ model_subjects <- function(data, errors, scaling, family = "gaussian") {
   check_repeated_subjects(subjects)
   # A binary outcome constant within subjects is common and leaves rho well defined on the
   # latent scale; the check concerns a Gaussian response.
-  if (family == "gaussian") {
+  if (family_record(family)$error_scale) {
     check_within_subject_variation(response_less_offset(data), subjects, scaling)
   }
   subjects$levels <- as.character(unique(subject))
@@ -326,9 +316,7 @@ check_within_subject_variation <- function(y, subjects, scaling) {
 # unweighted one bit for bit.
 chain_inputs <- function(data, scaling, family = "gaussian") {
   Xs <- scale_covariates(data$X, scaling)
-  # A binary outcome reaches the chain as it is; its centre and offset enter the latent mean.
-  if (family == "probit") return(list(ys = data$y, Xs = Xs, root = NULL))
-  ys <- (response_less_offset(data) - scaling$y_mean) / scaling$y_sd
+  ys <- family_record(family)$chain_response(data, scaling)
   root <- if (!is.null(data$weights)) sqrt(data$weights)
   if (!is.null(root)) {
     ys <- ys * root
@@ -337,23 +325,18 @@ chain_inputs <- function(data, scaling, family = "gaussian") {
   list(ys = ys, Xs = Xs, root = root)
 }
 
+# The prior scales of the chain: the leaf prior per coefficient, and sigma^2's prior (none, as
+# zeros, for a family without an error scale).
 resolve_prior <- function(prior, control, coef_names, inputs, family = "gaussian") {
   M <- control$n_trees
-  coef_sd <- if (is.null(prior$coef_sd)) default_coef_sd(family, length(coef_names)) else prior$coef_sd
+  record <- family_record(family)
+  coef_sd <- if (is.null(prior$coef_sd)) record$default_coef_sd(length(coef_names)) else {
+    prior$coef_sd
+  }
   list(tau = expand_per_coefficient(coef_sd, coef_names, "coef_sd") / sqrt(M),
        mu0 = expand_per_coefficient(prior$coef_mean, coef_names, "coef_mean") / M,
-       lambda = if (family == "probit") 0 else sigma_prior_scale(inputs$ys, inputs$Xs, prior),
-       nu = if (family == "probit") 0 else prior$sigma_df)
-}
-
-# The prior sd of each coefficient function when `coef_sd` is not given. For a Gaussian response
-# (standardised to sd 1) it is 0.5, chosen by the accuracy study. For a binary outcome with p
-# coefficients it is 1 / sqrt(p) on the probit scale: with standardised covariates the linear
-# predictor at a typical observation then has prior sd 1 about the centre, and eta ~ N(0, 1)
-# gives Phi(eta) a uniform prior on (0, 1), so the prior neither piles the probabilities at 0
-# and 1 nor holds them near the overall rate.
-default_coef_sd <- function(family, p = 1) {
-  if (identical(family, "probit")) 1 / sqrt(p) else 0.5
+       lambda = if (record$error_scale) sigma_prior_scale(inputs$ys, inputs$Xs, prior) else 0,
+       nu = if (record$error_scale) prior$sigma_df else 0)
 }
 
 # The latent shift of test rows given at fit time: their offset and the latent centre.
@@ -397,43 +380,6 @@ check_trace_memory <- function(control, n_modifiers, p, sparse) {
                  iterations, n_modifiers, p, bytes / 1e9), call. = FALSE)
   }
   invisible()
-}
-
-native_arguments <- function(errors, inputs, subjects, design, test, prior, control, resolved) {
-  info <- design$modifiers
-  codes <- encode_modifiers(info, design$modifier_data, continuous = FALSE)
-  cont <- continuous_columns(info, design$modifier_data)
-  sets <- split_sets(info)
-  native_test <- test
-  if (!is.null(test) && test$n == 1) {
-    native_test$Xs <- test$Xs[c(1, 1), , drop = FALSE]
-    native_test$codes <- duplicate_single(test$codes, info)
-  }
-  list(
-    errors = errors, Y = inputs$ys, subj_id = subjects$subj_id, ni = subjects$ni,
-    X = if (!intercept_only(inputs$Xs)) t(inputs$Xs),
-    Z_cont = if (is.null(cont)) codes$Z_cont, Z_cont_columns = cont$columns,
-    Z_cont_range = cont$range, Z_cat = codes$Z_cat,
-    X_test = if (is.null(test)) matrix(0, 1, 1) else t(native_test$Xs),
-    Z_cont_test = if (is.null(test)) matrix(0, 1, 1) else native_test$codes$Z_cont,
-    Z_cat_test = if (is.null(test)) matrix(0L, 1, 1) else native_test$codes$Z_cat,
-    unif_cuts = sets$unif_cuts, cutpoints_list = sets$cutpoints_list,
-    cat_levels_list = sets$cat_levels_list, edge_mat_list = sets$edge_mat_list,
-    graph_split = sets$graph_split, rc_split = prior$random_combinations,
-    prob_rc = prior$prob_combination, sparse = prior$sparse, a_u = prior$sparse_a,
-    b_u = prior$sparse_b, mu0 = resolved$mu0, tau = resolved$tau, lambda = resolved$lambda,
-    nu = resolved$nu, M = control$n_trees, nd = control$n_draws, burn = control$n_burn,
-    thin = control$thin, save_samples = control$keep_draws, save_trees = FALSE,
-    verbose = FALSE, print_every = control$print_every, rho_init = prior$rho_init,
-    alpha = prior$tree_base, beta = prior$tree_power,
-    rho_step = if (is.null(control$rho_step)) 0.1 else control$rho_step,
-    adapt_rho_step = is.null(control$rho_step), rho_steps = control$rho_steps,
-    joint_sigma_rho = control$rho_update == "joint", learn_scales = isTRUE(prior$learn_coef_sd),
-    move_probs = control$moves[c("grow", "prune", "change", "swap")],
-    warm_start = control$warm_start,
-    ensemble_every = if (errors == "compound_symmetry") 0L else control$ensemble_every,
-    scale_shares = isTRUE(prior$learn_coef_sd) && "shares" %in% scale_moves(control),
-    interweave_scales = isTRUE(prior$learn_coef_sd) && "interweave" %in% scale_moves(control))
 }
 
 # Whether the only covariate is 1 at every observation: the chain then needs no copy of it.

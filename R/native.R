@@ -1,81 +1,111 @@
-# Thin wrappers around the registered routines: the only place that knows their argument lists.
+# The R side of the native library: chain_spec(), the one translation of a prepared model and
+# the user's settings into the two lists the chain's entry reads, and thin wrappers of the
+# routines that predict from trees and rescale draws.
 
-# The R interface's fit: the data and the settings as two named lists, the settings as one
-# sub-list per consumer in the chain (errors, trees, moves, scales, sparsity, subject_terms,
-# output, test_hooks); src/entry_interface.h documents the layout, and the native side refuses
-# unknown or missing names and numbers out of range. `X` is NULL when the only covariate is the
-# intercept, and `subj_id` and `ni` are both NULL under independent errors when every
-# observation is its own subject: the chain then holds no per-observation copy of either.
-# `alpha` and `beta` are the tree-depth prior; `progress`, when not NULL, is called as
-# progress(done, total) with the number of iterations done. The rho_* and joint_sigma_rho
-# settings choose the compound-symmetry error update (their defaults give the fixed-argument
-# routine's kernel); `redraw_errors` is a test hook for joint-distribution checks.
-# `family = "probit"` fits a 0/1 response `Y` through latent normal variables whose means are
-# `shift` (the offset and the latent centre; `shift_test` for the test rows) plus the trees' fit;
-# the fits it returns are then probabilities. `learn_scales` gives each coefficient's leaf sd a
-# half-Cauchy prior whose scale is its `tau`; `scale_shares` draws it with the trees' shares of
-# the function's level integrated out, `interweave_scales` adds the interweaving draw.
-# `rho_lower` (below 0) extends rho's uniform prior down to it, no further than
-# -1 / (n_max - 1). `move_probs` are the probabilities of proposing a grow, prune, change or swap
-# in a tree of several nodes, `warm_start` the number of grow-from-root sweeps before the chain,
-# `ensemble_every` how often each ensemble's leaf values (and learnt scale) are redrawn jointly
-# (the defaults: the fixed-argument routines' chain). `graph_walk` = "between_bridges" draws the
-# spanning trees of level graphs from the same law as the fixed-argument routines
-# ("whole_graph"), walking only between the graphs' bridges, so that long chains of levels and
-# weak bridges cost no walking (a different stream of random numbers). `Z_cont_columns` (a list
-# of numeric vectors, one per continuous modifier) and `Z_cont_range` (2 x modifiers: each one's
-# least and greatest value) give the continuous modifiers column by column, uncoded, with
-# `Z_cont = NULL`: the chain codes them to [-1, 1] into its own copy, so that the data are not
-# held once more in observation-major order for the length of the fit. `subject_effects`
-# (compound symmetry, rho >= 0) keeps each subject's shared error term in the chain's state, so
-# that the trees are updated as under independent errors. `compact` holds the optional settings
-# of the compact results: `tree_table` and `draw_summaries` (flags), `monitor_rows` (0-based
-# training rows) and `moment_transform` (a p x p matrix).
-native_fit <- function(errors, Y, subj_id, ni, X, Z_cont, Z_cat, X_test, Z_cont_test,
-                       Z_cat_test, unif_cuts, cutpoints_list, cat_levels_list, edge_mat_list,
-                       graph_split, rc_split, prob_rc, sparse, a_u, b_u, mu0, tau, lambda, nu,
-                       M, nd, burn, thin, save_samples, save_trees, verbose, print_every,
-                       rho_init, alpha = 0.95, beta = 2, progress = NULL, rho_step = 0.1,
-                       adapt_rho_step = FALSE, rho_accept_target = 0.44, rho_steps = 1L,
-                       joint_sigma_rho = FALSE, redraw_errors = FALSE,
-                       graph_walk = "between_bridges", compact = list(),
-                       family = "gaussian", shift = NULL, shift_test = NULL,
-                       learn_scales = FALSE, random = NULL, rho_lower = 0,
-                       move_probs = c(0.5, 0.5, 0, 0), warm_start = 0L,
-                       ensemble_every = 0L, scale_shares = FALSE,
-                       interweave_scales = FALSE, Z_cont_columns = NULL, Z_cont_range = NULL,
-                       subject_effects = FALSE) {
-  data <- list(Y = Y, subj_id = subj_id, ni = ni, X = X, Z_cont = Z_cont, Z_cat = Z_cat,
-               X_test = X_test, Z_cont_test = Z_cont_test, Z_cat_test = Z_cat_test,
-               unif_cuts = unif_cuts, cutpoints_list = cutpoints_list,
-               cat_levels_list = cat_levels_list, edge_mat_list = edge_mat_list,
-               graph_split = graph_split)
-  if (!is.null(Z_cont_columns)) {
-    data$Z_cont_columns <- Z_cont_columns
-    data$Z_cont_range <- Z_cont_range
+# The chain's data list and settings list (src/entry_interface.h documents both; the entry
+# refuses unknown or missing names and numbers out of range). The settings carry the names of
+# quorle_control() and quorle_prior() where they are the user's, one sub-list per consumer in
+# the chain; the rest are derived, and this is the one place that says how:
+#   errors$structure       quorle(errors)
+#   errors$family          the family record's chain name
+#   errors$lambda, sigma_df  the resolved prior of sigma^2 (sigma_scale or sigma_quantile;
+#                          both 0 for a family without an error scale)
+#   errors$rho_lower       0, or -1 / (n_max - 1) with negative_rho
+#   errors$rho_step, adapt_rho_step   rho_step, or a step tuned during warm-up when it is NULL
+#   errors$joint_sigma_rho rho_update == "joint"
+#   trees$leaf_mean, leaf_sd  coef_mean / n_trees and coef_sd / sqrt(n_trees), per coefficient
+#   trees$graph_walk       always "between_bridges" (the same law as the whole-graph walk)
+#   moves$probs            moves (grow, prune, change, swap); ensemble_every is 0 under
+#                          compound symmetry, which ignores it
+#   scales$learn, shares, interweave  learn_coef_sd, and scale_moves when it is TRUE
+#   subject_terms$keep     subject_terms, resolved by use_subject_terms()
+#   output$tree_table      keep_trees (the chain's tree texts and console lines are never
+#                          asked for, so print_every, deprecated, reaches nothing)
+#   output$draw_summaries, monitor_rows, moment_transform  always: the compact results
+# The chain's progress callback, output$progress, is added per chain by run_chains().
+chain_spec <- function(model, inputs, random, resolved, monitor, prior, control) {
+  list(data = chain_data(model, inputs, random),
+       settings = chain_settings(model, resolved, monitor, prior, control))
+}
+
+chain_settings <- function(model, resolved, monitor, prior, control) {
+  errors <- model$errors
+  cs <- errors == "compound_symmetry"
+  learn <- isTRUE(prior$learn_coef_sd)
+  list(
+    errors = list(structure = errors, family = family_record(model$family)$chain_family,
+                  rho_init = prior$rho_init, lambda = resolved$lambda, sigma_df = resolved$nu,
+                  rho_lower = if (cs && isTRUE(prior$negative_rho)) {
+                    -1 / (max(model$subjects$ni) - 1)
+                  } else 0,
+                  rho_step = if (is.null(control$rho_step)) 0.1 else control$rho_step,
+                  adapt_rho_step = is.null(control$rho_step), rho_steps = control$rho_steps,
+                  joint_sigma_rho = control$rho_update == "joint"),
+    trees = list(n_trees = control$n_trees, tree_base = prior$tree_base,
+                 tree_power = prior$tree_power, leaf_mean = resolved$mu0,
+                 leaf_sd = resolved$tau, random_combinations = prior$random_combinations,
+                 prob_combination = prior$prob_combination, graph_walk = "between_bridges"),
+    moves = list(probs = as.numeric(control$moves[c("grow", "prune", "change", "swap")]),
+                 warm_start = control$warm_start,
+                 ensemble_every = if (cs) 0L else control$ensemble_every),
+    scales = list(learn = learn, shares = learn && "shares" %in% scale_moves(control),
+                  interweave = learn && "interweave" %in% scale_moves(control)),
+    sparsity = list(sparse = prior$sparse, sparse_a = prior$sparse_a,
+                    sparse_b = prior$sparse_b),
+    subject_terms = list(keep = use_subject_terms(control, errors, prior)),
+    output = list(n_draws = control$n_draws, n_burn = control$n_burn, thin = control$thin,
+                  keep_draws = control$keep_draws, tree_table = control$keep_trees,
+                  draw_summaries = TRUE, monitor_rows = monitor - 1L,
+                  moment_transform = coefficient_map(model$scaling, ncol(model$data$X))))
+}
+
+# The native routines take a matrix with a single entry for "no such data", so a single test
+# row reaches the chain twice (see duplicate_single()), and assemble_test() keeps the first.
+chain_data <- function(model, inputs, random) {
+  info <- model$design$modifiers
+  test <- model$test
+  codes <- encode_modifiers(info, model$design$modifier_data, continuous = FALSE)
+  cont <- continuous_columns(info, model$design$modifier_data)
+  sets <- split_sets(info)
+  if (!is.null(test) && test$n == 1) {
+    test$Xs <- test$Xs[c(1, 1), , drop = FALSE]
+    test$codes <- duplicate_single(test$codes, info)
   }
-  if (!is.null(shift)) data$shift <- as.numeric(shift)
-  if (!is.null(shift_test)) data$shift_test <- as.numeric(shift_test)
-  if (!is.null(random)) data$random <- random
-  settings <- list(
-    errors = list(structure = errors, family = family, rho_init = rho_init, lambda = lambda,
-                  sigma_df = nu, rho_lower = as.numeric(rho_lower), rho_step = rho_step,
-                  adapt_rho_step = adapt_rho_step, rho_accept_target = rho_accept_target,
-                  rho_steps = rho_steps, joint_sigma_rho = joint_sigma_rho),
-    trees = list(n_trees = M, tree_base = alpha, tree_power = beta, leaf_mean = mu0,
-                 leaf_sd = tau, random_combinations = rc_split, prob_combination = prob_rc,
-                 graph_walk = graph_walk),
-    moves = list(probs = as.numeric(move_probs), warm_start = warm_start,
-                 ensemble_every = ensemble_every),
-    scales = list(learn = learn_scales, shares = scale_shares, interweave = interweave_scales),
-    sparsity = list(sparse = sparse, sparse_a = a_u, sparse_b = b_u),
-    subject_terms = list(keep = subject_effects),
-    output = c(list(n_draws = nd, n_burn = burn, thin = thin, keep_draws = save_samples,
-                    tree_texts = save_trees, verbose = verbose, print_every = print_every,
-                    progress = progress),
-               compact),
-    test_hooks = list(redraw_errors = redraw_errors))
-  .Call(`_QUORLE_quorle_fit`, data, settings)
+  out <- list(Y = inputs$ys, subj_id = model$subjects$subj_id, ni = model$subjects$ni,
+              X = if (!intercept_only(inputs$Xs)) t(inputs$Xs),
+              Z_cont = if (is.null(cont)) codes$Z_cont, Z_cat = codes$Z_cat,
+              X_test = if (is.null(test)) matrix(0, 1, 1) else t(test$Xs),
+              Z_cont_test = if (is.null(test)) matrix(0, 1, 1) else test$codes$Z_cont,
+              Z_cat_test = if (is.null(test)) matrix(0L, 1, 1) else test$codes$Z_cat,
+              unif_cuts = sets$unif_cuts, cutpoints_list = sets$cutpoints_list,
+              cat_levels_list = sets$cat_levels_list, edge_mat_list = sets$edge_mat_list,
+              graph_split = sets$graph_split)
+  if (!is.null(cont)) {
+    out$Z_cont_columns <- cont$columns
+    out$Z_cont_range <- cont$range
+  }
+  family <- family_record(model$family)
+  shift <- family$latent_shift(model$data, model$scaling)
+  if (!is.null(shift)) {
+    out$shift <- shift
+    if (!is.null(test)) out$shift_test <- rep_len(test_shift(model$test, model$scaling),
+                                                  ncol(out$X_test))
+  }
+  if (!is.null(random)) {
+    out$random <- lapply(random, function(r) {
+      c(r$native, list(centre = random_centre(r$native$W, inputs$Xs),
+                       report_scale = model$scaling$y_sd / r$scale,
+                       report_dimnames = list(NULL, r$levels, r$columns)))
+    })
+  }
+  out
+}
+
+# Runs one chain of a specification; `progress`, when not NULL, is called as progress(done,
+# total) with the iterations done.
+native_chain <- function(spec, progress = NULL) {
+  spec$settings$output["progress"] <- list(progress)
+  .Call(`_QUORLE_quorle_fit`, spec$data, spec$settings)
 }
 
 # Coefficient draws (chain scale) from a tree table: draws x observations x coefficients, for

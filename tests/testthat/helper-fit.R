@@ -85,19 +85,54 @@ count_rules <- function(strings, R_cont, R) {
   counts
 }
 
+# Where each setting of the registered fits' argument lists (and the older flat names of the
+# interface's settings) lives in the entry's nested settings list: sub-list/element.
+entry_setting_paths <- c(
+  errors = "errors/structure", family = "errors/family", rho_init = "errors/rho_init",
+  lambda = "errors/lambda", nu = "errors/sigma_df", rho_lower = "errors/rho_lower",
+  rho_step = "errors/rho_step", adapt_rho_step = "errors/adapt_rho_step",
+  rho_accept_target = "errors/rho_accept_target", rho_steps = "errors/rho_steps",
+  joint_sigma_rho = "errors/joint_sigma_rho",
+  M = "trees/n_trees", alpha = "trees/tree_base", beta = "trees/tree_power",
+  mu0 = "trees/leaf_mean", tau = "trees/leaf_sd", rc_split = "trees/random_combinations",
+  prob_rc = "trees/prob_combination", graph_walk = "trees/graph_walk",
+  move_probs = "moves/probs", warm_start = "moves/warm_start",
+  ensemble_every = "moves/ensemble_every",
+  learn_scales = "scales/learn", scale_shares = "scales/shares",
+  interweave_scales = "scales/interweave",
+  sparse = "sparsity/sparse", a_u = "sparsity/sparse_a", b_u = "sparsity/sparse_b",
+  subject_effects = "subject_terms/keep",
+  nd = "output/n_draws", burn = "output/n_burn", thin = "output/thin",
+  save_samples = "output/keep_draws", save_trees = "output/tree_texts",
+  verbose = "output/verbose", print_every = "output/print_every", progress = "output/progress",
+  tree_table = "output/tree_table", draw_summaries = "output/draw_summaries",
+  monitor_rows = "output/monitor_rows", moment_transform = "output/moment_transform",
+  redraw_errors = "test_hooks/redraw_errors")
+
+# The entry's nested settings list from settings by their flat names (entry_setting_paths);
+# those left out take the entry's defaults. A NULL value is kept as an element.
+nest_entry_settings <- function(flat) {
+  unknown <- setdiff(names(flat), names(entry_setting_paths))
+  if (length(unknown)) stop("unknown flat settings: ", paste(unknown, collapse = ", "))
+  out <- list()
+  for (name in names(flat)) {
+    path <- strsplit(entry_setting_paths[[name]], "/", fixed = TRUE)[[1]]
+    value <- flat[[name]]
+    if (name %in% c("rho_lower", "move_probs")) value <- as.numeric(value)
+    if (is.null(out[[path[1]]])) out[[path[1]]] <- list()
+    out[[path[1]]][path[2]] <- list(value)
+  }
+  out
+}
+
 # The R interface's entry point with the data and settings of a registered-fit argument list
-# (`args` as made by fit_args()); `extra` adds or overrides settings, by native_fit()'s argument
-# names (the compact-result settings among them go to its `compact`), and native_fit() builds
-# the nested settings list the entry reads. Level graphs are walked over the whole graph, as
-# the registered fits walk them, unless `extra` says otherwise.
+# (`args` as made by fit_args()); `extra` adds or overrides settings by their flat names (see
+# entry_setting_paths), `data_extra` elements of the data list (an element set to NULL is kept
+# as NULL). Level graphs are walked over the whole graph, as the registered fits walk them,
+# unless `extra` says otherwise.
 call_fit_entry <- function(args, errors = "independent", rho_init = 0.5, extra = list(),
                            data_extra = list()) {
-  data <- list(Y = args$Y_train, subj_id = args$subj_id, ni = args$ni, X = args$X_train,
-               Z_cont = args$Z_cont_train, Z_cat = args$Z_cat_train, X_test = args$X_test,
-               Z_cont_test = args$Z_cont_test, Z_cat_test = args$Z_cat_test,
-               unif_cuts = args$unif_cuts, cutpoints_list = args$cutpoints_list,
-               cat_levels_list = args$cat_levels_list, edge_mat_list = args$edge_mat_list,
-               graph_split = args$graph_split)
+  data <- entry_data(args)
   settings <- list(errors = errors, rho_init = rho_init, rc_split = args$rc_split,
                    prob_rc = args$prob_rc, sparse = args$sparse, a_u = args$a_u, b_u = args$b_u,
                    mu0 = args$mu0, tau = args$tau, lambda = args$lambda, nu = args$nu, M = args$M,
@@ -109,11 +144,7 @@ call_fit_entry <- function(args, errors = "independent", rho_init = 0.5, extra =
                    redraw_errors = FALSE, graph_walk = "whole_graph")
   settings[names(extra)] <- extra
   data[names(data_extra)] <- data_extra
-  compact_names <- c("tree_table", "draw_summaries", "monitor_rows", "moment_transform")
-  compact <- settings[intersect(names(settings), compact_names)]
-  settings <- settings[setdiff(names(settings), compact_names)]
-  # Elements set to NULL by data_extra are kept as NULL arguments.
-  do.call(QUORLE:::native_fit, c(data, settings, list(compact = compact)))
+  call_entry(data, nest_entry_settings(settings))
 }
 
 # The entry's data list and its smallest valid settings list for a registered-fit argument list:
@@ -136,4 +167,27 @@ entry_settings <- function(args, structure = "independent", rho_init = 0.5) {
 }
 call_entry <- function(data, settings) {
   .Call("_QUORLE_quorle_fit", data, settings, PACKAGE = "QUORLE")
+}
+
+# The specification and progress callback that `expr` (a quorle() fit) hands to the chain,
+# captured instead of running the chain: the package's one door to the chain is swapped for a
+# recorder while `expr` runs.
+capture_chain <- function(expr) {
+  ns <- asNamespace("QUORLE")
+  original <- get("native_chain", envir = ns)
+  captured <- NULL
+  unlockBinding("native_chain", ns)
+  on.exit({
+    assign("native_chain", original, envir = ns)
+    lockBinding("native_chain", ns)
+  })
+  assign("native_chain", function(spec, progress = NULL) {
+    captured <<- list(spec = spec, progress = progress)
+    stop("quorle-chain-captured")
+  }, envir = ns)
+  tryCatch(expr, error = function(e) {
+    if (!grepl("quorle-chain-captured", conditionMessage(e), fixed = TRUE)) stop(e)
+  })
+  if (is.null(captured)) stop("the fit did not reach the chain")
+  captured
 }

@@ -38,8 +38,8 @@ interface_chain_graph <- function() {
 # The fits, by name: each a function of no arguments that seeds the generator and fits. The
 # api_* fits before api_redraw_ind are those bench/compare_chains.R has always run (same data,
 # seeds and calls); the later ones cover the remaining kinds. api_redraw_* run the chain's
-# joint-distribution test hook through the package's internal wrapper: if that wrapper's
-# arguments change, translate these calls and leave their hashes as they are.
+# joint-distribution test hook through the chain's entry: if the entry's settings list changes,
+# translate these calls and leave their hashes as they are.
 # Every binary-outcome fit has "probit" in its name, so that a deliberate change of the probit
 # chain regenerates exactly those: make-interface-fixtures.R --grep=probit.
 interface_chain_definitions <- function() {
@@ -71,17 +71,23 @@ interface_chain_definitions <- function() {
       eval(expr, env)
     }
   }
-  native <- function(...) {
-    QUORLE:::native_fit(Y = d$y - mean(d$y), X = rbind(1, d$x1), Z_cont = t(2 * Z - 1),
-                        Z_cat = matrix(0L, 1, 1), X_test = matrix(0, 1, 1),
-                        Z_cont_test = matrix(0, 1, 1), Z_cat_test = matrix(0L, 1, 1),
-                        unif_cuts = c(TRUE, TRUE), cutpoints_list = NULL,
-                        cat_levels_list = NULL, edge_mat_list = NULL, graph_split = logical(0),
-                        rc_split = FALSE, prob_rc = 0, sparse = FALSE, a_u = 0.5, b_u = 1,
-                        mu0 = c(0, 0), tau = c(0.3, 0.3), lambda = 0.1, nu = 3, M = 10L,
-                        nd = 40L, burn = 30L, thin = 1L, save_samples = TRUE,
-                        save_trees = TRUE, verbose = FALSE, print_every = 100L,
-                        redraw_errors = TRUE, ...)
+  # The chain's entry with the joint-distribution test hook on (the settings left out take the
+  # entry's defaults, as they did through the package's earlier internal wrapper).
+  native <- function(structure, rho_init, subj_id, ni) {
+    data <- list(Y = d$y - mean(d$y), subj_id = subj_id, ni = ni, X = rbind(1, d$x1),
+                 Z_cont = t(2 * Z - 1), Z_cat = matrix(0L, 1, 1), X_test = matrix(0, 1, 1),
+                 Z_cont_test = matrix(0, 1, 1), Z_cat_test = matrix(0L, 1, 1),
+                 unif_cuts = c(TRUE, TRUE), cutpoints_list = NULL, cat_levels_list = NULL,
+                 edge_mat_list = NULL, graph_split = logical(0))
+    settings <- list(
+      errors = list(structure = structure, rho_init = rho_init, lambda = 0.1, sigma_df = 3),
+      trees = list(n_trees = 10L, tree_base = 0.95, tree_power = 2, leaf_mean = c(0, 0),
+                   leaf_sd = c(0.3, 0.3)),
+      sparsity = list(sparse = FALSE, sparse_a = 0.5, sparse_b = 1),
+      output = list(n_draws = 40L, n_burn = 30L, thin = 1L, keep_draws = TRUE,
+                    tree_texts = TRUE, verbose = FALSE, print_every = 100L),
+      test_hooks = list(redraw_errors = TRUE))
+    .Call("_QUORLE_quorle_fit", data, settings, PACKAGE = "QUORLE")
   }
   list(
     api_intercept = seeded(1, quorle(NULL, d$y, Z, newdata = list(modifiers = Z[1:7, ]),
@@ -118,9 +124,9 @@ interface_chain_definitions <- function() {
     api_subject_ignored = seeded(16, suppressWarnings(
       quorle(y ~ x1 | z1 + z2, data = d, subject = d$id, control = ctl))),
     api_two_chains = seeded(17, quorle(NULL, d$y, Z, chains = 2, control = ctl)),
-    api_redraw_ind = seeded(18, native(errors = "independent", rho_init = 0,
+    api_redraw_ind = seeded(18, native("independent", rho_init = 0,
                                        subj_id = seq_len(n) - 1L, ni = rep(1L, n))),
-    api_redraw_cs = seeded(19, native(errors = cs, rho_init = 0.3, subj_id = d$id - 1L,
+    api_redraw_cs = seeded(19, native(cs, rho_init = 0.3, subj_id = d$id - 1L,
                                       ni = rep(5L, n / 5))),
     # Compound symmetry with the subjects' terms integrated out of the trees' leaf posteriors,
     # for a Gaussian and a binary outcome, and with rho allowed below 0 (which has no terms).
