@@ -242,6 +242,7 @@ struct aa_column_split {
   const std::uint32_t* moves;
   const double* z;
   double c;
+  std::uint32_t from, to;  // the split slot and its right child's (what `moves` encodes)
   template <typename Index>
   Index operator()(Index l, std::size_t i, bool& /*decided*/) const {
     return static_cast<Index>(moves[2 * static_cast<std::size_t>(l) + !(z[i] < c)]);
@@ -301,7 +302,7 @@ void with_split(const rule_t& rule, std::uint32_t from, std::uint32_t to, std::s
       for (std::size_t l = 0; l < moves.size() / 2; ++l)
         moves[2 * l] = moves[2 * l + 1] = static_cast<std::uint32_t>(l);
       moves[2 * static_cast<std::size_t>(from) + 1] = to;
-      f(aa_column_split{moves.data(), di.z_cont_cols + N * rule.v_aa, rule.c});
+      f(aa_column_split{moves.data(), di.z_cont_cols + N * rule.v_aa, rule.c, from, to});
     } else {
       f(aa_split{from, to, di.z_cont + rule.v_aa, static_cast<std::size_t>(di.R_cont), rule.c});
     }

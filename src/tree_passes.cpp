@@ -2,12 +2,16 @@
 // index, to whether covariate j is the all-ones intercept, to whether the tree is taken out of
 // the residuals, and to the kind of proposal, so that each inner loop carries no test that
 // could be decided before it starts. The loops are branch-free: which slot an observation adds
-// to is computed, not branched on, as it is unpredictable.
+// to is computed, not branched on, as it is unpredictable. Where the CPU has vector
+// instructions, the whole blocks of packed indices run in their vector forms (pass_kernels.h)
+// and the plain loops here take the rest, from where those stopped.
 #include "tree_passes.h"
 
 #include <algorithm>
 #include <type_traits>
 #include <utility>
+
+#include "pass_kernels.h"
 
 namespace quorle {
 
@@ -39,6 +43,76 @@ struct no_split {
   }
 };
 
+// The vector forms' description of a move, for the kinds of move they have (false otherwise).
+inline bool vector_move(const no_split&, kernels::slot_move& m) {
+  m.kind = kernels::move_kind::none;
+  return true;
+}
+inline bool vector_move(const aa_column_split& split, kernels::slot_move& m) {
+  m = {kernels::move_kind::column, split.from, split.to, split.z, split.c};
+  return true;
+}
+inline bool vector_move(const join_split& join, kernels::slot_move& m) {
+  m = {kernels::move_kind::join, join.keep, join.gone, nullptr, 0.0};
+  return true;
+}
+template <typename Split>
+bool vector_move(const Split&, kernels::slot_move&) {
+  return false;
+}
+
+// The words of a packed leaf index, for the vector forms (a null pointer for plain slots).
+template <typename T>
+kernels::packed_words words_of(const plain_slots<T>&) {
+  return {};
+}
+template <int Bits, typename Word>
+kernels::packed_words words_of(const packed_slots<Bits, Word>& s) {
+  return {s.at, Bits};
+}
+
+// Whole blocks the vector forms can take: none for fewer than eight observations, or when the
+// CPU or the case is not theirs.
+std::size_t vector_blocks(const pass_data& d) {
+  return kernels::active_isa() == kernels::isa::baseline ? 0 : d.N / n_partials;
+}
+
+// The first pass's blocks in their vector form where it applies: the number of observations
+// done (0 when none), with `counted` for those.
+template <typename Split>
+std::size_t take_out_vector(kernels::packed_words index, const double* mu, bool in_fit,
+                            const held_put_back* held, kernels::packed_words held_words,
+                            const pass_data& d, slot_sums& sums, const Split& split,
+                            std::size_t& counted) {
+  kernels::take_out_call call;
+  const std::size_t n_slots = sums.xr.size() / n_partials;
+  call.blocks = vector_blocks(d);
+  if (call.blocks == 0 || !index.at || n_slots > kernels::max_vector_slots ||
+      !vector_move(split, call.split) || call.split.kind == kernels::move_kind::join)
+    return 0;
+  if (held && !held_words.at) return 0;
+  call.index = index;
+  call.mu = mu;
+  call.in_fit = in_fit;
+  if (held) {
+    call.fused = true;
+    call.held = held_words;
+    call.held_mu = held->mu.data();
+    call.held_n = held->mu.size();
+    call.held_beta = held->beta;
+  }
+  call.rp = d.rp;
+  call.x = d.x;
+  call.p = d.p;
+  call.unit_x = d.unit_x;
+  call.sum_xr = sums.xr.data();
+  call.sum_xx = sums.xx.empty() ? nullptr : sums.xx.data();
+  call.n_slots = n_slots;
+  if (!kernels::take_out_vector(call)) return 0;
+  counted = call.counted;
+  return call.blocks * n_partials;
+}
+
 // Calls step(i + b, b, slot) for b = 0 .. 7 with b a compile-time constant, so that the partial
 // sum each observation adds to needs no index arithmetic, and the slot taken from the block
 // with a constant shift when the slots are packed.
@@ -57,8 +131,8 @@ inline void each_bank(F&& f, std::index_sequence<b...>) {
 // current or proposed tree: x r to the slot's partial sum `bank`, and for a grow x x (or, for
 // the intercept, the count of observations left in the split slot `from`).
 template <bool unit_x, bool grow, typename Index>
-inline void add_to_sums(Index c, std::size_t bank, double xi, double r, Index from,
-                        double* sum_xr, double* sum_xx, std::size_t& counted) {
+inline void add_to_sums(Index c, std::size_t bank, double xi, double r, Index from, double* sum_xr,
+                        double* sum_xx, std::size_t& counted) {
   sum_xr[c * n_partials + bank] += unit_x ? r : xi * r;
   if (grow) {
     if (unit_x)
@@ -68,9 +142,11 @@ inline void add_to_sums(Index c, std::size_t bank, double xi, double r, Index fr
   }
 }
 
+// Observations from `first` (a multiple of 8) on; `counted` counts those before.
 template <bool in_fit, bool unit_x, bool grow, bool collect, typename Slots, typename Split>
 void take_out_kernel(const Slots idx, const double* mu, const pass_data& d, double* sum_xr,
-                     double* sum_xx, const Split split, grow_pass* out) {
+                     double* sum_xx, const Split split, grow_pass* out, std::size_t first,
+                     std::size_t counted) {
   using Index = std::uint32_t;
   double* rp = d.rp;
   const double* x = d.x;
@@ -79,7 +155,7 @@ void take_out_kernel(const Slots idx, const double* mu, const pass_data& d, doub
   int* members = collect ? out->members->data() : nullptr;
   unsigned char* sides = collect && out->sides ? out->sides->data() : nullptr;
   bool decided = true;
-  std::size_t counted = 0, n_members = 0;
+  std::size_t n_members = 0;
   auto step = [&](std::size_t i, auto bank, const Index l) {
     const double xi = unit_x ? 1.0 : x[p * i];
     double r = rp[i];
@@ -96,7 +172,7 @@ void take_out_kernel(const Slots idx, const double* mu, const pass_data& d, doub
       n_members += static_cast<std::size_t>(l == from);
     }
   };
-  std::size_t i = 0;
+  std::size_t i = first;
   for (; i + n_partials <= N; i += n_partials)
     eight_steps(step, i, idx.block_at(i), std::make_index_sequence<n_partials>());
   for (; i < N; ++i) step(i, i % n_partials, idx.get(i));
@@ -116,9 +192,14 @@ void take_out_dispatch(const leaf_index& index, const double* mu, const pass_dat
   if (collect && out->members->size() < d.N) out->members->resize(d.N);
   if (collect && out->sides && out->sides->size() < d.N) out->sides->resize(d.N);
   index.with_data([&](const auto& idx) {
+    std::size_t counted = 0;
+    const std::size_t first =
+        collect ? 0
+                : take_out_vector(words_of(idx), mu, in_fit, nullptr, {}, d, sums, split, counted);
     auto run = [&](auto in_fit_c, auto unit_c, auto collect_c) {
       take_out_kernel<decltype(in_fit_c)::value, decltype(unit_c)::value, grow,
-                      decltype(collect_c)::value>(idx, mu, d, sum_xr, sum_xx, split, out);
+                      decltype(collect_c)::value>(idx, mu, d, sum_xr, sum_xx, split, out, first,
+                                                  counted);
     };
     using yes = std::true_type;
     using no = std::false_type;
@@ -136,9 +217,10 @@ void take_out_dispatch(const leaf_index& index, const double* mu, const pass_dat
   });
 }
 
+// Observations from `first` (a multiple of 8) on.
 template <bool unit_x, bool keep_beta, bool relabel, typename Slots, typename Split>
 void put_back_kernel(const Slots idx, const double* mu, const pass_data& d, double* beta,
-                     const Split move) {
+                     const Split move, std::size_t first) {
   using Index = std::uint32_t;
   double* rp = d.rp;
   const double* x = d.x;
@@ -157,7 +239,7 @@ void put_back_kernel(const Slots idx, const double* mu, const pass_data& d, doub
     const Index l = step(i + b, block.template get<decltype(b)::value>());
     if (relabel) block.template set<decltype(b)::value>(l);
   };
-  std::size_t i = 0;
+  std::size_t i = first;
   for (; i + n_partials <= N; i += n_partials) {
     auto block = idx.block_at(i);
     each_bank([&](auto b) { eight(i, block, b); }, std::make_index_sequence<n_partials>());
@@ -173,9 +255,24 @@ template <bool relabel, typename Split>
 void put_back_dispatch(leaf_index& index, const double* mu, const pass_data& d, double* beta,
                        const Split& move) {
   index.with_data([&](const auto& idx) {
+    std::size_t first = 0;
+    kernels::put_back_call call;
+    call.blocks = vector_blocks(d);
+    const kernels::packed_words words = words_of(idx);
+    if (call.blocks > 0 && words.at && vector_move(move, call.move)) {
+      call.words = const_cast<void*>(words.at);  // the index is ours to write
+      call.bits = words.bits;
+      call.mu = mu;
+      call.rp = d.rp;
+      call.x = d.x;
+      call.p = d.p;
+      call.unit_x = d.unit_x;
+      call.beta = beta;
+      if (kernels::put_back_vector(call)) first = call.blocks * n_partials;
+    }
     auto run = [&](auto unit_c, auto beta_c) {
       put_back_kernel<decltype(unit_c)::value, decltype(beta_c)::value, relabel>(idx, mu, d, beta,
-                                                                                 move);
+                                                                                 move, first);
     };
     using yes = std::true_type;
     using no = std::false_type;
@@ -190,17 +287,17 @@ void put_back_dispatch(leaf_index& index, const double* mu, const pass_data& d, 
 // the held tree's value comes off the residual (and onto the coefficient value with keep_beta)
 // and the next tree's goes on, with the operations of put_back_kernel and then take_out_kernel,
 // so the residuals and the sums are theirs to the last bit. No members are listed.
+// Observations from `first` (a multiple of 8) on; `counted` counts those before.
 template <bool unit_x, bool keep_beta, bool grow, typename Held, typename Slots, typename Split>
 void fused_kernel(const Held held_idx, const double* held_mu, double* beta, const Slots idx,
                   const double* mu, const pass_data& d, double* sum_xr, double* sum_xx,
-                  const Split split, grow_pass* out) {
+                  const Split split, grow_pass* out, std::size_t first, std::size_t counted) {
   using Index = std::uint32_t;
   double* rp = d.rp;
   const double* x = d.x;
   const std::size_t p = d.p, N = d.N;
   const Index from = grow ? static_cast<Index>(out->from) : 0;
   bool decided = true;
-  std::size_t counted = 0;
   auto step = [&](std::size_t i, auto bank, const Index h, const Index l) {
     const double xi = unit_x ? 1.0 : x[p * i];
     const double m = held_mu[h];
@@ -210,7 +307,7 @@ void fused_kernel(const Held held_idx, const double* held_mu, double* beta, cons
     rp[i] = r;
     add_to_sums<unit_x, grow>(split(l, i, decided), bank, xi, r, from, sum_xr, sum_xx, counted);
   };
-  std::size_t i = 0;
+  std::size_t i = first;
   for (; i + n_partials <= N; i += n_partials) {
     const auto held_block = held_idx.block_at(i);
     const auto block = idx.block_at(i);
@@ -244,9 +341,12 @@ void fused_dispatch(held_put_back& held, const leaf_index& index, const double* 
   const leaf_index& held_index = *held.index;
   held_index.with_packed_data([&](const auto& h) {
     index.with_packed_data([&](const auto& idx) {
+      std::size_t counted = 0;
+      const std::size_t first =
+          take_out_vector(words_of(idx), mu, true, &held, words_of(h), d, sums, split, counted);
       auto run = [&](auto unit_c, auto beta_c) {
         fused_kernel<decltype(unit_c)::value, decltype(beta_c)::value, grow>(
-            h, held.mu.data(), held.beta, idx, mu, d, sum_xr, sum_xx, split, out);
+            h, held.mu.data(), held.beta, idx, mu, d, sum_xr, sum_xx, split, out, first, counted);
       };
       using yes = std::true_type;
       using no = std::false_type;

@@ -53,7 +53,8 @@ pass_data pass_data_of(const data_info& di, int j, bool unit_x);
 // The first pass. With `in_fit`, rp holds the tree's contribution x mu[slot] on entry and this
 // pass takes it out (rp then holds the partial residual without the tree); otherwise rp is that
 // partial residual already and is only read. In both cases `sums` receives, per slot, the sums
-// of x r with r the partial residual.
+// of x r with r the partial residual. `sums` must have room for every slot an observation is in
+// (or moves to), and with `in_fit` `mu` must have a value for every slot of `sums`.
 void take_out_pass(const leaf_index& index, const double* mu, const pass_data& d, bool in_fit,
                    slot_sums& sums);
 
@@ -93,7 +94,7 @@ void put_back_pass(leaf_index& index, const double* mu, const pass_data& d, doub
 // the coefficient values.
 struct held_put_back {
   leaf_index* index = nullptr;  // null: nothing is held
-  std::vector<double> mu;             // per slot, the held tree's leaf value
+  std::vector<double> mu;       // per slot, the held tree's leaf value
   pass_data d;
   double* beta = nullptr;
 };
