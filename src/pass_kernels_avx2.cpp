@@ -51,6 +51,12 @@ struct V {
             _mm256_mask_i64gather_pd(z, at, k.hi, every, 8)};
   }
 
+  // at[p b] in lane b: eight loads, which cost less than gathers here.
+  QUORLE_KERNEL_INLINE static reals strided(const double* at, std::size_t p, slots) {
+    return {_mm256_setr_pd(at[0], at[p], at[2 * p], at[3 * p]),
+            _mm256_setr_pd(at[4 * p], at[5 * p], at[6 * p], at[7 * p])};
+  }
+
   // Up to 16 values as four registers of four doubles (each seen as eight floats): a lookup
   // permutes the float pairs of the value's register, then picks among the registers by the
   // slot's bits 2 and 3 (moved into the sign bit, which is what blendv reads).

@@ -56,6 +56,11 @@ struct V {
   QUORLE_KERNEL_INLINE static void spill(slots l, std::uint32_t* out) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), l);
   }
+  // at[p b] in lane b: eight loads, which cost less than a gather here.
+  QUORLE_KERNEL_INLINE static reals strided(const double* at, std::size_t p, slots) {
+    return _mm512_setr_pd(at[0], at[p], at[2 * p], at[3 * p], at[4 * p], at[5 * p], at[6 * p],
+                          at[7 * p]);
+  }
   QUORLE_KERNEL_INLINE static slots all(std::uint32_t v) {
     return _mm256_set1_epi32(static_cast<int>(v));
   }

@@ -63,7 +63,7 @@ QUORLE_KERNEL_INLINE inline typename V::reals covariates(const double* x, std::s
                                                          std::size_t i) {
   if (unit_x) return V::zero();
   if (p == 1) return V::load(x + i);
-  return V::gather(x + p * i, offsets);
+  return V::strided(x + p * i, p, offsets);
 }
 
 // The lanes of one block whose slot is NS or above add to their partial sums in memory, lane
