@@ -124,6 +124,9 @@ QUORLE_KERNEL void take_out_blocks(kernels::take_out_call& a) {
     const reals v = unit_x ? r : V::mul(xi, r);
     reals x2 = V::zero();
     if (with_xx) x2 = V::mul(xi, xi);
+    // Unrolled, so that the sums stay in registers rather than going through memory and
+    // waiting on their own stores, block after block.
+#pragma GCC unroll 16
     for (int s = 0; s < NS; ++s) {
       const typename V::mask m = V::lanes_in(c, static_cast<std::uint32_t>(s));
       xr[s] = V::add_where(xr[s], m, v);
