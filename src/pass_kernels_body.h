@@ -104,28 +104,37 @@ QUORLE_KERNEL void take_out_blocks(kernels::take_out_call& a) {
   const typename V::table held_mu = V::make_table(a.held_mu, fused ? a.held_n : 0);
   const typename V::slots offsets = V::lane_times(static_cast<std::uint32_t>(a.p));
   std::size_t counted = 0;
-  double* rp = a.rp;
-  for (std::size_t k = 0; k < a.blocks; ++k) {
+  // Locals, not the call's fields: the stores into rp and beta could otherwise alias them, and
+  // they would be loaded again for every block.
+  double* const rp = a.rp;
+  double* const beta = a.held_beta;
+  const double* const x = a.x;
+  const std::size_t p = a.p, blocks = a.blocks;
+  const void* const words = a.index.at;
+  const void* const held_words = a.held.at;
+  const int bits = a.index.bits, held_bits = a.held.bits;
+  const kernels::slot_move split = a.split;
+  for (std::size_t k = 0; k < blocks; ++k) {
     const std::size_t i = 8 * k;
-    const typename V::slots l = unpack(load_word(a.index.at, a.index.bits, k), u);
-    const reals xi = covariates<unit_x>(a.x, a.p, offsets, i);
+    const typename V::slots l = unpack(load_word(words, bits, k), u);
+    const reals xi = covariates<unit_x>(x, p, offsets, i);
     reals r = V::load(rp + i);
     if (fused) {
-      const reals hm = V::lookup(held_mu, unpack(load_word(a.held.at, a.held.bits, k), uh));
+      const reals hm = V::lookup(held_mu, unpack(load_word(held_words, held_bits, k), uh));
       r = V::sub(r, unit_x ? hm : V::mul(xi, hm));
-      if (keep_beta) V::store(a.held_beta + i, V::add(V::load(a.held_beta + i), hm));
+      if (keep_beta) V::store(beta + i, V::add(V::load(beta + i), hm));
     }
     if (fused || in_fit) {
       const reals m = V::lookup(mu, l);
       r = V::add(r, unit_x ? m : V::mul(xi, m));
       V::store(rp + i, r);
     }
-    const typename V::slots c = moved < grow ? 1 : 0 > (l, a.split, i);
+    const typename V::slots c = moved<(grow ? 1 : 0)>(l, split, i);
     const reals v = unit_x ? r : V::mul(xi, r);
     reals x2 = V::zero();
     if (with_xx) x2 = V::mul(xi, xi);
-    // Unrolled, so that the sums stay in registers rather than going through memory and
-    // waiting on their own stores, block after block.
+      // Unrolled, so that the sums stay in registers rather than going through memory and
+      // waiting on their own stores, block after block.
 #pragma GCC unroll 16
     for (int s = 0; s < NS; ++s) {
       const typename V::mask m = V::lanes_in(c, static_cast<std::uint32_t>(s));
@@ -134,7 +143,7 @@ QUORLE_KERNEL void take_out_blocks(kernels::take_out_call& a) {
     }
     const unsigned beyond = V::lanes_from(c, NS);
     if (__builtin_expect(beyond != 0, 0)) add_beyond<with_xx>(beyond, c, v, x2, a);
-    if (grow && unit_x) counted += V::count_in(c, a.split.from);
+    if (grow && unit_x) counted += V::count_in(c, split.from);
   }
   for (int s = 0; s < NS; ++s) {
     if (static_cast<std::size_t>(s) >= a.n_slots) break;
@@ -196,16 +205,24 @@ QUORLE_KERNEL void put_back_blocks(const kernels::put_back_call& a) {
   using reals = typename V::reals;
   const unpacking u = unpacking_for(a.bits);
   const typename V::slots offsets = V::lane_times(static_cast<std::uint32_t>(a.p));
-  double* rp = a.rp;
-  for (std::size_t k = 0; k < a.blocks; ++k) {
+  // Locals, as in take_out_blocks.
+  double* const rp = a.rp;
+  double* const beta = a.beta;
+  const double* const x = a.x;
+  const double* const mu = a.mu;
+  void* const words = a.words;
+  const int bits = a.bits;
+  const std::size_t p = a.p, blocks = a.blocks;
+  const kernels::slot_move move = a.move;
+  for (std::size_t k = 0; k < blocks; ++k) {
     const std::size_t i = 8 * k;
-    typename V::slots l = unpack(load_word(a.words, a.bits, k), u);
-    if (kind != 0) l = moved<kind>(l, a.move, i);
-    const reals m = V::gather(a.mu, l);
-    const reals xi = covariates<unit_x>(a.x, a.p, offsets, i);
+    typename V::slots l = unpack(load_word(words, bits, k), u);
+    if (kind != 0) l = moved<kind>(l, move, i);
+    const reals m = V::gather(mu, l);
+    const reals xi = covariates<unit_x>(x, p, offsets, i);
     V::store(rp + i, V::sub(V::load(rp + i), unit_x ? m : V::mul(xi, m)));
-    if (keep_beta) V::store(a.beta + i, V::add(V::load(a.beta + i), m));
-    if (kind != 0) store_word(a.words, a.bits, k, V::pack(l, u.shift));
+    if (keep_beta) V::store(beta + i, V::add(V::load(beta + i), m));
+    if (kind != 0) store_word(words, bits, k, V::pack(l, u.shift));
   }
 }
 
