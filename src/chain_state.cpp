@@ -10,6 +10,7 @@
 
 #include "chain_data.h"
 #include "diagnostics.h"
+#include "error_model.h"
 #include "intake.h"
 #include "tree_moves.h"
 
@@ -304,19 +305,11 @@ void set_up(chain_state& s, chain_data& d, const chain_settings& cfg) {
   fill_data_records(s, d);
   keep_subject_sums(s, cfg);
   build_priors(s, d, cfg);
-  s.compound_symmetry = cfg.errors.compound_symmetry;
+  start_error_model(s, cfg.errors);
   s.subject_effects = cfg.subject_terms.keep;
-  s.probit = cfg.errors.probit;
-  s.ind.nu = s.cs.nu = cfg.errors.sigma_df;
-  s.ind.lambda = s.cs.lambda = cfg.errors.lambda;
-  s.cs.rho = cfg.errors.rho_init;
-  s.cs.sigma_fixed = cfg.errors.probit;
-  s.cs.settings = cfg.errors.update;
-  s.cs.walk.step = cfg.errors.update.rho_step;
   plant_trees(s, d, cfg);
   if (s.subject_effects) {
-    s.effects.b.assign(s.n, 0.0);
-    find_subject_level_modifiers(s.effects, s.di_train);
+    start_subject_effects(s.effects, s.di_train);
     for (int j = s.p - 1; j >= 0; --j)
       if (s.unit_x[j]) s.centred_coefficient = j;
   }

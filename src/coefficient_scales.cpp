@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "chain_state.h"
+
 namespace quorle {
 
 void start_coefficient_scales(coefficient_scale_block& block, const std::vector<double>& tau) {
@@ -198,6 +200,29 @@ void interweave_coefficient_scale(coefficient_scale_block& block, int j,
   }
   if (compound_symmetry && subject_residual)
     for (int s = 0; s < di.n; ++s) subject_residual[s] -= shift * c_sum[s];
+}
+
+void update_scales_before_trees(coefficient_scale_block& block, const scale_settings& settings,
+                                chain_state& chain, int j, int t, RNG& gen) {
+  if (!settings.learn) return;
+  if (settings.shares)
+    update_coefficient_scale_shares(block, j, ensemble_trees_mutable(chain, j), chain.tree_pi[j],
+                                    gen);
+  if (settings.interweave && t > 0) {
+    // The draw rescales the leaf values, the residuals (and their subject sums) and the
+    // coefficient values summed during the sweep.
+    const bool correlated = chain.correlated_trees();
+    interweave_coefficient_scale(block, j, ensemble_trees_mutable(chain, j), chain.tree_pi[j],
+                                 chain.train.column(j), chain.unit_x[j], chain.di_train,
+                                 chain.tree_sigma(), correlated ? chain.rho() : 0.0, correlated,
+                                 correlated ? chain.r_sum.data() : nullptr, gen);
+  }
+}
+
+void update_scales_after_trees(coefficient_scale_block& block, const scale_settings& settings,
+                               chain_state& chain, int j, RNG& gen) {
+  if (settings.learn && !settings.shares)
+    update_coefficient_scale(block, j, ensemble_trees(chain, j), chain.tree_pi[j], gen);
 }
 
 }  // namespace quorle

@@ -9,11 +9,14 @@
 
 #include <vector>
 
+#include "chain_settings.h"
 #include "model_records.h"
 #include "rng.h"
 #include "tree.h"
 
 namespace quorle {
+
+struct chain_state;
 
 struct coefficient_scale_block {
   std::vector<double> scale;  // A_j, the prior median of tau_j
@@ -53,6 +56,17 @@ void interweave_coefficient_scale(coefficient_scale_block& block, int j,
                                   double* beta, bool unit_x, data_info& di, double sigma,
                                   double rho, bool compound_symmetry, double* subject_residual,
                                   RNG& gen);
+
+// In the chain (learnt scales only). Before coefficient j's trees, the moves that change its
+// leaf values: the shares draw, and the interweaving draw on the coefficient values the previous
+// sweep summed (the blocks in between keep them current; the first iteration, t = 0, has none
+// yet), so that a kept draw's values are then summed from the trees exactly as predictions from
+// the trees sum them. After its trees, the plain draw (without shares) reads the leaves the
+// sweep leaves.
+void update_scales_before_trees(coefficient_scale_block& block, const scale_settings& settings,
+                                chain_state& chain, int j, int t, RNG& gen);
+void update_scales_after_trees(coefficient_scale_block& block, const scale_settings& settings,
+                               chain_state& chain, int j, RNG& gen);
 
 }  // namespace quorle
 

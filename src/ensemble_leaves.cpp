@@ -13,6 +13,7 @@
 #include <cmath>
 #include <vector>
 
+#include "chain_state.h"
 #include "diagnostics.h"
 
 namespace quorle {
@@ -125,6 +126,17 @@ void redraw_ensemble(const std::vector<tree_state*>& trees, int j, double sigma,
     di.rp[i] -= x * f;
     if (beta) beta[i] = f;
   }
+}
+
+void redraw_ensemble(chain_state& chain, const move_settings& moves, const scale_settings& scales,
+                     int j, int t, bool sum_beta, RNG& gen) {
+  if (moves.ensemble_every == 0 || t % moves.ensemble_every != 0) return;
+  if (chain.scale_walks.size() != static_cast<std::size_t>(chain.p))
+    chain.scale_walks.assign(chain.p, {});
+  redraw_ensemble(ensemble_states(chain, j), j, chain.sigma(), chain.di_train, chain.tree_pi[j],
+                  chain.unit_x[j], scales.learn ? &chain.scales.xi[j] : nullptr,
+                  moves.scale_steps, chain.scale_walks[j],
+                  sum_beta ? chain.train.column(j) : nullptr, gen);
 }
 
 }  // namespace quorle

@@ -10,11 +10,14 @@
 
 #include <vector>
 
+#include "chain_settings.h"
 #include "model_records.h"
 #include "rng.h"
 #include "tree_moves.h"
 
 namespace quorle {
+
+struct chain_state;
 
 // The scale walk: its step on log tau and acceptance counts.
 struct ensemble_scale_walk {
@@ -30,6 +33,12 @@ struct ensemble_scale_walk {
 void redraw_ensemble(const std::vector<tree_state*>& trees, int j, double sigma, data_info& di,
                      tree_prior_info& pi, bool unit_x, const double* xi, int scale_steps,
                      ensemble_scale_walk& walk, double* beta, RNG& gen);
+
+// In the chain: every `ensemble_every` iterations, right after coefficient j's trees (their
+// last held pass finished), with the learnt scale's auxiliary variable when scales are learnt;
+// with `sum_beta` the coefficient values are summed anew from the redrawn leaves.
+void redraw_ensemble(chain_state& chain, const move_settings& moves, const scale_settings& scales,
+                     int j, int t, bool sum_beta, RNG& gen);
 
 }  // namespace quorle
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "chain_state.h"
 #include "diagnostics.h"
 
 namespace quorle {
@@ -368,113 +369,136 @@ std::vector<double> draw_inverse_wishart(double nu, const std::vector<double>& P
 // by the ziggurat (RNG::fast_normal): with thousands of levels the general q x q algebra and R's
 // normal generator are most of the block. More columns draw z's entries in order from R's
 // generator.
+namespace {
+
+// One and two columns: every level's factor of its precision Q = Sigma^-1 + G_l / sigma^2 and its
+// forward substitution, in a loop without random numbers, whose levels the processor can overlap
+// (each is a chain of square roots and divisions). Per level, q = 1: the mean and the sd;
+// q = 2: i11, l21, i22 of Q = L L' with L = [1 / i11, 0; l21, 1 / i22], and y = L^-1 h / sigma^2.
+void factor_level_precisions(random_factor& f, const std::vector<double>& Sigma_inv,
+                             double inv_s2) {
+  f.draw_terms.resize(static_cast<std::size_t>(f.L) * (f.q == 1 ? 2 : 5));
+  double* t = f.draw_terms.data();
+  bool positive = true;
+  if (f.q == 1) {
+    for (int l = 0; l < f.L; ++l, t += 2) {
+      const double prec = Sigma_inv[0] + f.G[l] * inv_s2;
+      positive = positive && prec > 0.0;
+      t[1] = 1.0 / std::sqrt(prec);          // sd
+      t[0] = f.h[l] * inv_s2 * t[1] * t[1];  // mean
+    }
+  } else if (f.q == 2) {
+    for (int l = 0; l < f.L; ++l, t += 5) {
+      const double* G = f.G.data() + static_cast<std::size_t>(l) * 4;
+      const double* h = f.h.data() + static_cast<std::size_t>(l) * 2;
+      const double a = Sigma_inv[0] + G[0] * inv_s2, c = Sigma_inv[1] + G[1] * inv_s2,
+                   e = Sigma_inv[3] + G[3] * inv_s2;
+      const double i11 = 1.0 / std::sqrt(a), l21 = c * i11, d22 = e - l21 * l21;
+      const double i22 = 1.0 / std::sqrt(d22);
+      positive = positive && a > 0.0 && d22 > 0.0;
+      t[0] = i11;
+      t[1] = l21;
+      t[2] = i22;
+      t[3] = h[0] * inv_s2 * i11;
+      t[4] = (h[1] * inv_s2 - l21 * t[3]) * i22;
+    }
+  }
+  if (!positive) fail("a random-effect precision matrix is not positive definite");
+}
+
+// Every level's b given Sigma, the residuals and sigma, in level order; each level's change goes
+// to f.change. Returns the covariance draw's scale S0 + sum_l b_l b_l' (its lower triangle, all
+// that the draw reads), summed as the levels are drawn.
+std::vector<double> draw_levels(random_factor& f, double s2, RNG& gen) {
+  const int q = f.q;
+  std::vector<double> LS = f.Sigma;
+  if (!cholesky(LS, q)) fail("a random-effect covariance matrix is not positive definite");
+  const std::vector<double> Sigma_inv = inverse_from_cholesky(LS, q);
+  factor_level_precisions(f, Sigma_inv, 1.0 / s2);
+  std::vector<double> Q(static_cast<std::size_t>(q) * q), m(q), z(q);
+  const double* t = f.draw_terms.data();
+  std::vector<double> Psi = f.S0;
+  double psi00 = Psi[0], psi10 = q == 2 ? Psi[1] : 0.0, psi11 = q == 2 ? Psi[3] : 0.0;
+  for (int l = 0; l < f.L; ++l) {
+    double* b = f.b.data() + static_cast<std::size_t>(l) * q;
+    const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
+    const double* h = f.h.data() + static_cast<std::size_t>(l) * q;
+    if (q == 1) {
+      const double b_new = t[0] + gen.fast_normal() * t[1];
+      t += 2;
+      f.change[l] = b_new - b[0];
+      b[0] = b_new;
+      psi00 += b_new * b_new;
+    } else if (q == 2) {
+      // The mean and the noise together: b = L^-T (y + z).
+      const double z0 = gen.fast_normal(), z1 = gen.fast_normal();
+      const double v1 = (t[4] + z1) * t[2], v0 = (t[3] + z0 - t[1] * v1) * t[0];
+      t += 5;
+      f.change[2 * static_cast<std::size_t>(l)] = v0 - b[0];
+      f.change[2 * static_cast<std::size_t>(l) + 1] = v1 - b[1];
+      b[0] = v0;
+      b[1] = v1;
+      psi00 += v0 * v0;
+      psi10 += v1 * v0;
+      psi11 += v1 * v1;
+    } else {
+      for (int a = 0; a < q; ++a) {
+        for (int c = 0; c <= a; ++c) Q[a + q * c] = Sigma_inv[a + q * c] + G[a + q * c] / s2;
+        for (int c = a + 1; c < q; ++c) Q[a + q * c] = 0.0;
+        m[a] = h[a] / s2;
+      }
+      if (!cholesky(Q, q)) fail("a random-effect precision matrix is not positive definite");
+      solve_lower(Q, q, m.data());
+      solve_upper_t(Q, q, m.data());  // the conditional mean
+      for (int a = 0; a < q; ++a) z[a] = gen.normal(0.0, 1.0);
+      solve_upper_t(Q, q, z.data());
+      for (int a = 0; a < q; ++a) {
+        const double b_new = m[a] + z[a];
+        f.change[static_cast<std::size_t>(l) * q + a] = b_new - b[a];
+        b[a] = b_new;
+      }
+      for (int a = 0; a < q; ++a)
+        for (int c = 0; c <= a; ++c) Psi[a + q * c] += b[a] * b[c];
+    }
+  }
+  if (q == 1) {
+    Psi[0] = psi00;
+  } else if (q == 2) {
+    Psi[0] = psi00;
+    Psi[1] = psi10;
+    Psi[3] = psi11;
+  }
+  return Psi;
+}
+
+// The residuals follow the levels' changes, row by row in one pass.
+void follow_level_changes(const random_factor& f, data_info& di) {
+  const int n_rows = static_cast<int>(f.rows.size());
+  for (int k = 0; k < n_rows; ++k) {
+    const double* w = f.w.data() + static_cast<std::size_t>(k) * f.q;
+    const double* delta = f.change.data() + static_cast<std::size_t>(f.row_level[k]) * f.q;
+    double change = 0.0;
+    for (int a = 0; a < f.q; ++a) change += w[a] * delta[a];
+    di.rp[f.rows[k]] -= change;
+  }
+}
+
+// Sigma | b ~ IW(nu0 + L, S0 + sum_l b_l b_l').
+void draw_covariance(random_factor& f, const std::vector<double>& Psi, RNG& gen) {
+  f.Sigma = draw_inverse_wishart(f.nu0 + f.L, Psi, f.q, gen);
+}
+
+}  // namespace
+
 void update_random_effects(random_effects_block& block, double sigma, data_info& di, RNG& gen,
                            bool warm_up) {
   const double s2 = sigma * sigma;
   for (random_factor& f : block.factors) {
-    const int q = f.q;
     refresh_moments(f, di);
     walk_covariance(f, s2, gen, warm_up);
-    std::vector<double> LS = f.Sigma;
-    if (!cholesky(LS, q)) fail("a random-effect covariance matrix is not positive definite");
-    const std::vector<double> Sigma_inv = inverse_from_cholesky(LS, q);
-    std::vector<double> Q(static_cast<std::size_t>(q) * q), m(q), z(q);
-    const double inv_s2 = 1.0 / s2;
-    // One and two columns: every level's factor of Q and its forward substitution first, in a
-    // loop without random numbers, whose levels the processor can overlap (each is a chain of
-    // square roots and divisions).
-    f.draw_terms.resize(static_cast<std::size_t>(f.L) * (q == 1 ? 2 : 5));
-    double* t = f.draw_terms.data();
-    bool positive = true;
-    if (q == 1) {
-      for (int l = 0; l < f.L; ++l, t += 2) {
-        const double prec = Sigma_inv[0] + f.G[l] * inv_s2;
-        positive = positive && prec > 0.0;
-        t[1] = 1.0 / std::sqrt(prec);                 // sd
-        t[0] = f.h[l] * inv_s2 * t[1] * t[1];         // mean
-      }
-    } else if (q == 2) {
-      for (int l = 0; l < f.L; ++l, t += 5) {
-        const double* G = f.G.data() + static_cast<std::size_t>(l) * 4;
-        const double* h = f.h.data() + static_cast<std::size_t>(l) * 2;
-        // Q = L L' with L = [1 / i11, 0; l21, 1 / i22], and y = L^-1 h / sigma^2.
-        const double a = Sigma_inv[0] + G[0] * inv_s2, c = Sigma_inv[1] + G[1] * inv_s2,
-                     e = Sigma_inv[3] + G[3] * inv_s2;
-        const double i11 = 1.0 / std::sqrt(a), l21 = c * i11, d22 = e - l21 * l21;
-        const double i22 = 1.0 / std::sqrt(d22);
-        positive = positive && a > 0.0 && d22 > 0.0;
-        t[0] = i11;
-        t[1] = l21;
-        t[2] = i22;
-        t[3] = h[0] * inv_s2 * i11;
-        t[4] = (h[1] * inv_s2 - l21 * t[3]) * i22;
-      }
-    }
-    if (!positive) fail("a random-effect precision matrix is not positive definite");
-    t = f.draw_terms.data();
-    std::vector<double> Psi = f.S0;
-    double psi00 = Psi[0], psi10 = q == 2 ? Psi[1] : 0.0, psi11 = q == 2 ? Psi[3] : 0.0;
-    for (int l = 0; l < f.L; ++l) {
-      double* b = f.b.data() + static_cast<std::size_t>(l) * q;
-      const double* G = f.G.data() + static_cast<std::size_t>(l) * q * q;
-      const double* h = f.h.data() + static_cast<std::size_t>(l) * q;
-      if (q == 1) {
-        const double b_new = t[0] + gen.fast_normal() * t[1];
-        t += 2;
-        f.change[l] = b_new - b[0];
-        b[0] = b_new;
-        psi00 += b_new * b_new;
-      } else if (q == 2) {
-        // The mean and the noise together: b = L^-T (y + z).
-        const double z0 = gen.fast_normal(), z1 = gen.fast_normal();
-        const double v1 = (t[4] + z1) * t[2], v0 = (t[3] + z0 - t[1] * v1) * t[0];
-        t += 5;
-        f.change[2 * static_cast<std::size_t>(l)] = v0 - b[0];
-        f.change[2 * static_cast<std::size_t>(l) + 1] = v1 - b[1];
-        b[0] = v0;
-        b[1] = v1;
-        psi00 += v0 * v0;
-        psi10 += v1 * v0;
-        psi11 += v1 * v1;
-      } else {
-        for (int a = 0; a < q; ++a) {
-          for (int c = 0; c <= a; ++c) Q[a + q * c] = Sigma_inv[a + q * c] + G[a + q * c] / s2;
-          for (int c = a + 1; c < q; ++c) Q[a + q * c] = 0.0;
-          m[a] = h[a] / s2;
-        }
-        if (!cholesky(Q, q)) fail("a random-effect precision matrix is not positive definite");
-        solve_lower(Q, q, m.data());
-        solve_upper_t(Q, q, m.data());  // the conditional mean
-        for (int a = 0; a < q; ++a) z[a] = gen.normal(0.0, 1.0);
-        solve_upper_t(Q, q, z.data());
-        for (int a = 0; a < q; ++a) {
-          const double b_new = m[a] + z[a];
-          f.change[static_cast<std::size_t>(l) * q + a] = b_new - b[a];
-          b[a] = b_new;
-        }
-        for (int a = 0; a < q; ++a)
-          for (int c = 0; c <= a; ++c) Psi[a + q * c] += b[a] * b[c];
-      }
-    }
-    // The residuals follow the effects, row by row in one pass.
-    const int n_rows = static_cast<int>(f.rows.size());
-    for (int k = 0; k < n_rows; ++k) {
-      const double* w = f.w.data() + static_cast<std::size_t>(k) * q;
-      const double* delta = f.change.data() + static_cast<std::size_t>(f.row_level[k]) * q;
-      double change = 0.0;
-      for (int a = 0; a < q; ++a) change += w[a] * delta[a];
-      di.rp[f.rows[k]] -= change;
-    }
-    if (q == 1) {
-      Psi[0] = psi00;
-    } else if (q == 2) {
-      Psi[0] = psi00;
-      Psi[1] = psi10;
-      Psi[3] = psi11;
-    }
-    // Sigma | b ~ IW(nu0 + L, S0 + sum_l b_l b_l'), Psi summed in the loop above (its lower
-    // triangle, all that the draw reads).
-    f.Sigma = draw_inverse_wishart(f.nu0 + f.L, Psi, q, gen);
+    const std::vector<double> Psi = draw_levels(f, s2, gen);
+    follow_level_changes(f, di);
+    draw_covariance(f, Psi, gen);
   }
 }
 
@@ -530,6 +554,18 @@ void centre_random_effects(random_effects_block& block, const std::vector<std::v
       }
     }
   }
+}
+
+void update_random_effects(random_effects_block& block, chain_state& chain, bool warm_up,
+                           RNG& gen) {
+  if (block.factors.empty()) return;
+  update_random_effects(block, chain.sigma(), chain.di_train, gen, warm_up);
+  std::vector<std::vector<tree*>> ensembles(chain.p);
+  for (int j = 0; j < chain.p; ++j) ensembles[j] = ensemble_trees_mutable(chain, j);
+  std::vector<double> shift(chain.p, 0.0);
+  centre_random_effects(block, ensembles, chain.tree_pi, shift, gen);
+  for (int j = 0; j < chain.p; ++j)
+    if (shift[j] != 0.0) chain.train.shift_column(j, chain.N, shift[j]);
 }
 
 }  // namespace quorle

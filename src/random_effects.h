@@ -15,6 +15,8 @@
 
 namespace quorle {
 
+struct chain_state;
+
 struct random_factor {
   int q = 0;                // random-effect columns
   int L = 0;                // levels
@@ -86,6 +88,14 @@ void add_random_part(const random_effects_block& block, std::vector<double>& fit
 // precision: chi-square variates on the diagonal, then normals below it, row by row.
 std::vector<double> draw_inverse_wishart(double nu, const std::vector<double>& Psi, int q,
                                          RNG& gen);
+
+// In the chain, after the latent outcome and before the error model (the residuals it leaves
+// exclude the random part, which the error model then sees removed): per factor the walk, the
+// levels and the covariance, given the trees' sigma; then the trade of the effects' mean with
+// the coefficient functions (the residuals do not change), whose shift the coefficient values
+// summed in the sweep take too.
+void update_random_effects(random_effects_block& block, chain_state& chain, bool warm_up,
+                           RNG& gen);
 
 }  // namespace quorle
 

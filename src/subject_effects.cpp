@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "chain_state.h"
 #include "diagnostics.h"
 
 namespace quorle {
@@ -137,6 +138,23 @@ void move_subject_leaves(subject_effects_block& fx, const error_cs_block& cs,
 void draw_errors_given_effects(const error_cs_block& cs, data_info& di, RNG& gen) {
   const double sd = within_subject_sd(cs);
   for (int i = 0; i < di.N; ++i) di.rp[i] = gen.normal(0.0, sd);
+}
+
+void start_subject_effects(subject_effects_block& fx, const data_info& di) {
+  fx.b.assign(di.n, 0.0);
+  find_subject_level_modifiers(fx, di);
+}
+
+void centre_subject_effects(subject_effects_block& fx, chain_state& chain, int j, RNG& gen) {
+  if (!chain.subject_effects || j != chain.centred_coefficient) return;
+  const double d =
+      centre_subject_effects(fx, chain.cs, ensemble_trees_mutable(chain, j), chain.tree_pi[j], gen);
+  chain.train.shift_column(j, chain.N, d);
+}
+
+void move_subject_leaves(subject_effects_block& fx, chain_state& chain, int j, RNG& gen) {
+  if (!chain.subject_effects || j != chain.centred_coefficient) return;
+  move_subject_leaves(fx, chain.cs, ensemble_states(chain, j), chain.tree_pi[j], gen);
 }
 
 }  // namespace quorle

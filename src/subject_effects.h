@@ -18,6 +18,8 @@
 
 namespace quorle {
 
+struct chain_state;
+
 // The subject terms, held out of the partial residuals: rp_i = y_i - fit_i - b_{s(i)}.
 struct subject_effects_block {
   std::vector<double> b;  // per subject
@@ -79,6 +81,17 @@ void move_subject_leaves(subject_effects_block& fx, const error_cs_block& cs,
 // The joint-distribution checks' fresh data given the parameters and the b_s: the residuals
 // become independent N(0, sigma^2 (1 - rho)) errors, one normal per observation.
 void draw_errors_given_effects(const error_cs_block& cs, data_info& di, RNG& gen);
+
+// In the chain. The block sits in two places of the sweep, both at the first all-ones
+// covariate's coefficient (the level the terms' mean trades with) and before its trees: first
+// the trade of the terms' mean with that level, so that the values the sweep then sums are the
+// trees' own (the interweaving draw between the two reads the previous sweep's values, shifted
+// alike), then, after the scale moves that change leaf values, the trades of whole-subject leaves
+// with their subjects' terms. The terms themselves are drawn with the error model
+// (error_model.h). Nothing happens at other coefficients or without the terms.
+void start_subject_effects(subject_effects_block& fx, const data_info& di);
+void centre_subject_effects(subject_effects_block& fx, chain_state& chain, int j, RNG& gen);
+void move_subject_leaves(subject_effects_block& fx, chain_state& chain, int j, RNG& gen);
 
 }  // namespace quorle
 
