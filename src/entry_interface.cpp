@@ -149,7 +149,7 @@ void read_errors(named_list s, error_settings& e) {
 }
 
 void read_trees(named_list s, tree_prior_settings& t) {
-  t.n_trees = s.whole("n_trees", 1.0, int_max);
+  t.n_trees = s.whole("n_trees", 1.0, 10000.0);
   t.tree_base = s.number("tree_base", 0.0, 1.0, true, true);
   t.tree_power = s.number("tree_power", 0.0, 100.0);
   t.leaf_mean = s.numbers("leaf_mean");

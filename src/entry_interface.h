@@ -27,7 +27,7 @@
 //                 rho_lower (0; in [-1, 0]), rho_step (0.1; in (0, 10]), adapt_rho_step
 //                 (FALSE), rho_accept_target (0.44; in (0, 1)), rho_steps (1; 1 to 1000),
 //                 joint_sigma_rho (FALSE)
-//   trees         n_trees (1 to 100000), tree_base (in (0, 1)), tree_power (in [0, 100]),
+//   trees         n_trees (1 to 10000), tree_base (in (0, 1)), tree_power (in [0, 100]),
 //                 leaf_mean, leaf_sd (at least p finite numbers each; leaf_sd > 0),
 //                 random_combinations (FALSE), prob_combination (0; in [0, 1]), graph_walk
 //                 ("whole_graph"; or "between_bridges")

@@ -72,12 +72,11 @@ void diag_posterior::clear() {
 
 void diag_posterior::add_leaf(int id, int slot, double xx, double xr, double sigma,
                               const tree_prior_info& pi) {
-  const double inv_var = 1.0 / (sigma * sigma);
-  const double inv_tau2 = 1.0 / (pi.tau * pi.tau);
+  const leaf_canonical leaf = leaf_canonical_form(xx, xr, sigma, pi);
   ids.push_back(id);
   slots.push_back(slot);
-  P.push_back(inv_tau2 + inv_var * xx);
-  Theta.push_back(pi.mu0 * inv_tau2 + inv_var * xr);
+  P.push_back(leaf.P);
+  Theta.push_back(leaf.Theta);
 }
 
 void diag_posterior::replace(const diag_posterior& current, const std::vector<int>& removed,

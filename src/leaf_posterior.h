@@ -30,6 +30,31 @@ namespace quorle {
 using leaf_position_map = std::map<int, int>;
 
 // Per leaf (increasing id): P_ll = 1/tau^2 + xx/sigma^2 and Theta_l = mu0/tau^2 + xr/sigma^2.
+// One leaf's posterior in canonical form under independent errors: precision
+// P = 1/tau^2 + xx/sigma^2 and Theta = mu0/tau^2 + xr/sigma^2 (the mean is Theta / P), from the
+// leaf's sums xx = sum x^2 and xr = sum x r over its observations.
+struct leaf_canonical {
+  double P = 0.0;
+  double Theta = 0.0;
+};
+inline leaf_canonical leaf_canonical_form(double xx, double xr, double sigma,
+                                          const tree_prior_info& pi) {
+  const double inv_var = 1.0 / (sigma * sigma);
+  const double inv_tau2 = 1.0 / (pi.tau * pi.tau);
+  return {inv_tau2 + inv_var * xx, pi.mu0 * inv_tau2 + inv_var * xr};
+}
+
+// The log of one leaf's integrated likelihood under independent errors, without the terms that
+// every tree over the same observations shares (-N log(2 pi sigma^2) / 2 - r'r / (2 sigma^2)):
+// -log(tau^2 P)/2 + Theta^2/(2P) - mu0^2/(2 tau^2). What compute_lil sums over a tree's leaves,
+// for a single leaf (the warm start weighs every candidate split by two of them).
+inline double leaf_log_lik(double xx, double xr, double sigma, const tree_prior_info& pi) {
+  const leaf_canonical leaf = leaf_canonical_form(xx, xr, sigma, pi);
+  const double inv_tau2 = 1.0 / (pi.tau * pi.tau);
+  return -0.5 * std::log(leaf.P / inv_tau2) + 0.5 * leaf.Theta * leaf.Theta / leaf.P -
+         0.5 * pi.mu0 * pi.mu0 * inv_tau2;
+}
+
 struct diag_posterior {
   std::vector<int> ids;
   std::vector<int> slots;  // the leaf's slot in its tree (-1 when it has none)

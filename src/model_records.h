@@ -2,6 +2,37 @@
 // or testing) and `tree_prior_info` one coefficient's ensemble. Neither owns anything: they hold
 // sizes, constants and pointers into R's memory and into the sampler's buffers, all of which
 // outlive them.
+//
+// Glossary of the names the compatibility contract fixed (kept so that its readers find them):
+//   nog          an interior node with no grandchildren (both children leaves): what a prune
+//                may collapse
+//   get_bn       "get bottom node": the leaf an observation's modifiers lead to
+//   lil          a tree's log integrated likelihood (leaf values integrated out)
+//   rp           the partial residual of the data given every tree but the one being updated
+//   r_sum, r2_sum  per subject, the sum and the sum of squares of rp
+//   ni, n        observations per subject, and the number of subjects
+//   nd, burn, thin, M   kept draws, warm-up iterations, iterations between kept draws, trees per
+//                coefficient (settings: output.n_draws, output.n_burn, output.thin,
+//                trees.n_trees)
+//   mu0, tau     a leaf value's prior mean and sd (settings: trees.leaf_mean, trees.leaf_sd)
+//   alpha, beta  the depth prior: a node at depth d splits with probability alpha (1 + d)^-beta
+//                (settings: trees.tree_base, trees.tree_power)
+//   nu, lambda   sigma^2 ~ nu lambda / chi^2_nu (settings: errors.sigma_df, errors.lambda)
+//   aa, cat, rc  axis-aligned, categorical, random-combination rules (rc_split, prob_rc,
+//                theta_rc: whether, how often and with which inclusion probability)
+//   theta, u, a_u, b_u  splitting probabilities, their concentration and its Beta prior
+//   P, Theta     a tree's leaf posterior in canonical form (precision, precision times mean)
+//   nid, nx      a node's id (root 1, children 2n and 2n + 1); the node a move acts on
+//   unif_cuts, K, graph_split  per modifier: uniform cutpoints, number of levels, cut its graph
+// Console messages fixed by the contract: the sizes printed with verbose (" p = ...",
+// "N_train = ...", "N_test = ...", "Finished initial tree traversal"), the progress lines
+// ("  MCMC Iteration: t of T; Warmup|Sampling"), and every diagnostic that starts with a
+// routine's name in brackets ("[get_bn]: ...", "[draw_rule]: ...", "[grow tree]: ...",
+// "[prune tree]: ...", "[[compute_lil]]: ...", "[update_sigma_cs]: ...", "[read_tree]: ...",
+// "[hex_to_set]: ...", "[parse_graphs]: ...", "[graph_partition]: ...", "[wilson]: ...",
+// "[boruvka]: ...", "[dfs]: ...") with the stop messages that follow them. Messages of the R
+// interface's door (entry_interface.cpp) and of the checks the contract left to the implementer
+// are this package's own.
 #ifndef QUORLE_MODEL_RECORDS_H
 #define QUORLE_MODEL_RECORDS_H
 
@@ -41,7 +72,7 @@ struct data_info {
   std::size_t cols_stride = 0;
   double* rp = nullptr;            // partial residuals (training data only)
   // Per subject, the sum of rp and the sum of rp squared: each is kept (non-null) only when a
-  // block of the chain reads it (see keep_subject_sums in sampler.cpp).
+  // block of the chain reads it (see keep_subject_sums in chain_state.cpp).
   double* r_sum = nullptr;
   double* r2_sum = nullptr;
 

@@ -1,8 +1,10 @@
-// Rule proposal. Cutpoints respect the ancestors' rules: a node only proposes cutpoints inside
-// the interval, and levels inside the set, that its ancestors leave open for the modifier.
+// Rule proposal: the draw and its log-probability. Cutpoints respect the ancestors' rules: a node
+// only proposes cutpoints inside the interval, and levels inside the set, that its ancestors
+// leave open for the modifier (open_cut_interval, open_grid_points, open_levels, shared by both).
 // Continuous modifiers live on [-1, 1].
 #include "rule_proposal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <vector>
@@ -41,33 +43,20 @@ void draw_rc_rule(rule_t& rule, const data_info& di, const tree_prior_info& tree
 void draw_aa_cutpoint(rule_t& rule, const tree& node, int v, const tree_prior_info& tree_pi,
                       RNG& gen) {
   if (tree_pi.unif_cuts[v] != 0) {
-    double lower = -1.0, upper = 1.0;
-    node.get_rg_aa(v, lower, upper);
-    if (lower >= upper) {
-      lower = -1.0;
-      upper = 1.0;
-    }
-    rule.c = gen.uniform(lower, upper);
+    const cut_interval range = open_cut_interval(node, v, tree_pi);
+    rule.c = gen.uniform(range.lower, range.upper);
     return;
   }
   const std::set<double>& S = tree_pi.cutpoints->at(v);
   if (S.empty()) fail("[draw_rule]: no cutpoints available for continuous modifier");
-  double lower = *S.begin(), upper = *S.rbegin();
-  node.get_rg_aa(v, lower, upper);
-  if (lower >= upper) {
-    lower = *S.begin();
-    upper = *S.rbegin();
-  }
-  if (!S.count(lower) || !S.count(upper)) {
+  const cut_interval range = open_cut_interval(node, v, tree_pi);
+  if (!S.count(range.lower) || !S.count(range.upper)) {
     print_line("[grow tree]: attempting to select a cutpoint from given set");
-    print_line("  lower bound is: ", lower, " count in set is ", S.count(lower));
-    print_line("  upper bound is: ", upper, " count in set is ", S.count(upper));
+    print_line("  lower bound is: ", range.lower, " count in set is ", S.count(range.lower));
+    print_line("  upper bound is: ", range.upper, " count in set is ", S.count(range.upper));
     fail("we should never have a c that is outside the pre-defined set of cutpoints!");
   }
-  std::vector<double> inside;
-  for (double c : S)
-    if (c > lower && c < upper) inside.push_back(c);
-  if (inside.empty()) inside.assign(S.begin(), S.end());
+  const std::vector<double> inside = open_grid_points(S, range);
   const double u = gen.uniform(0.0, 1.0);
   rule.c = inside[static_cast<std::size_t>(std::floor(inside.size() * u))];
 }
@@ -140,6 +129,64 @@ void draw_cat_levels(rule_t& rule, const tree& node, const tree_prior_info& tree
 }
 
 }  // namespace
+
+cut_interval open_cut_interval(const tree& node, int v, const tree_prior_info& pi) {
+  cut_interval whole;
+  if (pi.unif_cuts[v] == 0) {
+    const std::set<double>& S = pi.cutpoints->at(v);
+    if (!S.empty()) whole = {*S.begin(), *S.rbegin()};
+  }
+  cut_interval range = whole;
+  node.get_rg_aa(v, range.lower, range.upper);
+  return range.lower >= range.upper ? whole : range;
+}
+
+std::vector<double> open_grid_points(const std::set<double>& grid, const cut_interval& range) {
+  std::vector<double> inside;
+  for (double c : grid)
+    if (c > range.lower && c < range.upper) inside.push_back(c);
+  if (inside.empty()) inside.assign(grid.begin(), grid.end());
+  return inside;
+}
+
+std::set<int> open_levels(const tree& node, int v_cat, const tree_prior_info& pi) {
+  const level_set* reaching = levels_reaching(node, v_cat);
+  return reaching ? std::set<int>(*reaching) : pi.cat_levels->at(v_cat);
+}
+
+// The same steps as draw_rule: the modifier with probability theta_v / sum(theta) (Gumbel-max),
+// then uniformly on the open interval (a density), uniformly among the open grid points, or
+// every open level left or right with probability 1/2, redrawn until both sides hold one.
+double log_rule_prob(const tree& node, const rule_t& rule, const data_info& di,
+                     const tree_prior_info& pi) {
+  if (!rule.is_aa && !rule.is_cat) return -INFINITY;
+  const int v = rule.is_aa ? rule.v_aa : di.R_cont + rule.v_cat;
+  const std::vector<double>& theta = *pi.theta;
+  double total = 0.0;
+  for (double w : theta) total += w;
+  const double log_v = std::log(theta[v]) - std::log(total);
+  if (rule.is_aa) {
+    if (pi.unif_cuts[v] != 0) {
+      const cut_interval range = open_cut_interval(node, v, pi);
+      if (!(rule.c > range.lower && rule.c < range.upper)) return -INFINITY;
+      return log_v - std::log(range.upper - range.lower);
+    }
+    const std::set<double>& S = pi.cutpoints->at(v);
+    if (S.empty()) return -INFINITY;
+    const std::vector<double> inside = open_grid_points(S, open_cut_interval(node, v, pi));
+    if (!std::binary_search(inside.begin(), inside.end(), rule.c)) return -INFINITY;
+    return log_v - std::log(static_cast<double>(inside.size()));
+  }
+  const std::set<int> available = open_levels(node, rule.v_cat, pi);
+  if (rule.l_vals.empty() || rule.r_vals.empty()) return -INFINITY;
+  if (rule.l_vals.size() + rule.r_vals.size() != available.size()) return -INFINITY;
+  for (int level : rule.l_vals)
+    if (!available.count(level) || rule.r_vals.count(level)) return -INFINITY;
+  for (int level : rule.r_vals)
+    if (!available.count(level)) return -INFINITY;
+  const double k = static_cast<double>(available.size());
+  return log_v + k * std::log(0.5) - std::log1p(-2.0 * std::pow(0.5, k));
+}
 
 void draw_rule(rule_t& rule, const tree& t, int nid, const data_info& di,
                const tree_prior_info& tree_pi, RNG& gen) {

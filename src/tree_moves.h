@@ -1,6 +1,7 @@
-// One Metropolis-Hastings update of one tree: a grow or a prune proposal with the leaf values
-// integrated out, then a joint redraw of all leaf values. The independent and compound-symmetry
-// variants share every step except the leaf posterior they compute.
+// One Metropolis-Hastings update of one tree: a grow or a prune proposal (here) or a change or a
+// swap (tree_reshape.h), each with the leaf values integrated out, then a joint redraw of all
+// leaf values; and the record of a tree with its leaf index and kept statistics. The independent
+// and compound-symmetry variants share every step except the leaf posterior they compute.
 #ifndef QUORLE_TREE_MOVES_H
 #define QUORLE_TREE_MOVES_H
 
@@ -33,6 +34,9 @@ struct tree_state {
 // statistics of coefficient j (the subject sums only for compound symmetry).
 void plant_tree(tree_state& ts, int j, const data_info& di_train, const data_info& di_test,
                 bool unit_x, bool compound_symmetry);
+
+// The leaf values of the tree's leaves, by slot (entry 0 and free slots 0).
+void leaf_values_by_slot(const tree_state& ts, std::vector<double>& mu);
 
 // How an update meets the residuals `rp` of the training data.
 struct fit_link {

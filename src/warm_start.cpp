@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "graph_partition.h"
+#include "leaf_posterior.h"
+#include "rule_proposal.h"
 #include "tree_passes.h"
 
 namespace quorle {
@@ -30,17 +32,6 @@ constexpr int level_draws = 4;
 struct leaf_sums {
   double xx = 0.0, xr = 0.0;
 };
-
-// log of the integrated likelihood of one leaf, without the terms every choice at a node shares:
-// -log(tau^2 P)/2 + Theta^2/(2P) - mu0^2/(2 tau^2), P = 1/tau^2 + xx/sigma^2,
-// Theta = mu0/tau^2 + xr/sigma^2.
-double leaf_log_lik(const leaf_sums& s, double sigma, const tree_prior_info& pi) {
-  const double inv_tau2 = 1.0 / (pi.tau * pi.tau);
-  const double inv_var = 1.0 / (sigma * sigma);
-  const double P = inv_tau2 + inv_var * s.xx;
-  const double Theta = pi.mu0 * inv_tau2 + inv_var * s.xr;
-  return -0.5 * std::log(P / inv_tau2) + 0.5 * Theta * Theta / P - 0.5 * pi.mu0 * pi.mu0 * inv_tau2;
-}
 
 // One choice in proportion to exp(log_w), by inversion with one uniform: a node can offer
 // thousands of cutpoint intervals, and a Gumbel draw for each would dominate the growing.
@@ -82,7 +73,7 @@ struct grower {
     }
     return s;
   }
-  double log_lik(const leaf_sums& s) const { return leaf_log_lik(s, sigma, pi); }
+  double log_lik(const leaf_sums& s) const { return leaf_log_lik(s.xx, s.xr, sigma, pi); }
   void add(double w, choice c) {
     log_w.push_back(w);
     choices.push_back(std::move(c));
@@ -121,9 +112,8 @@ struct grower {
     c.rule.is_cat = false;
     c.rule.v_aa = v;
     if (pi.unif_cuts[v] != 0) {
-      double lower = -1.0, upper = 1.0;
-      node.get_rg_aa(v, lower, upper);
-      if (lower >= upper) lower = -1.0, upper = 1.0;
+      const cut_interval range = open_cut_interval(node, v, pi);
+      const double lower = range.lower, upper = range.upper;
       // Breakpoints: the range's ends and the distinct values strictly inside it. A cutpoint in
       // (b_k, b_k+1) sends left exactly the observations with z <= b_k.
       std::vector<double> b = {lower};
@@ -147,13 +137,7 @@ struct grower {
     }
     const std::set<double>& S = pi.cutpoints->at(v);
     if (S.empty()) return;
-    double lower = *S.begin(), upper = *S.rbegin();
-    node.get_rg_aa(v, lower, upper);
-    if (lower >= upper) lower = *S.begin(), upper = *S.rbegin();
-    std::vector<double> inside;
-    for (double cut : S)
-      if (cut > lower && cut < upper) inside.push_back(cut);
-    if (inside.empty()) inside.assign(S.begin(), S.end());
+    const std::vector<double> inside = open_grid_points(S, open_cut_interval(node, v, pi));
     const double log_n = std::log(static_cast<double>(inside.size()));
     for (double cut : inside) {
       c.rule.c = cut;
@@ -163,9 +147,7 @@ struct grower {
 
   // A few splits of categorical modifier v at `node`, drawn as the rule proposal draws them.
   void categorical(const tree& node, int v, const std::vector<int>& obs, double log_split) {
-    std::set<int> available = pi.cat_levels->at(v);
-    node.get_rg_cat(v, available);
-    if (available.size() < 2) available = pi.cat_levels->at(v);
+    const std::set<int> available = open_levels(node, v, pi);
     const bool graph = pi.graph_split[v] == 1 && !pi.edges->at(v).empty();
     for (int draw = 0; draw < level_draws; ++draw) {
       choice c;
@@ -271,12 +253,10 @@ void regrow_tree(tree_state& ts, int j, double sigma, data_info& di_train, const
   ts.slots.by_id(by_id);
   std::vector<double> xr(ts.slots.nid.size(), 0.0);
   for (int i = 0; i < N; ++i) xr[ts.train[i]] += x(i) * di_train.rp[i];
-  const double inv_tau2 = 1.0 / (pi.tau * pi.tau), inv_var = 1.0 / (sigma * sigma);
   std::vector<double> mu(ts.slots.nid.size(), 0.0);
   for (int slot : by_id) {
-    const double P = inv_tau2 + inv_var * ts.xx[slot];
-    const double Theta = pi.mu0 * inv_tau2 + inv_var * xr[slot];
-    mu[slot] = Theta / P + gen.normal(0.0, 1.0) / std::sqrt(P);
+    const leaf_canonical leaf = leaf_canonical_form(ts.xx[slot], xr[slot], sigma, pi);
+    mu[slot] = leaf.Theta / leaf.P + gen.normal(0.0, 1.0) / std::sqrt(leaf.P);
     ts.t.get_ptr(ts.slots.nid[slot])->mu = mu[slot];
   }
   for (int i = 0; i < N; ++i) di_train.rp[i] -= x(i) * mu[ts.train[i]];

@@ -599,3 +599,125 @@ TEST(RuleProposal, PlainCategoricalSplitGivesUpAfterExactly1000Attempts) {
   });
   EXPECT_EQ(r_draws("runif(1)")[0], expected);
 }
+
+// ------------------------------------------------------------- draw against log-probability
+
+namespace {
+
+// Pearson's statistic of observed counts against n times the given probabilities.
+double chi_square(const std::vector<double>& counts, const std::vector<double>& p, double n) {
+  double x2 = 0.0;
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    const double e = n * p[k];
+    x2 += (counts[k] - e) * (counts[k] - e) / e;
+  }
+  return x2;
+}
+
+}  // namespace
+
+TEST(RuleProposal, DrawnRulesFollowTheirComputedLogProbabilities) {
+  // A grid modifier and a categorical one, theta (0.4, 0.6), at node 6: below the right side
+  // ({1, 2, 3}) of a split of levels {0 | 1, 2, 3} and the left side of a cut at 0 of the grid
+  // {-0.75, ..., 0.75}. The node can draw the two grid points strictly inside (-0.75, 0) and the
+  // six ordered splits of three levels: eight outcomes, whose probabilities from log_rule_prob
+  // must sum to 1 and match the draws' frequencies.
+  tree t;
+  t.birth(1, cat_rule(0, {0}, {1, 2, 3}));
+  t.birth(3, aa_rule(0, 0.0));
+  proposal_setup setup(1, 1);
+  setup.theta = {0.4, 0.6};
+  setup.unif_cuts = {0};
+  setup.cutpoints[0] = {-0.75, -0.5, -0.25, 0.0, 0.25, 0.5, 0.75};
+  setup.set_levels(0, {0, 1, 2, 3});
+  setup.link();
+  const tree& node = *t.get_ptr(6);
+  std::vector<rule_t> outcomes = {aa_rule(0, -0.5), aa_rule(0, -0.25)};
+  for (int mask = 1; mask < 7; ++mask) {
+    std::set<int> left, right;
+    for (int b = 0; b < 3; ++b) ((mask >> b) & 1 ? left : right).insert(b + 1);
+    outcomes.push_back(cat_rule(0, left, right));
+  }
+  std::vector<double> p;
+  double total = 0.0;
+  for (const rule_t& r : outcomes) {
+    p.push_back(std::exp(quorle::log_rule_prob(node, r, setup.di, setup.pi)));
+    total += p.back();
+  }
+  EXPECT_NEAR(total, 1.0, 1e-12);
+  // Rules the node cannot draw: a grid point outside the open interval, a level outside the
+  // open set, a side left empty.
+  EXPECT_EQ(quorle::log_rule_prob(node, aa_rule(0, 0.25), setup.di, setup.pi), -INFINITY);
+  EXPECT_EQ(quorle::log_rule_prob(node, cat_rule(0, {0, 1}, {2, 3}), setup.di, setup.pi),
+            -INFINITY);
+  EXPECT_EQ(quorle::log_rule_prob(node, cat_rule(0, {}, {1, 2, 3}), setup.di, setup.pi),
+            -INFINITY);
+
+  const int n = 20000;
+  std::vector<double> counts(outcomes.size(), 0.0);
+  testing_r::set_seed(41);
+  with_rng([&] {
+    RNG gen;
+    for (int draw = 0; draw < n; ++draw) {
+      const rule_t rule = setup.propose(t, 6, gen);
+      std::size_t k = 0;
+      while (k < outcomes.size() &&
+             !(rule.is_aa == outcomes[k].is_aa &&
+               (rule.is_aa ? rule.c == outcomes[k].c
+                           : rule.l_vals == outcomes[k].l_vals &&
+                                 rule.r_vals == outcomes[k].r_vals)))
+        ++k;
+      ASSERT_LT(k, outcomes.size()) << "a drawn rule outside the enumerated outcomes";
+      counts[k] += 1.0;
+    }
+  });
+  // 8 cells, 7 degrees of freedom: the 0.999 quantile of chi-square(7) is 24.32, so a correct
+  // law fails this one time in a thousand (the seed is fixed); a law off by 5% in one cell of
+  // probability 0.1 adds about (0.005 n)^2 / (0.1 n) = 5 at n = 20,000, and the cells of the
+  // two modifiers swapped (0.2 against 0.1) about 2,000.
+  EXPECT_LT(chi_square(counts, p, n), 24.32);
+}
+
+TEST(RuleProposal, UniformCutpointDensityMatchesTheDrawnCutpoints) {
+  // Two uniform modifiers, theta (0.3, 0.7), at node 2 (left of a cut of modifier 0 at 0.5):
+  // modifier 0 draws on (-1, 0.5), modifier 1 on (-1, 1). Each interval in four equal bins;
+  // a bin's probability is log_rule_prob's density (constant on the interval) times its width.
+  tree t;
+  t.birth(1, aa_rule(0, 0.5));
+  proposal_setup setup(2, 0);
+  setup.theta = {0.3, 0.7};
+  setup.link();
+  const tree& node = *t.get_ptr(2);
+  const double lower[2] = {-1.0, -1.0}, upper[2] = {0.5, 1.0};
+  std::vector<double> p;
+  for (int v = 0; v < 2; ++v) {
+    const double width = (upper[v] - lower[v]) / 4.0;
+    for (int b = 0; b < 4; ++b) {
+      const double mid = lower[v] + (b + 0.5) * width;
+      p.push_back(std::exp(quorle::log_rule_prob(node, aa_rule(v, mid), setup.di, setup.pi)) *
+                  width);
+    }
+  }
+  double total = 0.0;
+  for (double x : p) total += x;
+  EXPECT_NEAR(total, 1.0, 1e-12);
+  EXPECT_EQ(quorle::log_rule_prob(node, aa_rule(0, 0.75), setup.di, setup.pi), -INFINITY);
+
+  const int n = 20000;
+  std::vector<double> counts(p.size(), 0.0);
+  testing_r::set_seed(42);
+  with_rng([&] {
+    RNG gen;
+    for (int draw = 0; draw < n; ++draw) {
+      const rule_t rule = setup.propose(t, 2, gen);
+      ASSERT_TRUE(rule.is_aa);
+      const int v = rule.v_aa;
+      const double width = (upper[v] - lower[v]) / 4.0;
+      const int b = static_cast<int>(std::floor((rule.c - lower[v]) / width));
+      ASSERT_TRUE(b >= 0 && b < 4) << "cutpoint " << rule.c << " outside its open interval";
+      counts[4 * v + b] += 1.0;
+    }
+  });
+  // 8 cells, 7 degrees of freedom, the 0.999 quantile 24.32 as above.
+  EXPECT_LT(chi_square(counts, p, n), 24.32);
+}
