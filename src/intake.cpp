@@ -375,14 +375,4 @@ void check_entry_data(const Rcpp::NumericMatrix& Z_cont_train, const Rcpp::RObje
   }
 }
 
-bool graph_walk_between_bridges(SEXP value) {
-  if (Rf_isNull(value)) return false;
-  if (TYPEOF(value) == STRSXP && XLENGTH(value) == 1 && STRING_ELT(value, 0) != NA_STRING) {
-    const std::string walk = CHAR(STRING_ELT(value, 0));
-    if (walk == "between_bridges") return true;
-    if (walk == "whole_graph") return false;
-  }
-  fail("settings$graph_walk must be \"between_bridges\" or \"whole_graph\"");
-}
-
 }  // namespace quorle

@@ -66,10 +66,6 @@ void check_entry_data(const Rcpp::NumericMatrix& Z_cont_train, const Rcpp::RObje
                       const Rcpp::Nullable<Rcpp::List>& edge_mat_list,
                       const Rcpp::LogicalVector& graph_split, bool walk_between_bridges);
 
-// The setting `graph_walk` of the R interface's fit entry: "between_bridges" (true) or
-// "whole_graph" (false, also when absent).
-bool graph_walk_between_bridges(SEXP value);
-
 // Every categorical value of a data set (R_cat x N, observation-major) must be one of its
 // modifier's levels; `name` is the matrix's name in messages.
 void check_cat_values(const int* z_cat, int R_cat, int N,

@@ -75,7 +75,8 @@ void report_nan_inputs(const std::vector<int>& obs, int j, const data_info& di);
 
 // The leaves' sums over the given observation lists (each summed in list order), for a tree
 // described by its lists rather than by a leaf index; equal to the passes' sums when the lists
-// are in increasing index.
+// are in increasing index. Contract functions that only the native tests reach (the chain builds
+// its posteriors from the leaf index).
 void compute_p_theta_ind(int j, arma::mat& P, arma::vec& Theta, leaf_position_map& leaf_map,
                          const suff_stat_map& map, double sigma, const data_info& di,
                          const tree_prior_info& tree_pi);

@@ -78,6 +78,9 @@ struct move_workspace {
   held_put_back held;  // a second pass not yet run (fit_link::hold_put_back)
 };
 
+// The update the chain runs: grow, prune, change or swap as the prior's move probabilities say.
+// The grow_ and prune_ forms run one move of that kind; they are the contract's move functions,
+// reached only by the native tests (the chain always goes through the update).
 void update_tree_ind(tree_state& ts, int& accept, int j, double sigma, const data_info& di_train,
                      const data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
                      move_workspace& ws, const fit_link& link = fit_link());
