@@ -9,10 +9,6 @@
 namespace quorle {
 namespace kernels {
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QUORLE_X86_KERNELS 1
-#endif
-
 namespace {
 
 isa detect() {

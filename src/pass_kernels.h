@@ -10,6 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// The vector forms are built for x86-64 with GCC or Clang, except on Windows, whose GCC does
+// not align the stack for the spills of 32- and 64-byte registers (GCC bug 54412).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define QUORLE_X86_KERNELS 1
+#endif
+
 namespace quorle {
 namespace kernels {
 

@@ -3,7 +3,7 @@
 // its double; leaf values are looked up in registers by permutes, not gathered.
 #include "pass_kernels.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef QUORLE_X86_KERNELS
 
 #include <immintrin.h>
 

@@ -3,7 +3,7 @@
 // mask register says which lanes are in a slot.
 #include "pass_kernels.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef QUORLE_X86_KERNELS
 
 #include <immintrin.h>
 
