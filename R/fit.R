@@ -677,13 +677,29 @@ restart_workers <- function() {
 # generator is left as it was after that one draw.
 chain_seeds <- function(chains) {
   first <- sample.int(.Machine$integer.max, 1)
-  saved <- get(".Random.seed", envir = globalenv())
-  on.exit(assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
+  restore <- saved_seed()
+  on.exit(restore(), add = TRUE)
   RNGkind("L'Ecuyer-CMRG")
   set.seed(first)
   seeds <- list(get(".Random.seed", envir = globalenv()))
   for (chain in seq_len(chains - 1)) seeds[[chain + 1]] <- parallel::nextRNGStream(seeds[[chain]])
   seeds
+}
+
+# R's generator state as it is now, and a function that puts it back (removing .Random.seed when
+# there was none), for code that draws from a seed of its own and must leave the session's
+# stream as it found it.
+saved_seed <- function() {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  function() {
+    if (had) {
+      assign(".Random.seed", old, envir = env)
+    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }
+  }
 }
 
 # The native chain calls this a few times a second with the iterations done and its total.

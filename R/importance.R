@@ -112,11 +112,7 @@ modifier_importance <- function(fit, level = 0.95, coef = NULL, max_rows = 300,
   max_rows <- validate_count(max_rows, "max_rows", min = 2)
   max_draws <- validate_count(max_draws, "max_draws", min = 1)
   if (!is.null(seed)) validate_number(seed, "seed")
-  if (is.null(fit$trees)) {
-    stop(paste0("Modifier importance is computed from the kept trees, and this fit did not ",
-                "keep them (keep_trees = FALSE in quorle_control()): refit with keep_trees = ",
-                "TRUE."), call. = FALSE)
-  }
+  require_trees(fit, "Modifier importance is")
   index <- with_seed(seed, importance_draws(fit, coefs, max_rows, max_draws))
   table <- importance_table(fit, index, level)
   structure(table, level = level, rows = index$n_rows, draws = index$n_draws)
@@ -126,13 +122,8 @@ modifier_importance <- function(fit, level = 0.95, coef = NULL, max_rows = 300,
 # afterwards (or from the session's state when `seed` is NULL).
 with_seed <- function(seed, code) {
   if (is.null(seed)) return(code)
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (had) {
-    assign(".Random.seed", old, envir = globalenv())
-  } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-    rm(".Random.seed", envir = globalenv())
-  })
+  restore <- saved_seed()
+  on.exit(restore())
   set.seed(seed)
   code
 }
@@ -202,10 +193,9 @@ scrambled_codes <- function(codes, info, block, permutations) {
 }
 
 importance_table <- function(fit, draws, level) {
-  a <- (1 - level) / 2
   summarise <- function(x, name) {
-    out <- data.frame(colMeans(x), apply(x, 2, stats::quantile, a, names = FALSE),
-                      apply(x, 2, stats::quantile, 1 - a, names = FALSE))
+    limits <- column_limits(x, level)
+    out <- data.frame(colMeans(x), limits[1, ], limits[2, ])
     stats::setNames(out, paste0(name, c("", "_lower", "_upper")))
   }
   usage <- split_usage_by_modifier(fit)

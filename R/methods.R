@@ -184,9 +184,16 @@ describe_errors <- function(x) {
   }
 }
 
-interval <- function(draws, level) {
+# Equal-tailed credible limits at `level`: c(lower, upper) of all the draws (of every chain,
+# when they come as a matrix), and per column of a matrix of draws (two rows: lower, upper).
+interval_limits <- function(draws, level) {
   a <- (1 - level) / 2
   stats::quantile(draws, c(a, 1 - a), names = FALSE)
+}
+
+column_limits <- function(draws, level) {
+  a <- (1 - level) / 2
+  apply(draws, 2, stats::quantile, c(a, 1 - a), names = FALSE)
 }
 
 print_call <- function(call) {
@@ -214,7 +221,7 @@ print.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   params <- error_parameters(x)
   for (name in names(params)) {
     d <- params[[name]][x$kept, ]
-    ci <- interval(d, 0.95)
+    ci <- interval_limits(d, 0.95)
     cat(sprintf("%-6s %s (95%% interval %s to %s)\n", paste0(name, ":"),
                 format(mean(d), digits = digits), format(ci[1], digits = digits),
                 format(ci[2], digits = digits)))
@@ -231,7 +238,7 @@ summary.quorle <- function(object, level = 0.95, ...) {
   params <- error_parameters(object)
   error_table <- do.call(rbind, lapply(names(params), function(name) {
     d <- params[[name]][object$kept, ]
-    ci <- interval(d, level)
+    ci <- interval_limits(d, level)
     data.frame(mean = mean(d), post_sd = stats::sd(d), lower = ci[1], upper = ci[2],
                row.names = name)
   }))
@@ -263,19 +270,18 @@ summary.quorle <- function(object, level = 0.95, ...) {
 # prior scale (standardised scale). NULL for fits that kept neither.
 variation_table <- function(object, level) {
   if (is.null(object$coef_spread)) return(NULL)
-  a <- (1 - level) / 2
   spread <- object$coef_spread
-  table <- data.frame(spread = colMeans(spread),
-                      spread_lower = apply(spread, 2, stats::quantile, a, names = FALSE),
-                      spread_upper = apply(spread, 2, stats::quantile, 1 - a, names = FALSE),
-                      row.names = object$coef_names)
+  limits <- column_limits(spread, level)
+  table <- data.frame(spread = colMeans(spread), spread_lower = limits[1, ],
+                      spread_upper = limits[2, ], row.names = object$coef_names)
   if (!is.null(object$coef_scale)) {
     # kept iterations x coefficients x chains to (iterations of every chain) x coefficients
     scale <- matrix(aperm(object$coef_scale[object$kept, , , drop = FALSE], c(1, 3, 2)),
                     ncol = dim(object$coef_scale)[2])
+    limits <- column_limits(scale, level)
     table$scale <- colMeans(scale)
-    table$scale_lower <- apply(scale, 2, stats::quantile, a, names = FALSE)
-    table$scale_upper <- apply(scale, 2, stats::quantile, 1 - a, names = FALSE)
+    table$scale_lower <- limits[1, ]
+    table$scale_upper <- limits[2, ]
   }
   table
 }
@@ -293,10 +299,10 @@ coefficient_table <- function(object, level) {
     coefficient_averages(object)
   }
   if (!is.null(average)) {
-    a <- (1 - level) / 2
+    limits <- column_limits(average, level)
     table$post_sd <- apply(average, 2, stats::sd)
-    table$lower <- apply(average, 2, stats::quantile, a, names = FALSE)
-    table$upper <- apply(average, 2, stats::quantile, 1 - a, names = FALSE)
+    table$lower <- limits[1, ]
+    table$upper <- limits[2, ]
   }
   table
 }

@@ -76,11 +76,7 @@ plot.quorle <- function(x, which = c("coefficient", "trace", "importance"), coef
     if (!is.null(coef)) coef <- pick_name(coef, x$coef_names, "coef")
     return(invisible(plot_traces(x, coef, ...)))
   }
-  if (is.null(x$trees)) {
-    stop(paste0("Coefficient curves are computed from the kept trees, and this fit did not keep ",
-                "them (keep_trees = FALSE in quorle_control()): refit with keep_trees = TRUE, ",
-                "or plot the traces (which = \"trace\")."), call. = FALSE)
-  }
+  require_trees(x, "Coefficient curves are", "plot the traces (which = \"trace\")")
   coef <- pick_name(if (is.null(coef)) min(2, x$p) else coef, x$coef_names, "coef")
   if (is.null(modifier)) modifier <- 1
   if (!length(modifier) || length(modifier) > 2) {
@@ -216,10 +212,9 @@ partial_dependence <- function(x, coef, modifier, level, n_grid, max_draws, max_
   grid <- stats::setNames(data.frame(modifier_grid(x$design$modifiers[[modifier]], n_grid),
                                      stringsAsFactors = FALSE), modifier)
   by_grid <- partial_dependence_draws(x, coef, grid, plot_subsets(x, max_draws, max_rows))
-  a <- (1 - level) / 2
-  data.frame(value = grid[[1]], mean = colMeans(by_grid),
-             lower = apply(by_grid, 2, stats::quantile, a),
-             upper = apply(by_grid, 2, stats::quantile, 1 - a))
+  limits <- column_limits(by_grid, level)
+  data.frame(value = grid[[1]], mean = colMeans(by_grid), lower = limits[1, ],
+             upper = limits[2, ])
 }
 
 # The posterior mean partial dependence over two modifiers with its credible limits, evaluated
@@ -228,12 +223,11 @@ plot_surface <- function(x, coef, modifiers, level, n_grid, max_draws, max_rows,
   info <- x$design$modifiers[modifiers]
   grids <- lapply(info, modifier_grid, n_grid = n_grid)
   subsets <- plot_subsets(x, max_draws, max_rows)
-  a <- (1 - level) / 2
   # Per value of the first modifier: mean, lower and upper limit along the second.
   summaries <- lapply(grids[[1]], function(v) {
     grid <- stats::setNames(data.frame(v, grids[[2]], stringsAsFactors = FALSE), modifiers)
     d <- partial_dependence_draws(x, coef, grid, subsets)
-    rbind(colMeans(d), apply(d, 2, stats::quantile, c(a, 1 - a), names = FALSE))
+    rbind(colMeans(d), column_limits(d, level))
   })
   band <- lapply(1:3, function(r) t(vapply(summaries, function(m) m[r, ],
                                            numeric(length(grids[[2]])))))

@@ -257,10 +257,7 @@ training_points <- function(object, type, subject) {
 }
 
 new_points <- function(object, newdata, type, subject, env, new_levels = "error") {
-  if (is.null(object$trees)) {
-    stop(paste0("This fit did not keep its trees (keep_trees = FALSE in quorle_control()), so ",
-                "it cannot be evaluated at new data."), call. = FALSE)
-  }
+  require_trees(object, "Values at new data are")
   new <- new_model_data(object$design, newdata, covariates = type == "response", new_levels)
   warn_unseen_levels(attr(new$codes, "unseen"))
   at <- list(ok = new$ok, row_names = new$row_names, codes = new$codes, X = new$X,
@@ -319,8 +316,7 @@ coefficient_output <- function(object, beta, draws, level) {
 # `level` (R's default quantiles, both limits from one partial sort).
 column_summaries <- function(draws, level) {
   if (!ncol(draws)) return(matrix(0, 0, 3))
-  a <- (1 - level) / 2
-  limits <- apply(draws, 2, stats::quantile, c(a, 1 - a), names = FALSE)
+  limits <- column_limits(draws, level)
   cbind(colMeans(draws), limits[1, ], limits[2, ])
 }
 
@@ -448,10 +444,7 @@ training_coefficient_draws <- function(object, rows = NULL) {
 # Coefficient draws (original scale) at encoded modifiers, from the stored trees of the chosen
 # draws (all by default).
 coefficient_draws <- function(object, codes, which_draws = NULL) {
-  if (is.null(object$trees)) {
-    stop(paste0("This fit did not keep its trees (keep_trees = FALSE in quorle_control()), so ",
-                "it cannot be evaluated at new data."), call. = FALSE)
-  }
+  require_trees(object, "Coefficient draws are")
   check_fit_layout(object)
   if (anyNA(codes$Z_cat) && !is_tree_table(object$trees)) {
     stop(paste0("This fit was made by an earlier version of QUORLE, whose stored trees cannot ",

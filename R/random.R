@@ -368,12 +368,11 @@ random_component_draws <- function(object) {
 random_table <- function(object, level) {
   if (is.null(object$random)) return(NULL)
   draws <- random_component_draws(object)
-  a <- (1 - level) / 2
   conv <- fit_convergence(object)
+  limits <- vapply(draws, function(d) interval_limits(d, level), numeric(2))
   data.frame(mean = vapply(draws, mean, 0),
              post_sd = vapply(draws, function(d) stats::sd(as.vector(d)), 0),
-             lower = vapply(draws, stats::quantile, 0, a, names = FALSE),
-             upper = vapply(draws, stats::quantile, 0, 1 - a, names = FALSE),
+             lower = limits[1, ], upper = limits[2, ],
              rhat = conv$rhat[match(names(draws), conv$parameter)],
              ess_bulk = conv$ess_bulk[match(names(draws), conv$parameter)],
              row.names = names(draws))

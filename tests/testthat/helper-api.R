@@ -25,7 +25,7 @@ tiny_control <- function(..., convergence_warning = FALSE) {
 
 # The kept trees of a fit in the text form of the registered fits (one list per draw, of p
 # character vectors of M strings), for checks written against that form.
-text_trees <- function(fit) QUORLE:::tree_table_text(fit$trees)
+text_trees <- function(fit) tree_table_text(fit$trees)
 
 # Runs `code` under a future plan and restores the previous plan afterwards.
 with_plan <- function(plan, code) {

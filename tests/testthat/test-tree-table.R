@@ -70,11 +70,11 @@ test_that("the table predicts bit for bit as the chain and as the registered rou
     expect_identical(dim(predict_table(table, Zc[, 0, drop = FALSE], Zk[, 0, drop = FALSE])),
                      c(25L, 0L, 2L))
     # The table written back as text is, character for character, what the chain wrote.
-    expect_identical(QUORLE:::tree_table_text(table), fit$trees, label = errors)
+    expect_identical(tree_table_text(table), fit$trees, label = errors)
     # A table of the earlier layout (level lists) predicts the same numbers and text.
     old <- as_level_lists(table)
     expect_identical(predict_table(old, Zc, Zk), from_table, label = errors)
-    expect_identical(QUORLE:::tree_table_text(old), fit$trees, label = errors)
+    expect_identical(tree_table_text(old), fit$trees, label = errors)
   }
 })
 
@@ -305,7 +305,7 @@ test_that("level sets of many levels: words with the top bit set, and sets that 
   new <- data.frame(x = 1, g = factor(levels(g), levels = levels(g)))
   expect_identical(predict(readRDS(file), new, draws = TRUE), predict(fit, new, draws = TRUE))
   # Level 31 alone in a word is the integer NA, and a negative word has bit 31 set.
-  expect_identical(QUORLE:::word_levels(c(NA_integer_, -1L, 5L)), c(31L, 32:63, 64L, 66L))
+  expect_identical(word_levels(c(NA_integer_, -1L, 5L)), c(31L, 32:63, 64L, 66L))
 })
 
 test_that("a fit's damaged trees are refused by predict() with the reason", {
