@@ -1,8 +1,6 @@
 // Devroye's alternating-series sampler of J*(1, z), and the Polya-Gamma draws built on it.
 #include "polya_gamma.h"
 
-#include <Rmath.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -24,9 +22,14 @@ double log_sum_exp(double a, double b) {
   return hi + std::log1p(std::exp(lo - hi));
 }
 
-// log Phi(x), accurate far into the lower tail where Phi(x) itself underflows.
+// log Phi(x). The C library's erfc keeps full relative accuracy in the lower tail down to x =
+// -37 (Phi near 1e-300); below, Phi underflows and its asymptotic series is used, log phi(x) -
+// log(-x) + log(1 - 1 / x^2 + 3 / x^4), whose first omitted term, 15 / x^6, is below 1e-8 there.
 double log_phi(double x) {
-  return R::pnorm(x, 0.0, 1.0, 1, 1);
+  if (x > -37.0) return std::log(0.5 * std::erfc(-x * M_SQRT1_2));
+  const double x2 = x * x;
+  return -0.5 * x2 - std::log(-x) - 0.5 * std::log(2.0 * pi) +
+         std::log1p(-1.0 / x2 + 3.0 / (x2 * x2));
 }
 
 }  // namespace
@@ -104,7 +107,6 @@ double truncated_inverse_gaussian(double z, RNG& gen) {
   }
 }
 
-// One draw of J*(1, z), z >= 0.
 // The proposal's constants for one z, formed once for the b draws of an exact sum (the piece
 // probability's two normal logarithms cost as much as a draw).
 struct jacobi_proposal {
@@ -113,6 +115,7 @@ struct jacobi_proposal {
       : z(z_), right(exponential_piece_probability(z_)), lambda(pi * pi / 8.0 + z_ * z_ / 2.0) {}
 };
 
+// One draw of J*(1, z), z >= 0.
 double draw_jacobi_star(const jacobi_proposal& p, RNG& gen) {
   while (true) {
     const double x = gen.uniform() < p.right ? t_split + gen.exponential(1.0 / p.lambda)

@@ -47,10 +47,10 @@
 // uniform for the piece, one for the series and, on the left, one truncated normal and one uniform
 // per attempt (kept with probability at least exp(-1 / (2 t)) = 0.46) or one normal and one uniform
 // per attempt (kept with probability at least 0.64); the series needs one or two terms nearly
-// always. The exact PG(b, c) costs b such draws. Measured (one core, January 2027): a PG(1, c)
-// draw 140 to 200 ns, of which the piece probability's two normal logarithms are half, and
-// each further term of an exact sum 60 to 90 ns (the probability is formed once per sum); one
-// of R's normal draws takes 19 ns there.
+// always. The exact PG(b, c) costs b such draws. Measured (one core of a shared machine, January
+// 2027): a PG(1, c) draw 100 to 160 ns, each further term of an exact sum 55 to 90 ns (the piece
+// probability is formed once per sum), the large-shape gamma below 45 to 90 ns; one of R's
+// normal draws takes 19 ns there.
 //
 // Large shapes. From b = 50 trials up, PG(b, c) is drawn as a shifted gamma with its first three
 // cumulants: theta = kappa_3 / (2 kappa_2), shape k = 4 kappa_2^3 / kappa_3^2, shift kappa_1 -

@@ -149,6 +149,18 @@ TEST(PolyaGamma, ProposalPiecesAreChosenByTheirMasses) {
                 1e-13 * q / (p + q))
         << "z " << z;
   }
+  // Beyond z = 44.7 the inverse Gaussian mass's second term needs Phi below 1e-300: against the
+  // same masses formed from R's logarithmic normal distribution function.
+  for (double z : {40.0, 44.0, 46.0, 60.0, 300.0}) {
+    const double root = std::sqrt(t), lambda = M_PI * M_PI / 8.0 + z * z / 2.0;
+    const double a = std::log(2.0) - z + R::pnorm((z * t - 1.0) / root, 0.0, 1.0, 1, 1),
+                 b = std::log(2.0) + z + R::pnorm(-(z * t + 1.0) / root, 0.0, 1.0, 1, 1);
+    const double log_p = std::max(a, b) + std::log1p(std::exp(std::min(a, b) - std::max(a, b)));
+    const double log_q = std::log(M_PI / 2.0) - lambda * t - std::log(lambda);
+    const double expected = 1.0 / (1.0 + std::exp(log_p - log_q));
+    EXPECT_NEAR(polya_gamma_detail::exponential_piece_probability(z), expected, 1e-10 * expected)
+        << "z " << z;
+  }
   // Far out the exponential piece vanishes without a NaN.
   EXPECT_GE(polya_gamma_detail::exponential_piece_probability(1e6), 0.0);
   EXPECT_LT(polya_gamma_detail::exponential_piece_probability(1e6), 1e-300);
