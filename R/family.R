@@ -13,6 +13,15 @@
 #   chain_response the response as the chain takes it
 #   latent_shift   the known part of a latent model's means per training row (NULL: none)
 #   default_coef_sd  the prior sd of each coefficient function when coef_sd is not given
+#   describe       the line that print() and summary() give the family (NULL: none)
+#   latent_mean    the mean response from the linear predictor's draws at new rows, given each
+#                  row's latent variance factor from its subject's training errors (or NULL)
+#                  and the random effects' variance of unseen levels (or NULL)
+#   log_lik        the pointwise log-likelihood of the training data, draws x observations
+#   replicate      new responses at the training data from the kept draws `which`
+#   predict_new    new responses at new data from the draws `which`
+#   pearson        response residuals divided by the square root of the variance function
+#   pp_check_type  the default plot of pp_check()
 
 # `family` as quorle() takes it (a family object as for glm(), or a name) reduced to
 # "gaussian" or "probit".
@@ -56,7 +65,26 @@ family_records <- list(
     },
     latent_shift = function(data, scaling) NULL,
     # The response is standardised to sd 1; 0.5 was chosen by the accuracy study.
-    default_coef_sd = function(p) 0.5),
+    default_coef_sd = function(p) 0.5,
+    describe = function(errors, summary = FALSE) NULL,
+    latent_mean = function(eta, var_factor, extra_var) eta,
+    log_lik = function(object, y) gaussian_log_lik(object, y),
+    replicate = function(object, which) {
+      centre <- mean_draws(object, NULL, "response", NULL)[which, , drop = FALSE]
+      errors <- standard_errors_draws(object, which, ncol(centre))
+      sd <- draw_values(object$sigma, object)[which]
+      w <- if (is.null(object$weights)) rep(1, ncol(centre)) else object$weights
+      centre + sweep(errors * sd, 2, sqrt(w), "/")
+    },
+    predict_new = function(object, newdata, which, subject, weights) {
+      out <- predict.quorle(object, newdata, interval = "prediction", draws = TRUE,
+                            subject = subject, weights = weights)
+      out[which, , drop = FALSE]
+    },
+    pearson = function(object, r) {
+      if (is.null(object$weights)) r else r * sqrt(object$weights)
+    },
+    pp_check_type = "dens_overlay"),
   probit = list(
     name = "probit", chain_family = "probit",
     glm_family = function() stats::binomial(link = "probit"),
@@ -85,7 +113,46 @@ family_records <- list(
     # linear predictor at a typical observation then has prior sd 1 about the centre, and
     # eta ~ N(0, 1) gives Phi(eta) a uniform prior on (0, 1), so the prior neither piles the
     # probabilities at 0 and 1 nor holds them near the overall rate.
-    default_coef_sd = function(p) 1 / sqrt(p)))
+    default_coef_sd = function(p) 1 / sqrt(p),
+    describe = function(errors, summary = FALSE) {
+      if (!summary) return("Binary outcome, probit link")
+      paste0("Binary outcome, probit link: coefficients on the probit scale",
+             if (errors != "independent") "; latent errors correlated within subjects")
+    },
+    # P(y = 1) = Phi(eta / sd) with the latent error's sd given the subject's latent errors
+    # (1 for rows of subjects not seen in training), and averaged over the random effects of
+    # levels not seen in training: Phi(eta / sqrt(1 + w' Sigma w)).
+    latent_mean = function(eta, var_factor, extra_var) {
+      if (!is.null(var_factor)) {
+        eta[, var_factor$rows] <- eta[, var_factor$rows] / sqrt(var_factor$factor)
+      }
+      if (!is.null(extra_var)) eta <- eta / sqrt(1 + extra_var)
+      stats::pnorm(eta)
+    },
+    log_lik = function(object, y) {
+      eta <- mean_draws(object, NULL, "link", NULL)
+      if (object$errors == "compound_symmetry") return(binary_subject_log_lik(object, eta, y))
+      sign <- ifelse(y == 1, 1, -1)
+      stats::pnorm(sweep(eta, 2, sign, "*"), log.p = TRUE)
+    },
+    replicate = function(object, which) {
+      centre <- mean_draws(object, NULL, "link", NULL)[which, , drop = FALSE]
+      errors <- standard_errors_draws(object, which, ncol(centre))
+      matrix(as.numeric(centre + errors > 0), nrow(centre))
+    },
+    predict_new = function(object, newdata, which, subject, weights) {
+      if (!is.null(weights)) {
+        stop("`weights` apply to a Gaussian response, not to a binary outcome.", call. = FALSE)
+      }
+      p <- mean_draws(object, newdata, "response", subject)[which, , drop = FALSE]
+      bernoulli_draws(p)
+    },
+    # As for glm(): the variance function of a Bernoulli outcome is p (1 - p).
+    pearson = function(object, r) {
+      p <- object$fitted.values
+      r / sqrt(pmax(p * (1 - p), .Machine$double.eps))
+    },
+    pp_check_type = "bars"))
 
 # The record of a family by its name (as resolve_family() gives it and fits store it).
 family_record <- function(family) family_records[[family]]
@@ -208,3 +275,5 @@ family.quorle <- function(object, ...) family_object(fit_family(object))
 
 # The family of a fit; fits made before binary outcomes were Gaussian.
 fit_family <- function(object) if (is.null(object$family)) "gaussian" else object$family
+
+fit_family_record <- function(object) family_record(fit_family(object))

@@ -100,12 +100,7 @@ residuals.quorle <- function(object, type = c("response", "pearson"), ...) {
   if (type == "pearson") {
     # As for glm(): divided by the square root of the variance function (p (1 - p) for a binary
     # outcome, 1 for a Gaussian response) and multiplied by the square root of the weights.
-    if (fit_family(object) == "probit") {
-      p <- object$fitted.values
-      r <- r / sqrt(pmax(p * (1 - p), .Machine$double.eps))
-    } else if (!is.null(object$weights)) {
-      r <- r * sqrt(object$weights)
-    }
+    r <- fit_family_record(object)$pearson(object, r)
   }
   stats::naresid(object$na.action, r)
 }
@@ -209,7 +204,8 @@ print.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   mods <- vapply(x$design$modifiers, function(m) m$type, "")
   cat(sprintf("%d observations; coefficients: %s\n", x$n, paste(x$coef_names, collapse = ", ")))
   cat(sprintf("Modifiers: %s\n", paste(sprintf("%s (%s)", names(mods), mods), collapse = ", ")))
-  if (fit_family(x) == "probit") cat("Binary outcome, probit link\n")
+  described <- fit_family_record(x)$describe(x$errors)
+  if (!is.null(described)) cat(described, "\n", sep = "")
   cat(sprintf("Errors: %s%s\n", describe_errors(x), if (!is.null(x$weights)) ", weighted" else ""))
   if (!is.null(x$random)) {
     cat(sprintf("Random effects: %s\n", paste(vapply(x$random, function(r) {
@@ -312,10 +308,8 @@ coefficient_table <- function(object, level) {
 print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Bayesian varying-coefficient model with tree ensembles\n")
   print_call(x$call)
-  if (identical(x$family, "probit")) {
-    cat("Binary outcome, probit link: coefficients on the probit scale")
-    cat(if (x$errors == "independent") "\n" else "; latent errors correlated within subjects\n")
-  }
+  described <- fit_family_record(x)$describe(x$errors, summary = TRUE)
+  if (!is.null(described)) cat(described, "\n", sep = "")
   cat(sprintf("Errors: %s%s; %d observations\n", x$errors, if (x$weighted) ", weighted" else "",
               x$n))
   cat(sprintf("%d chain(s) x %d draws after %d warm-up iterations; %d trees per coefficient\n\n",

@@ -123,16 +123,7 @@ posterior_predict.quorle <- function(object, newdata = NULL, ndraws = NULL, subj
     }
     return(replicate_responses(object, which))
   }
-  if (fit_family(object) == "probit") {
-    if (!is.null(weights)) {
-      stop("`weights` apply to a Gaussian response, not to a binary outcome.", call. = FALSE)
-    }
-    p <- mean_draws(object, newdata, "response", subject)[which, , drop = FALSE]
-    return(bernoulli_draws(p))
-  }
-  out <- predict.quorle(object, newdata, interval = "prediction", draws = TRUE,
-                        subject = subject, weights = weights)
-  out[which, , drop = FALSE]
+  fit_family_record(object)$predict_new(object, newdata, which, subject, weights)
 }
 
 #' @rdname quorle-posterior
@@ -142,17 +133,16 @@ log_lik.quorle <- function(object, ...) {
   check_unused_arguments(..., .method = "log_lik")
   y <- object$y
   names(y) <- names(object$fitted.values)
-  cs <- object$errors == "compound_symmetry"
-  if (fit_family(object) == "probit") {
-    eta <- mean_draws(object, NULL, "link", NULL)
-    if (cs) return(binary_subject_log_lik(object, eta, y))
-    sign <- ifelse(y == 1, 1, -1)
-    return(stats::pnorm(sweep(eta, 2, sign, "*"), log.p = TRUE))
-  }
+  fit_family_record(object)$log_lik(object, y)
+}
+
+gaussian_log_lik <- function(object, y) {
   mu <- mean_draws(object, NULL, "response", NULL)
   sigma <- draw_values(object$sigma, object)
   w <- if (is.null(object$weights)) rep(1, length(y)) else object$weights
-  if (cs) return(gaussian_subject_log_lik(object, mu, y, sigma, w))
+  if (object$errors == "compound_symmetry") {
+    return(gaussian_subject_log_lik(object, mu, y, sigma, w))
+  }
   sd <- outer(sigma, 1 / sqrt(w))
   out <- stats::dnorm(matrix(y, nrow(mu), ncol(mu), byrow = TRUE), mu, sd, log = TRUE)
   dimnames(out) <- list(NULL, names(y))
@@ -225,7 +215,7 @@ pp_check.quorle <- function(object, type = NULL, ndraws = NULL, ...) {
          call. = FALSE)
   }
   check_fit_object(object)
-  if (is.null(type)) type <- if (fit_family(object) == "probit") "bars" else "dens_overlay"
+  if (is.null(type)) type <- fit_family_record(object)$pp_check_type
   if (!is.character(type) || length(type) != 1 || is.na(type) ||
       !exists(paste0("ppc_", type), envir = asNamespace("bayesplot"), inherits = FALSE)) {
     stop("`type` must name a bayesplot ppc_ function without its prefix, such as ",
@@ -280,17 +270,7 @@ bernoulli_draws <- function(p) {
 # New responses at the training data from the draws `which`: replicates of the data set, with
 # the errors of a subject's observations correlated under compound symmetry (see the help page).
 replicate_responses <- function(object, which) {
-  probit <- fit_family(object) == "probit"
-  centre <- mean_draws(object, NULL, if (probit) "link" else "response", NULL)
-  centre <- centre[which, , drop = FALSE]
-  errors <- standard_errors_draws(object, which, ncol(centre))
-  if (probit) {
-    out <- matrix(as.numeric(centre + errors > 0), nrow(centre))
-  } else {
-    sd <- draw_values(object$sigma, object)[which]
-    w <- if (is.null(object$weights)) rep(1, ncol(centre)) else object$weights
-    out <- centre + sweep(errors * sd, 2, sqrt(w), "/")
-  }
+  out <- fit_family_record(object)$replicate(object, which)
   dimnames(out) <- list(NULL, names(object$fitted.values))
   out
 }

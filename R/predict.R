@@ -136,8 +136,7 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
   check_fit_object(object)
   type <- validate_choice(type, c("response", "link", "coefficients"), "type")
   interval <- validate_choice(interval, c("credible", "prediction"), "interval")
-  probit <- fit_family(object) == "probit"
-  if (probit && interval == "prediction") {
+  if (!fit_family_record(object)$error_scale && interval == "prediction") {
     stop(paste0("Prediction intervals are for a Gaussian response. A binary outcome's ",
                 "prediction is its probability (type = \"response\"), whose credible ",
                 "interval interval = \"credible\" gives; posterior_predict(fit, newdata) draws ",
@@ -338,15 +337,11 @@ response_output <- function(object, at, beta, rows, interval, w, cond, draws, le
     response <- response + part$shift
     extra_var <- part$extra_var
   }
-  if (fit_family(object) == "probit" && type == "response") {
-    # P(y = 1) = Phi(eta / sd) with the latent error's sd given the subject's latent errors
-    # (1 for rows of subjects not seen in training), and averaged over the random effects of
-    # levels not seen in training: Phi(eta / sqrt(1 + w' Sigma w)).
-    if (length(seen)) {
-      response[, seen] <- response[, seen] / sqrt(cond$var_factor[, hit, drop = FALSE])
+  if (type == "response") {
+    var_factor <- if (length(seen)) {
+      list(rows = seen, factor = cond$var_factor[, hit, drop = FALSE])
     }
-    if (!is.null(extra_var)) response <- response / sqrt(1 + extra_var)
-    response <- stats::pnorm(response)
+    response <- fit_family_record(object)$latent_mean(response, var_factor, extra_var)
   }
   # `fit` is the posterior mean of the (conditional) mean response under either interval; the
   # predictive draws below only set the bounds, and their Monte Carlo mean would add noise.

@@ -189,7 +189,7 @@ fit_object_fault <- function(o, whole) {
     return("its error structure (`errors`) is not one the package knows")
   }
   if (!is.null(o$family) && !(is.character(o$family) && length(o$family) == 1 &&
-                                o$family %in% c("gaussian", "probit"))) {
+                                o$family %in% names(family_records))) {
     return("its `family` is not one the package knows")
   }
   ctl <- o$control
