@@ -5,9 +5,12 @@
 #   (b) QUORLE's scaling in N and M, a covariate against the intercept (p = 2 against p = 1),
 #       compound symmetry against independent errors, and the memory of large fits.
 # Every fit runs in its own R process (bench/run_one.R), one at a time, so that timings and peak
-# memory are its own. Raw lines go to bench/results/*.txt, the machine's description to
-# bench/results/machine.txt.
-#   BENCH_QUICK=1   a short smoke run (small sizes, few iterations, one repetition)
+# memory are its own. Raw lines go to bench/results/ (the machine's description to machine.txt);
+# the shared data generators, timers and table printers are in bench/lib/, the parts with a
+# script of their own in bench/parts/. bench/RESULTS.md reads the last full run.
+#   BENCH_QUICK=1   a short smoke run (small sizes, few iterations, one repetition), written to
+#                   build/bench-quick/ so that it never replaces the committed results
+#   BENCH_OUT=dir   write the raw lines there instead
 #   BENCH_BART=1    BART (wbart) as well, after everything else: it is the slowest by far
 #   BENCH_SEEDS="2 3"  the accuracy comparison at the largest N over further seeds
 #   BENCH_PARTS="scaling memory"  only these parts (default: peers scaling covariates errors
@@ -17,7 +20,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 export R_LIBS="$here/.lib${R_LIBS:+:$R_LIBS}"
-mkdir -p bench/results build
+if [ "${BENCH_QUICK:-0}" = 1 ]; then out=${BENCH_OUT:-build/bench-quick}; else out=${BENCH_OUT:-bench/results}; fi
+export BENCH_OUT=$out
+mkdir -p "$out" build
 run() { Rscript --vanilla bench/run_one.R "$@"; }
 
 # The floor kernel, built as R builds the package's C++17 sources.
@@ -38,8 +43,8 @@ floor_run() {  # N M: enough sweeps for about a second
   echo "R: $(R --version | head -1)"
   echo "date: $(date -u +%Y-%m-%d)"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-} > bench/results/machine.txt
-cat bench/results/machine.txt
+} > "$out/machine.txt"
+cat "$out/machine.txt"
 
 want() { [[ " ${BENCH_PARTS:-peers scaling covariates errors cs_terms binary random paths memory} " == *" $1 "* ]]; }
 
@@ -56,13 +61,13 @@ fi
 # (a) Side by side: for each size every package in turn, twice, so that a slow moment of the
 # machine hits all of them alike.
 if want peers; then
-  : > bench/results/peers.txt
+  : > "$out/peers.txt"
   for repeat in $(seq "$reps"); do
     for N in $sizes; do
       for pkg in quorle dbarts stochtree; do
-        run "$pkg" "$N" 200 "$iters" | tee -a bench/results/peers.txt
+        run "$pkg" "$N" 200 "$iters" | tee -a "$out/peers.txt"
       done
-      floor_run "$N" 200 | tee -a bench/results/peers.txt
+      floor_run "$N" 200 | tee -a "$out/peers.txt"
     done
   done
 fi
@@ -72,17 +77,17 @@ fi
 # times is the cost of the iterations alone, without the set-up and the result that do not
 # repeat.
 if want scaling; then
-  : > bench/results/scaling.txt
+  : > "$out/scaling.txt"
   for repeat in $(seq "$reps"); do
     for N in $n_series; do
       its=$(( scale_iters * 10000 / N )); [ "$its" -lt 20 ] && its=20; [ "$its" -gt "$scale_iters" ] && its=$scale_iters
       for n_its in "$its" $(( 5 * its )); do
-        run quorle "$N" 50 "$n_its" | tee -a bench/results/scaling.txt
+        run quorle "$N" 50 "$n_its" | tee -a "$out/scaling.txt"
       done
     done
     for M in $m_series; do
       for n_its in "$scale_iters" $(( 5 * scale_iters )); do
-        run quorle 10000 "$M" "$n_its" | tee -a bench/results/scaling.txt
+        run quorle 10000 "$M" "$n_its" | tee -a "$out/scaling.txt"
       done
     done
   done
@@ -91,44 +96,44 @@ fi
 # A covariate against the intercept, and compound symmetry against independent errors,
 # alternating.
 if want covariates; then
-  : > bench/results/covariates.txt
+  : > "$out/covariates.txt"
   for repeat in $(seq "$reps"); do
-    for p in 1 2; do run quorle 10000 50 "$scale_iters" "$p" | tee -a bench/results/covariates.txt; done
+    for p in 1 2; do run quorle 10000 50 "$scale_iters" "$p" | tee -a "$out/covariates.txt"; done
   done
 fi
 
 # Compound symmetry with subjects of 5 and of 50 (independent errors ignore the subjects).
 if want errors; then
-  : > bench/results/errors.txt
+  : > "$out/errors.txt"
   for repeat in $(seq "$reps"); do
     for N in 10000 40000; do
-      run quorle "$N" 50 "$scale_iters" 2 10 independent | tee -a bench/results/errors.txt
+      run quorle "$N" 50 "$scale_iters" 2 10 independent | tee -a "$out/errors.txt"
       for size in 5 50; do
         run quorle "$N" 50 "$scale_iters" 2 10 compound_symmetry 1 gaussian "$size" |
-          tee -a bench/results/errors.txt
+          tee -a "$out/errors.txt"
       done
     done
   done
 fi
 
 # Compound symmetry's two chains (the subjects' shared error terms kept, the default, and
-# integrated out) against independent errors, marginal CPU per iteration (bench/errors/).
+# integrated out) against independent errors, marginal CPU per iteration (bench/parts/cs_terms.*).
 if want cs_terms; then
-  : > bench/results/cs_terms.txt
-  OUT=bench/results/cs_terms.txt bash bench/errors/cs_terms.sh "$reps"
-  Rscript bench/errors/cs_terms.R bench/results/cs_terms.txt
+  : > "$out/cs_terms.txt"
+  OUT=$out/cs_terms.txt bash bench/parts/cs_terms.sh "$reps"
+  Rscript bench/parts/cs_terms.R "$out/cs_terms.txt"
 fi
 
 # A binary outcome (probit) against a Gaussian response on the same modifiers, both error models,
 # alternating, each at two iteration counts so that the per-iteration cost can be read off.
 if want binary; then
-  : > bench/results/binary.txt
+  : > "$out/binary.txt"
   for repeat in $(seq "$reps"); do
     for errors in independent compound_symmetry; do
       for M in 50 200; do
         for n_its in "$scale_iters" $(( 3 * scale_iters )); do
           for family in gaussian probit; do
-            run quorle 10000 "$M" "$n_its" 1 10 "$errors" 1 "$family" | tee -a bench/results/binary.txt
+            run quorle 10000 "$M" "$n_its" 1 10 "$errors" 1 "$family" | tee -a "$out/binary.txt"
           done
         done
       done
@@ -138,41 +143,40 @@ fi
 
 # Random effects (an intercept; an intercept and a slope) against the same fit without them, at
 # N = 10^4 and 10^5 with 100 and 10,000 levels, marginal CPU per iteration, alternating
-# (bench/random/cost.R; its table is
-# bench/random/cost.csv, summarised by bench/random/summarise.R).
+# (bench/parts/random_cost.R, lines in random_cost.csv, table by bench/parts/random_summary.R).
 if want random; then
-  Rscript bench/random/cost.R "$reps"
-  Rscript bench/random/summarise.R | tail -n 11 | tee bench/results/random.txt
+  Rscript bench/parts/random_cost.R "$reps"
+  Rscript bench/parts/random_summary.R | tee "$out/random.txt"
 fi
 
 # The model paths added this round (learnt scales against fixed, change and swap moves, warm
 # start, joint leaf redraw, random intercept, probit, compound symmetry) against the Gaussian
 # independent-error fit on the same data: marginal CPU per iteration, paths alternated
-# (bench/paths/cost.R; table by bench/paths/summarise.R).
+# (bench/parts/paths_cost.R, lines in paths_cost.csv, table by bench/parts/paths_summary.R).
 if want paths; then
-  Rscript bench/paths/cost.R "$reps"
-  Rscript bench/paths/summarise.R | tee bench/results/paths.txt
+  Rscript bench/parts/paths_cost.R "$reps"
+  Rscript bench/parts/paths_summary.R | tee "$out/paths.txt"
 fi
 
 # Memory of large fits (no draws or trees kept): the peak does not depend on the iterations.
 if want memory; then
-  : > bench/results/memory.txt
+  : > "$out/memory.txt"
   for m in "${memory_runs[@]}"; do
     set -- $m
-    run quorle "$1" "$2" "$3" | tee -a bench/results/memory.txt
+    run quorle "$1" "$2" "$3" | tee -a "$out/memory.txt"
   done
 fi
 
 if [ "${BENCH_BART:-0}" = 1 ]; then
-  for N in $sizes; do run BART "$N" 200 "$iters" | tee -a bench/results/peers.txt; done
+  for N in $sizes; do run BART "$N" 200 "$iters" | tee -a "$out/peers.txt"; done
 fi
 
 if [ -n "${BENCH_SEEDS:-}" ]; then
-  : > bench/results/seeds.txt
+  : > "$out/seeds.txt"
   N_max=${sizes##* }
   for seed in $BENCH_SEEDS; do
     for pkg in quorle dbarts stochtree; do
-      run "$pkg" "$N_max" 200 "$iters" 1 10 independent "$seed" | tee -a bench/results/seeds.txt
+      run "$pkg" "$N_max" 200 "$iters" 1 10 independent "$seed" | tee -a "$out/seeds.txt"
     done
   done
 fi

@@ -22,21 +22,10 @@ burn <- iters %/% 2; nd <- iters - burn
 n_test <- 1000L
 subject_terms <- switch(Sys.getenv("QUORLE_SUBJECT_TERMS"), "0" = FALSE, "1" = TRUE, NULL)
 
-vm <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024  # MB
-}
-
-friedman <- function(Z) {
-  10 * sin(pi * Z[, 1] * Z[, 2]) + 20 * (Z[, 3] - 0.5)^2 + 10 * Z[, 4] + 5 * Z[, 5]
-}
-simulate <- function(n) {
-  Z <- matrix(runif(n * R), n, R)
-  X <- matrix(rnorm(n * (p - 1)), n, p - 1)
-  f <- friedman(Z)
-  if (p > 1) for (k in seq_len(p - 1)) f <- f + X[, k] * (2 * Z[, k %% R + 1] - 1)
-  list(Z = Z, X = X, f = f)
-}
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "lib", "data.R"))
+source(file.path(here, "lib", "measure.R"))
+simulate <- function(n) friedman_data(n, R, p)
 set.seed(seed)
 train <- simulate(N)
 subject <- rep(seq_len(ceiling(N / size)), each = size)[seq_len(N)]
@@ -54,7 +43,7 @@ suppressPackageStartupMessages(switch(pkg, quorle = library(QUORLE), dbarts = li
                                       stochtree = library(stochtree), BART = library(BART),
                                       stop("unknown package ", pkg)))
 invisible(gc(reset = TRUE))
-rss_before <- vm("VmRSS")
+rss_before <- proc_mb("VmRSS")
 t0 <- proc.time()
 if (pkg == "quorle") {
   x <- if (p > 1) train$X else NULL
@@ -83,7 +72,7 @@ if (pkg == "quorle") {
 spent <- proc.time() - t0
 seconds <- spent[["elapsed"]]
 cpu <- spent[["user.self"]] + spent[["sys.self"]]
-peak <- vm("VmHWM")
+peak <- proc_mb("VmHWM")
 rmse <- if (family == "probit") {
   sqrt(mean((pred - stats::pnorm((test$f - mean(train$f)) / stats::sd(train$f)))^2))
 } else sqrt(mean((pred - test$f)^2))
@@ -93,5 +82,5 @@ cat(sprintf(paste0("package=%s N=%d M=%d iterations=%d p=%d R=%d errors=%s secon
                    "subject_terms=%s\n"),
             pkg, N, M, iters, p, R, errors, seconds, cpu, seconds / iters,
             1e9 * seconds / (as.numeric(iters) * M * N * p), peak, peak - rss_before, data_mb,
-            rmse, seed, family, size, strsplit(readLines("/proc/loadavg"), " ")[[1]][1],
+            rmse, seed, family, size, format(load_average()),
             if (is.null(subject_terms)) "default" else subject_terms))

@@ -1,38 +1,23 @@
-# Tables from the raw benchmark lines in bench/results (written by bench/run.sh), and each
-# target of the benchmark checked against them.
-read_runs <- function(file) {
-  if (!file.exists(file)) return(NULL)
-  lines <- readLines(file)
-  lines <- lines[grepl("^package=", lines)]
-  if (!length(lines)) return(NULL)
-  rows <- lapply(strsplit(lines, " "), function(fields) {
-    kv <- strsplit(fields, "=")
-    setNames(vapply(kv, `[`, "", 2), vapply(kv, `[`, "", 1))
-  })
-  # Lines written before a field existed lack it (seed=, for example: those used seed 1).
-  keys <- unique(unlist(lapply(rows, names)))
-  df <- as.data.frame(do.call(rbind, lapply(rows, function(r) r[keys])), stringsAsFactors = FALSE)
-  names(df) <- keys
-  if ("seed" %in% keys) df$seed[is.na(df$seed)] <- "1"
-  num <- setdiff(names(df), c("package", "errors"))
-  df[num] <- suppressWarnings(lapply(df[num], as.numeric))
+# Tables from the raw benchmark lines in bench/results (written by bench/run.sh; BENCH_OUT names
+# another folder, as a quick run writes), and each target of the benchmark checked against them.
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "lib", "tables.R"))
+results <- Sys.getenv("BENCH_OUT", "bench/results")
+
+read_runs <- function(name) {
+  df <- read_kv_lines(file.path(results, name))
+  if (is.null(df)) return(NULL)
+  # Lines written before the seed was a field used seed 1.
+  if ("seed" %in% names(df)) df$seed[is.na(df$seed)] <- 1
   df$ns_per_obs_tree <- 1e9 * df$sec_per_iter / (df$M * df$N * df$p)
   if ("cpu_seconds" %in% names(df))
     df$cpu_ns <- 1e9 * df$cpu_seconds / (df$iterations * df$M * df$N * df$p)
   df
 }
 
-md_table <- function(df) {
-  out <- c(paste0("| ", paste(names(df), collapse = " | "), " |"),
-           paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"))
-  for (i in seq_len(nrow(df))) out <- c(out, paste0("| ", paste(df[i, ], collapse = " | "), " |"))
-  cat(out, sep = "\n")
-  cat("\n")
-}
-
 # Median of a column over the repeated runs of each setting.
 med <- function(d, column) if (nrow(d)) stats::median(d[[column]]) else NA
-fmt <- function(x, digits = 2) ifelse(is.na(x), "n/a", formatC(x, format = "f", digits = digits))
+fmt <- fmt_fixed
 verdict <- function(ok) ifelse(is.na(ok), "not measured", ifelse(ok, "met", "missed"))
 
 targets <- list()
@@ -41,13 +26,13 @@ add_target <- function(what, value, goal, ok) {
                                                 result = verdict(ok), check.names = FALSE)
 }
 
-if (file.exists("bench/results/machine.txt")) {
+if (file.exists(file.path(results, "machine.txt"))) {
   cat("## Machine\n\n")
-  cat(paste0("- ", readLines("bench/results/machine.txt")), sep = "\n")
+  cat(paste0("- ", readLines(file.path(results, "machine.txt"))), sep = "\n")
   cat("\n")
 }
 
-peers <- read_runs("bench/results/peers.txt")
+peers <- read_runs("peers.txt")
 if (!is.null(peers)) {
   cat("## (a) Plain BART problems (p = 1, M = 200): QUORLE, dbarts, stochtree (MCMC), floor\n\n")
   cat("Medians over the alternating runs; time is wall-clock for the whole fit (data",
@@ -107,7 +92,7 @@ marginal_cost <- function(d, var) {
   out[order(out$v), ]
 }
 
-scaling <- read_runs("bench/results/scaling.txt")
+scaling <- read_runs("scaling.txt")
 if (!is.null(scaling)) {
   cat("## (b) Scaling (CPU seconds per additional iteration, log-log slope)\n\n")
   for (var in c("N", "M")) {
@@ -123,7 +108,7 @@ if (!is.null(scaling)) {
   }
 }
 
-covariates <- read_runs("bench/results/covariates.txt")
+covariates <- read_runs("covariates.txt")
 if (!is.null(covariates)) {
   cat("## (b) A covariate against the intercept (N = 10,000, M = 50 per coefficient)\n\n")
   per <- vapply(c(1, 2), function(p) med(covariates[covariates$p == p, ], "ns_per_obs_tree"), 0)
@@ -131,7 +116,7 @@ if (!is.null(covariates)) {
   add_target("per-tree cost, p = 2 / p = 1", fmt(per[2] / per[1]), "<= 1.3", per[2] / per[1] <= 1.3)
 }
 
-errors <- read_runs("bench/results/errors.txt")
+errors <- read_runs("errors.txt")
 if (!is.null(errors)) {
   cat("## (b) Compound symmetry against independent errors (p = 2, M = 50)\n\n")
   # Lines written before subject sizes varied had subjects of 5.
@@ -162,7 +147,7 @@ if (!is.null(errors)) {
   md_table(tab)
 }
 
-memory <- read_runs("bench/results/memory.txt")
+memory <- read_runs("memory.txt")
 if (!is.null(memory)) {
   cat("## (b) Memory (MB; fit = peak minus the R process before the fit; nothing kept)\n\n")
   md_table(data.frame(N = format(memory$N, scientific = FALSE), M = memory$M, p = memory$p,
@@ -181,7 +166,7 @@ if (!is.null(memory)) {
   }
 }
 
-seeds <- read_runs("bench/results/seeds.txt")
+seeds <- read_runs("seeds.txt")
 if (!is.null(seeds)) {
   cat("## Accuracy over further seeds (plain BART problems)\n\n")
   md_table(data.frame(N = format(seeds$N, scientific = FALSE), package = seeds$package,

@@ -8,8 +8,8 @@
 # true probabilities lie below 0.05 and 5% above 0.95, and the share of ones is about 0.5.
 # Test sets hold 1,000 fresh rows with their outcomes, true probabilities and coefficients.
 
-source_dir <- if (exists("here")) here else "."
-if (!exists("design_coefficients")) source(file.path(source_dir, "designs.R"))
+# The Gaussian designs (bench/lib/designs.R) are sourced by the caller first.
+stopifnot(exists("design_coefficients"))
 
 # Per shape: the mean of the Gaussian design's eta (its intercept's mean, the covariates having
 # mean 0) and 1 / its standard deviation.

@@ -11,7 +11,8 @@ which_designs <- strsplit(args[2], ",")[[1]]
 reps <- eval(parse(text = args[3]))
 base <- if (length(args) >= 4) args[4] else "default"
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-for (f in c("designs.R", "methods.R", "metrics.R")) source(file.path(here, f))
+source(file.path(here, "..", "lib", "designs.R"))
+for (f in c("methods.R", "metrics.R")) source(file.path(here, f))
 suppressPackageStartupMessages(library(QUORLE))
 
 # Coefficient functions on the scale the prior refers to: response and covariates standardised

@@ -5,7 +5,8 @@
 args <- commandArgs(TRUE)
 out <- args[1]
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-for (f in c("methods.R", "metrics.R", "real_data.R")) source(file.path(here, f))
+for (f in c("methods.R", "metrics.R")) source(file.path(here, f))
+source(file.path(here, "..", "lib", "real_data.R"))
 suppressPackageStartupMessages(library(QUORLE))
 
 ds <- real_datasets()$airquality

@@ -2,7 +2,7 @@
 # Runs the accuracy study (make accuracy): the peers, then QUORLE, on the simulated designs,
 # then every method on the real data, one fit at a time, appending to
 # bench/accuracy/results.csv (a rerun resumes: fits already there are skipped), and writes the
-# tables to bench/accuracy/tables.md. ACCURACY_QUICK=1 gives a smoke run on small data into
+# tables to build/accuracy-tables.md (report.sh makes RESULTS.md). ACCURACY_QUICK=1 gives a smoke run on small data into
 # build/accuracy-quick.csv. QUORLE_SETTINGS selects QUORLE's settings (default: the package's
 # defaults); REPS and DESIGNS restrict replicates and designs (see run_study.R).
 set -euo pipefail
@@ -10,9 +10,9 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
 export R_LIBS="$here/.lib${R_LIBS:+:$R_LIBS}"
 run() { nice -n 10 Rscript --vanilla bench/accuracy/run_study.R "$@"; }
+mkdir -p build
 
 if [ "${ACCURACY_QUICK:-0}" = 1 ]; then
-  mkdir -p build
   out=build/accuracy-quick.csv
   rm -f "$out"
   export QUORLE_SETTINGS="${QUORLE_SETTINGS:-n_burn=200,n_draws=200}"
@@ -24,5 +24,5 @@ fi
 out=bench/accuracy/results.csv
 for part in peers quorle real; do run "$part" "$out"; done
 Rscript --vanilla bench/accuracy/summarise.R "$out" "${QUORLE_SETTINGS:-default}" \
-  > bench/accuracy/tables.md
-cat bench/accuracy/tables.md
+  > build/accuracy-tables.md
+cat build/accuracy-tables.md

@@ -23,8 +23,9 @@ part <- args[1]
 out <- args[2]
 quick <- length(args) >= 3 && args[3] == "quick"
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-for (f in c("designs.R", "methods.R", "real_data.R", "binary_designs.R", "binary_methods.R",
-            "binary_real.R", "binary_metrics.R")) source(file.path(here, f))
+for (f in c("designs.R", "real_data.R")) source(file.path(here, "..", "lib", f))
+for (f in c("methods.R", "binary_designs.R", "binary_methods.R", "binary_real.R",
+            "binary_metrics.R")) source(file.path(here, f))
 
 designs <- binary_designs()
 reps <- eval(parse(text = Sys.getenv("REPS", "1:10")))
@@ -48,10 +49,10 @@ binary_methods <- list(quorle = fit_quorle_binary, mgcv = fit_mgcv_binary,
                        dbarts = fit_dbarts_binary, stochtree = fit_stochtree_binary,
                        stochtree_vc = fit_stochtree_vc_binary)
 
-done_keys <- if (file.exists(out)) {
-  old <- utils::read.csv(out, stringsAsFactors = FALSE)
-  paste(old$study, old$design, old$rep, old$method, old$config)
-} else character()
+source(file.path(here, "..", "lib", "tables.R"))
+# Lines already there, compressed or not, are skipped.
+old <- read_results(out)
+done_keys <- if (is.null(old)) character() else paste(old$study, old$design, old$rep, old$method, old$config)
 configs <- strsplit(Sys.getenv("QUORLE_SETTINGS", "default"), ";")[[1]]
 if (!length(configs)) configs <- "default"
 pred_file <- sub("\\.csv$", "_pred.csv", out)
@@ -129,10 +130,8 @@ run_real <- function() {
 run_cs <- function() {
   bac <- MASS::bacteria
   bac$y <- as.numeric(bac$y == "y")
-  done <- if (file.exists(out)) {
-    old <- utils::read.csv(out, stringsAsFactors = FALSE)
-    paste(old$method, old$model, old$seed)
-  } else character()
+  old <- read_results(out)
+  done <- if (is.null(old)) character() else paste(old$method, old$model, old$seed)
   emit <- function(method, model, seed, draws_or_est, seconds, lower = NA, upper = NA,
                    extra = list()) {
     row <- data.frame(method = method, model = model, seed = seed,

@@ -14,7 +14,8 @@ part <- args[1]
 out <- args[2]
 quick <- length(args) >= 3 && args[3] == "quick"
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-for (f in c("designs.R", "methods.R", "real_data.R", "metrics.R")) source(file.path(here, f))
+for (f in c("designs.R", "real_data.R")) source(file.path(here, "..", "lib", f))
+for (f in c("methods.R", "metrics.R")) source(file.path(here, f))
 
 designs <- study_designs()
 env_reps <- Sys.getenv("REPS", "1:10")
@@ -35,10 +36,10 @@ max_reps <- function(row) if (row$N >= 10000) 2 else if (row$N >= 2000) 5 else I
 # QUORLE settings: "n_trees=50,coef_sd=1,sparse=0,n_burn=1000,n_draws=1000" (any subset), read
 # by parse_settings() in methods.R.
 
-done_keys <- if (file.exists(out)) {
-  old <- utils::read.csv(out, stringsAsFactors = FALSE)
-  paste(old$study, old$design, old$rep, old$method, old$config)
-} else character()
+source(file.path(here, "..", "lib", "tables.R"))
+# Lines already there, compressed or not, are skipped.
+old <- read_results(out)
+done_keys <- if (is.null(old)) character() else paste(old$study, old$design, old$rep, old$method, old$config)
 
 run_one <- function(study, design, N, rep, method, config, d, fit_fun) {
   key <- paste(study, design, rep, method, config)

@@ -8,10 +8,11 @@
 # QUORLE setting tried on a design enters the settings table.
 args <- commandArgs(TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "..", "lib", "tables.R"))
 file <- if (length(args) >= 1) args[1] else file.path(here, "results.csv")
 quorle_config <- if (length(args) >= 2) args[2] else "default"
 earlier_config <- if (length(args) >= 3) args[3] else NULL
-res <- utils::read.csv(file, stringsAsFactors = FALSE)
+res <- read_results(file)
 grid <- res[res$study == "sim" & res$method == "quorle", ]
 if (!is.null(earlier_config)) res$method[res$method == "quorle" & res$config == earlier_config] <-
   "quorle (earlier)"
@@ -21,25 +22,7 @@ method_order <- c("quorle", "quorle (earlier)", "mgcv", "grf", "stochtree", "dba
 design_order <- c("smooth", "step", "interaction", "many_modifiers", "categorical",
                   "mixed_N200", "mixed_N2000", "mixed_N10000")
 
-fmt <- function(m, se, digits = 3) {
-  ifelse(is.na(m), "-", ifelse(is.na(se), formatC(m, digits = digits, format = "f"),
-                               sprintf("%.*f ± %.*f", digits, m, digits, se)))
-}
-mean_se <- function(x) {
-  x <- x[!is.na(x)]
-  if (!length(x)) return(c(NA, NA))
-  c(mean(x), if (length(x) > 1) stats::sd(x) / sqrt(length(x)) else NA)
-}
-cell <- function(x, digits = 3) {
-  ms <- mean_se(x)
-  fmt(ms[1], ms[2], digits)
-}
-md_table <- function(df) {
-  cat("| ", paste(names(df), collapse = " | "), " |\n", sep = "")
-  cat("|", paste(rep("---", ncol(df)), collapse = "|"), "|\n", sep = "")
-  for (i in seq_len(nrow(df))) cat("| ", paste(df[i, ], collapse = " | "), " |\n", sep = "")
-  cat("\n")
-}
+fmt <- fmt_mean_se
 
 design_tables <- function(sim) {
   for (des in intersect(design_order, unique(sim$design))) {
@@ -206,7 +189,7 @@ time_table <- function(all) {
 }
 
 cat("## Time spent fitting\n\n")
-time_table(utils::read.csv(file, stringsAsFactors = FALSE))
+time_table(read_results(file))
 if (nrow(sim)) {
   cat("## Simulated designs\n\n")
   design_tables(sim)

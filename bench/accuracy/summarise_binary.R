@@ -7,10 +7,11 @@
 # The test probabilities of the real-data fits are read from binary_pred.csv beside binary.csv.
 args <- commandArgs(TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "..", "lib", "tables.R"))
 file <- if (length(args) >= 1) args[1] else file.path(here, "binary.csv")
 cs_file <- if (length(args) >= 2) args[2] else file.path(here, "binary_cs.csv")
 pred_file <- sub("\\.csv$", "_pred.csv", file)
-res <- utils::read.csv(file, stringsAsFactors = FALSE)
+res <- read_results(file)
 sim <- res[res$study == "sim", ]
 real <- res[res$study == "real", ]
 method_order <- c("quorle", "mgcv", "dbarts", "stochtree", "stochtree_vc")
@@ -18,28 +19,7 @@ peers <- c("mgcv", "dbarts", "stochtree", "stochtree_vc")
 design_order <- c("bin_smooth", "bin_step", "bin_interaction", "bin_smooth_N2000",
                   "bin_step_N2000", "bin_interaction_N2000", "bin_interaction_N10000")
 
-fmt <- function(m, se, digits = 3) {
-  ifelse(is.na(m), "-", ifelse(is.na(se), formatC(m, digits = digits, format = "f"),
-                               sprintf("%.*f ± %.*f", digits, m, digits, se)))
-}
-mean_se <- function(x) {
-  x <- x[!is.na(x)]
-  if (!length(x)) return(c(NA, NA))
-  c(mean(x), if (length(x) > 1) stats::sd(x) / sqrt(length(x)) else NA)
-}
-cell <- function(x, digits = 3) {
-  ms <- mean_se(x)
-  fmt(ms[1], ms[2], digits)
-}
-md_table <- function(df) {
-  cat("| ", paste(names(df), collapse = " | "), " |\n", sep = "")
-  cat("|", paste(rep("---", ncol(df)), collapse = "|"), "|\n", sep = "")
-  for (i in seq_len(nrow(df))) {
-    cat("| ", paste(gsub("|", "\\|", unlist(df[i, ]), fixed = TRUE), collapse = " | "), " |\n",
-        sep = "")
-  }
-  cat("\n")
-}
+fmt <- fmt_mean_se
 
 design_tables <- function(sim) {
   for (des in intersect(design_order, unique(sim$design))) {
@@ -239,8 +219,7 @@ if (nrow(sim)) {
 }
 if (nrow(real)) {
   cat("## Real binary data (held-out log-loss and Brier score)\n\n")
-  real_tables(real, if (file.exists(pred_file)) utils::read.csv(pred_file,
-                                                                stringsAsFactors = FALSE))
+  real_tables(real, read_results(pred_file))
 }
 if (file.exists(cs_file)) {
   cat("## Compound symmetry: MASS::bacteria\n\n")

@@ -54,9 +54,9 @@ test_that("quantile cutpoints make a modifier's splits depend on the order of it
   expect_error(quorle(y ~ x | z, data = d, cutpoints = "even"), "\"quantile\"", fixed = TRUE)
 })
 
-# The default was chosen by the paired study in bench/accuracy/CUTPOINTS.md (uniform kept): a
-# fit without `cutpoints` must run the uniform chain, and on a crowded modifier that chain
-# differs from the quantile one (so the comparison would notice a default that became
+# The default was chosen by the paired study in bench/studies/2026-12-17-cutpoints/ (uniform
+# kept): a fit without `cutpoints` must run the uniform chain, and on a crowded modifier that
+# chain differs from the quantile one (so the comparison would notice a default that became
 # "quantile").
 test_that("the default cutpoints are the uniform draw", {
   set.seed(34)

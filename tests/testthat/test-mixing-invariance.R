@@ -15,7 +15,8 @@
 # of freedom; we fail when any score of a case exceeds the Bonferroni bound for a family-wise
 # false-alarm rate of 0.001, so a correct kernel fails for at most one seed in a thousand,
 # while a wrong target or a missing Jacobian term shifts these probabilities by far more than
-# the bound (see bench/mixing/RESULTS.md for a broken kernel caught this way).
+# the bound (see bench/studies/2027-01-03-mixing/RESULTS.md for a broken kernel caught this
+# way).
 
 # geweke_scores() and geweke_events() are in helper-mixing.R.
 
