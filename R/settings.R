@@ -24,70 +24,33 @@
 #' full table, and [as_draws.quorle] gives the draws to the posterior and bayesplot packages.
 #'
 #' @section Defaults:
-#' The defaults were checked, together with those of [quorle_prior()], by an accuracy study of
-#' coefficient-function error against the truth over simulated designs (smooth, step and
-#' interaction coefficient functions, 5 to 25 modifiers of which most are noise, a categorical
-#' modifier with 30 levels, 200 to 10,000 observations; `bench/accuracy/` in the source
-#' repository), one set for all designs. With the prior defaults, 20 trees per coefficient did
-#' as well as 50 up to 1,000 observations (coefficient RMSE 0.181 against 0.186 over five
-#' designs and two replicates, a difference within its standard error) at half the time, but
-#' 50 did better at 2,000 observations (0.115 against 0.128, one replicate), and 100 trees were
-#' worse (by 0.007, standard error 0.003) at twice the time: `n_trees = 50`. Halving the
-#' chain (with 20 trees) to 500 warm-up iterations and 500 draws raised the error on smooth
-#' coefficients by a sixth (0.181 against 0.157), and doubling it lowered the average error
-#' only from 0.186 to 0.179, mostly on one data set, at twice the time: `n_burn = 1000`,
-#' `n_draws = 1000`.
+#' Each default was chosen by a measurement (the other settings at their defaults); the studies
+#' are in the source repository under `bench/`, and `bench/README.md` lists them with their
+#' questions and answers.
+#' - `n_trees = 50`: fewer trees lost accuracy from 2,000 observations on, more trees cost time
+#'   and gained none (the accuracy study, `bench/accuracy/`).
+#' - `n_burn = 1000`, `n_draws = 1000`: shorter chains lost accuracy on smooth coefficients,
+#'   longer ones gained little for twice the time (`bench/accuracy/`).
+#' - One chain ([quorle()]'s `chains = 1`): the diagnostics split each chain in halves, so a
+#'   chain that drifts is still caught. On some data (`MASS::Boston`, for one) the trees' shapes
+#'   change slowly and a single chain mixes poorly: for results you report, run several chains
+#'   (`chains = 4` under a parallel [future::plan()]) and read the convergence table
+#'   (`bench/studies/2027-01-03-mixing/`).
+#' - `moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0)`, `warm_start = 0` and
+#'   `ensemble_every = 0`: change and swap moves, the warm start and the joint ensemble redraw
+#'   did not pay for their cost per CPU second over 4 chains (change and swap gained on one data
+#'   set of four and lost on the others; `bench/studies/2027-01-03-mixing/`).
+#' - `scale_moves` both on: they mix the learnt coefficient scales better at about a tenth more
+#'   CPU time (the same study).
+#' - `subject_terms` on where it applies: the same effective sample sizes of sigma and rho as
+#'   the integrated chain at a fraction of its CPU time (`bench/studies/2027-01-03-cs-terms/`).
+#' - No parallel tempering: tempered replicas gained nothing that parallel chains do not give at
+#'   the same cost, and they hide the chains' disagreement from the convergence check (the
+#'   mixing study). Run several chains instead.
 #'
-#' One chain is the default of [quorle()] (`chains = 1`): the diagnostics split each chain in
-#' halves, so a single chain that drifts is still caught, and on two cores a second chain
-#' doubles the time unless it runs in parallel. With these defaults, the effective sample
-#' sizes of 1,000 draws measured on data sets that ship with R were 515 (sigma) and 511 (rho)
-#' on `nlme::BodyWeight` and 733 and 647 on `nlme::Orthodont` (compound symmetry), but on
-#' `MASS::Boston` (independent errors) sigma and the coefficient averages mixed slowly (bulk
-#' effective sample sizes 19 to 56, R-hat up to 1.06), because the trees' shapes change
-#' slowly, and a chain of 4,000 draws did no better (R-hat of sigma 1.15). For results you report, run several chains
-#' (`chains = 4` under a parallel [future::plan()]) and read the convergence table: R-hat
-#' across chains is the check that one chain cannot give.
-#'
-#' The tree moves `change` and `swap`, the warm start and the joint ensemble redraw are off by
-#' default (`moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0)`, `warm_start = 0`,
-#' `ensemble_every = 0`), because none of them paid for its cost in a side-by-side measurement
-#' over 4 chains (`bench/mixing/chains.R`; seeds 1 to 5; CPU seconds on a 2-vCPU AMD EPYC).
-#' Change and swap (`moves = c(0.3, 0.3, 0.3, 0.1)`) raised the bulk effective sample size of
-#' sigma over 4,000 draws from 21 to 51 on the README's `MASS::Boston` model and from 12 to 28
-#' with all 13 variables as modifiers, but not on a Friedman function with 2,000 observations
-#' or on `airquality`, at 1.8 to 3.7 times the CPU time, so that per CPU second they gained
-#' only 1.5 times on one data set and lost on the others; five
-#' grow-from-root sweeps helped nowhere consistently. The slowest quantities there are the
-#' learnt coefficient scales and the fitted values: with `learn_coef_sd = FALSE` the effective
-#' sample size of sigma on `airquality` rose from 36 to 190 (seeds 1 to 3), and of each coefficient's average
-#' on the README model from about 25 to 370 (one seed). `ensemble_every = 1` moved the learnt
-#' scales far better (effective sample size 12 to 200 on `airquality`) at 15 to 23 times the
-#' time, and left sigma as slow.
-#'
-#' The scale moves (`scale_moves`, both on by default) are cheaper: over 10 to 30 seeds of 4
-#' chains they raised the bulk effective sample size of the learnt scales from 21 to 110 on
-#' `airquality`, from 22 to 40 on the Friedman function and from 9 to 15 and 12 to 19 on the
-#' two Boston models, at 10 to 12% more CPU time, and left sigma and the fitted values as they
-#' were. What holds those back is the scales' size: learnt, they settle well above the fixed
-#' 0.5 (about 2.0 and 1.0 for the README model's intercept and `rm`, 1.6 on `airquality`), and
-#' trees with larger leaves change shape more slowly; fixed at the posterior medians of a
-#' pilot chain they mix no better. Fixed scales of 0.5 with more trees mix far better: with
-#' `n_trees = 200` and `quorle_prior(learn_coef_sd = FALSE)` the README model's worst R-hat over
-#' sigma, the coefficient averages and the monitored fitted values was 1.02 to 1.09 (median
-#' 1.025) and their smallest bulk effective sample size 35 to 268 of 4,000 draws (seeds 1 to 8),
-#' against R-hat 1.14 to 1.99 and 5 to 20 with the defaults (30 seeds), at about 4 times the
-#' CPU time. That
-#' setting costs accuracy (above, and [quorle_prior()]), so it is not the default; use it when
-#' the chains must agree more than the coefficient functions must be sharp.
-#'
-#' Parallel tempering inside a chain (replicas that sample the likelihood raised to powers below
-#' 1 and trade places with the reported one) was tried as well and is not offered: on these
-#' data sets the hotter replicas gained nothing measurable (ladders reaching down to powers of
-#' 0.7 or 0.5 mixed worse than replicas at practically the same power), and what the reported chain
-#' gained came from hopping between replicas run independently, which is the gain of parallel
-#' chains at the same cost, and hides their disagreement from the convergence check. Run
-#' several chains instead (`chains = 4`).
+#' When the chains must agree more than the coefficient functions must be sharp, `n_trees =
+#' 200` with `quorle_prior(learn_coef_sd = FALSE)` mixes far better at about four times the CPU
+#' time, at some cost in accuracy (the mixing study and [quorle_prior()]).
 #'
 #' @references
 #' Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C. (2021).

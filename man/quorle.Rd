@@ -286,8 +286,8 @@ Without these two steps the effects and their covariance, and the effects' mean 
 coefficient functions, trade only through their separate conditionals, which is slow when a
 component is weakly identified (with random intercepts and slopes on \code{lme4::sleepstudy} and
 \code{nlme::Orthodont}, the smallest bulk effective sample size of a variance component over five
-seeds rose from 104 and 27 to 473 and 304 per 1,000 draws; see bench/random in the source
-repository). The prior of \eqn{\Sigma_g}
+seeds rose from 104 and 27 to 473 and 304 per 1,000 draws; see
+bench/studies/2026-12-17-random-effects in the source repository). The prior of \eqn{\Sigma_g}
 is inverse-Wishart with q + 1 degrees of freedom (q columns) and 0.1 times the identity as
 scale, on the standardised scale of the response and of the columns (each slope column
 divided by its standard deviation): q + 1 degrees of freedom make every correlation uniform
