@@ -62,9 +62,10 @@ bench: install
 	@bash dev/setup.sh dbarts stochtree $$( [ "$${BENCH_BART:-0}" = 1 ] && echo BART )
 	@bash bench/run.sh
 
-# The accuracy study against varying-coefficient peers (hours; ACCURACY_QUICK=1 for a smoke run).
+# The accuracy study against varying-coefficient peers, Gaussian and binary outcomes (hours;
+# ACCURACY_QUICK=1 for a smoke run, ACCURACY_PARTS=gaussian or binary for one part).
 accuracy: install
-	@bash dev/setup.sh mgcv dbarts grf stochtree MASS nlme
+	@bash dev/setup.sh mgcv dbarts grf stochtree MASS nlme lme4
 	@bash bench/accuracy/run.sh
 
 format:

@@ -3,7 +3,7 @@
 # glmer on MASS::bacteria, then every method on the simulated binary designs, one fit at a time
 # under nice, appending to bench/accuracy/binary.csv (real data and simulations; test
 # probabilities of the real-data fits in binary_pred.csv) and binary_cs.csv (bacteria). A rerun
-# resumes: fits already there are skipped. The tables go to bench/accuracy/BINARY.md (header
+# resumes: fits already there, or in the committed binary.csv.gz, are skipped. The tables go to bench/accuracy/BINARY.md (header
 # BINARY_HEADER.md, tables from summarise_binary.R, reading BINARY_FINDINGS.md).
 # ACCURACY_QUICK=1 gives a smoke run on small data and short chains into build/binary-quick*.csv.
 # REPS, DESIGNS, METHODS and CV_REPEATS restrict the run (see run_binary.R).

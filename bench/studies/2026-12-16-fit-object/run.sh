@@ -11,7 +11,7 @@
 #   FITOBJ_N=20000 FITOBJ_PARTS="object chains" FITOBJ_VERSIONS="before after" \
 #     bash bench/studies/2026-12-16-fit-object/run.sh
 set -euo pipefail
-here=$(cd "$(dirname "$0")/../.." && pwd)
+here=$(cd "$(dirname "$0")/../../.." && pwd)
 cd "$here"
 N="${FITOBJ_N:-20000}"
 parts="${FITOBJ_PARTS:-object chains}"
