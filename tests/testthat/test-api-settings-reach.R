@@ -110,7 +110,9 @@ test_that("every setting changes the chain's specification where it says, and no
     if (isTRUE(row$fit)) next
     base <- capture_chain(settings_fit(row, FALSE, d))
     changed <- capture_chain(settings_fit(row, TRUE, d))
-    expect_setequal(settings_differences(base, changed), row$differs)
+    expect_identical(sort(settings_differences(base, changed)), sort(row$differs),
+                     label = sprintf("what %s = %s changes", row$setting,
+                                     paste(format(row$value), collapse = ", ")))
     # The progress bar is fed through the chain's callback, which only a bar needs.
     expect_identical(is.function(changed$progress), isTRUE(row$progress),
                      label = sprintf("%s: a progress callback", row$setting))
