@@ -325,3 +325,85 @@ test_that("compound-symmetry fits tune the rho walk in warm-up and report it", {
   expect_error(quorle_control(rho_update = "gibbs"), "rho_update")
   expect_error(quorle_prior(tree_base = 1), "tree_base")
 })
+
+test_that("every element the settings reader knows reaches the chain or its result", {
+  # Each optional element, given a value other than its default, must change the fit against
+  # the same list without it (a reader that read a name into nothing, or into a field no block
+  # reads, would leave the fit unchanged); where the result names the setting, it must carry the
+  # value given. `base` holds what the element needs to matter (e.g. learnt scales for the
+  # shares draw); both fits start from the same seed.
+  set.seed(12)
+  d <- simulate_vc(80)
+  args <- fit_args(d$Y, d$X, d$Zc, d$Zk, subj = rep(0:19, each = 4), M = 4L, nd = 20L,
+                   burn = 20L)
+  cases <- list(
+    list(cs = TRUE, path = c("errors", "rho_step"), value = 0.5),
+    list(cs = TRUE, path = c("errors", "adapt_rho_step"), value = TRUE),
+    list(cs = TRUE, path = c("errors", "rho_accept_target"), value = 0.2,
+         base = list(errors = list(adapt_rho_step = TRUE))),
+    list(cs = TRUE, path = c("errors", "rho_steps"), value = 3),
+    list(cs = TRUE, path = c("errors", "joint_sigma_rho"), value = TRUE),
+    list(cs = TRUE, path = c("errors", "rho_lower"), value = -0.1),
+    list(path = c("errors", "lambda"), value = 2),
+    list(path = c("errors", "sigma_df"), value = 10),
+    list(path = c("trees", "tree_base"), value = 0.5),
+    list(path = c("trees", "tree_power"), value = 0.5),
+    list(path = c("trees", "random_combinations"), value = TRUE,
+         base = list(trees = list(prob_combination = 0.5))),
+    list(path = c("trees", "prob_combination"), value = 0.5,
+         base = list(trees = list(random_combinations = TRUE))),
+    list(path = c("moves", "probs"), value = c(0.4, 0.4, 0.1, 0.1)),
+    list(path = c("moves", "warm_start"), value = 1),
+    list(path = c("moves", "ensemble_every"), value = 2),
+    list(path = c("moves", "scale_steps"), value = 1,
+         base = list(moves = list(ensemble_every = 1), scales = list(learn = TRUE))),
+    list(path = c("scales", "learn"), value = TRUE),
+    list(path = c("scales", "shares"), value = TRUE, base = list(scales = list(learn = TRUE))),
+    list(path = c("scales", "interweave"), value = TRUE,
+         base = list(scales = list(learn = TRUE))),
+    list(path = c("sparsity", "sparse"), value = TRUE),
+    list(path = c("sparsity", "sparse_a"), value = 3, base = list(sparsity = list(sparse = TRUE))),
+    list(path = c("sparsity", "sparse_b"), value = 3, base = list(sparsity = list(sparse = TRUE))),
+    list(cs = TRUE, path = c("subject_terms", "keep"), value = TRUE),
+    list(path = c("output", "keep_draws"), value = FALSE),
+    list(path = c("output", "tree_texts"), value = FALSE),
+    list(path = c("output", "tree_table"), value = TRUE),
+    list(path = c("output", "draw_summaries"), value = TRUE),
+    list(path = c("output", "monitor_rows"), value = 0:2,
+         base = list(output = list(draw_summaries = TRUE))),
+    list(path = c("output", "moment_transform"), value = diag(c(2, 1, 1)),
+         base = list(output = list(draw_summaries = TRUE))),
+    list(path = c("test_hooks", "redraw_errors"), value = TRUE))
+  for (case in cases) {
+    settings <- if (isTRUE(case$cs)) entry_settings(args, "compound_symmetry", 0.3) else
+      entry_settings(args)
+    settings <- utils::modifyList(settings, as.list(case$base))
+    given <- settings
+    given[[case$path[1]]][[case$path[2]]] <- case$value
+    set.seed(13)
+    without <- call_entry(entry_data(args), settings)
+    set.seed(13)
+    with <- call_entry(entry_data(args), given)
+    expect_false(identical(with, without), info = paste(case$path, collapse = "$"))
+  }
+  # Where the result names what a setting chose.
+  cs <- entry_settings(args, "compound_symmetry", 0.3)
+  cs$errors$rho_step <- 0.5
+  expect_equal(call_entry(entry_data(args), cs)$rho_step, 0.5)
+  plain <- entry_settings(args)
+  plain$output[c("keep_draws", "tree_texts")] <- list(FALSE, FALSE)
+  plain$output$tree_table <- TRUE
+  plain$sparsity <- list(sparse = TRUE)
+  plain$scales <- list(learn = TRUE)
+  fit <- call_entry(entry_data(args), plain)
+  expect_null(fit[["fit_train"]])  # [[ ]]: $ would match fit_train_mean
+  expect_null(fit[["trees"]])
+  expect_false(is.null(fit$tree_table))
+  expect_equal(dim(fit$theta), c(20 + 20, 6, 3))
+  expect_equal(dim(fit$coef_scale), c(20 + 20, 3))
+  # The console settings: progress lines every print_every iterations.
+  verbose <- entry_settings(args)
+  verbose$output[c("verbose", "print_every")] <- list(TRUE, 10)
+  lines <- capture.output(call_entry(entry_data(args), verbose))
+  expect_equal(sum(grepl("MCMC Iteration", lines)), 5)
+})
