@@ -19,10 +19,11 @@
 //   columns finite or NaN throughout), report_scale (q positive numbers), report_dimnames
 //   (list(NULL, L level names, q column names))).
 //
-// settings: named list of sub-lists (in brackets: the default when an element is left out,
-//   which is the registered fits' behaviour; elements without one are required)
+// settings: named list of sub-lists, those marked [optional] may be left out. After each element,
+//   in parentheses, its default when it is left out (the registered fits' behaviour) and its
+//   range; an element without a default is required.
 //   errors        structure ("independent" or "compound_symmetry"), family ("gaussian"; or
-//                 "probit"), rho_init (in (-1, 1); compound symmetry: in (rho_lower, 1)),
+//                 "probit"), rho_init (in (-1, 1); compound symmetry: in (0, 1)),
 //                 lambda (>= 0), sigma_df (>= 0; sigma^2 ~ sigma_df lambda / chi^2),
 //                 rho_lower (0; in [-1, 0]), rho_step (0.1; in (0, 10]), adapt_rho_step
 //                 (FALSE), rho_accept_target (0.44; in (0, 1)), rho_steps (1; 1 to 1000),

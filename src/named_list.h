@@ -63,10 +63,6 @@ class named_list {
       fail(path(name) + " must be TRUE or FALSE");
     return LOGICAL(value)[0] == 1;
   }
-  bool flag(const char* name) {
-    get(name);
-    return flag(name, false);
-  }
 
   // A finite number in [lo, hi] (open at an end whose flag says so); `fallback` when left out.
   double number(const char* name, double fallback, double lo, double hi, bool lo_open = false,
