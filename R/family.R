@@ -18,10 +18,13 @@
 #                  row's latent variance factor from its subject's training errors (or NULL)
 #                  and the random effects' variance of unseen levels (or NULL)
 #   log_lik        the pointwise log-likelihood of the training data, draws x observations
-#   replicate      new responses at the training data from the kept draws `which`
+#   replicate_scale, new_responses  new responses at the training data: the scale of the
+#                  centre they are drawn about ("response" or "link"), and the draw from that
+#                  centre and unit-variance errors (correlated within subjects as the fit's are)
 #   predict_new    new responses at new data from the draws `which`
 #   pearson        response residuals divided by the square root of the variance function
 #   pp_check_type  the default plot of pp_check()
+#   y_accepts, y_expected  the matrix interface's check of `y`, and its message
 
 # `family` as quorle() takes it (a family object as for glm(), or a name) reduced to
 # "gaussian" or "probit".
@@ -69,9 +72,8 @@ family_records <- list(
     describe = function(errors, summary = FALSE) NULL,
     latent_mean = function(eta, var_factor, extra_var) eta,
     log_lik = function(object, y) gaussian_log_lik(object, y),
-    replicate = function(object, which) {
-      centre <- mean_draws(object, NULL, "response", NULL)[which, , drop = FALSE]
-      errors <- standard_errors_draws(object, which, ncol(centre))
+    replicate_scale = "response",
+    new_responses = function(object, centre, errors, which) {
       sd <- draw_values(object$sigma, object)[which]
       w <- if (is.null(object$weights)) rep(1, ncol(centre)) else object$weights
       centre + sweep(errors * sd, 2, sqrt(w), "/")
@@ -84,7 +86,9 @@ family_records <- list(
     pearson = function(object, r) {
       if (is.null(object$weights)) r else r * sqrt(object$weights)
     },
-    pp_check_type = "dens_overlay"),
+    pp_check_type = "dens_overlay",
+    y_accepts = function(y) is.numeric(y),
+    y_expected = "`y` must be a numeric vector."),
   probit = list(
     name = "probit", chain_family = "probit",
     glm_family = function() stats::binomial(link = "probit"),
@@ -135,9 +139,8 @@ family_records <- list(
       sign <- ifelse(y == 1, 1, -1)
       stats::pnorm(sweep(eta, 2, sign, "*"), log.p = TRUE)
     },
-    replicate = function(object, which) {
-      centre <- mean_draws(object, NULL, "link", NULL)[which, , drop = FALSE]
-      errors <- standard_errors_draws(object, which, ncol(centre))
+    replicate_scale = "link",
+    new_responses = function(object, centre, errors, which) {
       matrix(as.numeric(centre + errors > 0), nrow(centre))
     },
     predict_new = function(object, newdata, which, subject, weights) {
@@ -152,7 +155,9 @@ family_records <- list(
       p <- object$fitted.values
       r / sqrt(pmax(p * (1 - p), .Machine$double.eps))
     },
-    pp_check_type = "bars"))
+    pp_check_type = "bars",
+    y_accepts = function(y) is.numeric(y) || is.logical(y) || is.factor(y) || is.character(y),
+    y_expected = "`y` must be a vector of 0/1 numbers, a logical or a factor with two levels."))
 
 # The record of a family by its name (as resolve_family() gives it and fits store it).
 family_record <- function(family) family_records[[family]]

@@ -366,14 +366,9 @@ quorle.default <- function(x, y, modifiers, subject = NULL,
   }
   check_unused_arguments(..., .method = "quorle")
   call <- fit_call(match.call())
-  binary <- resolve_family(family) == "probit"
-  if (missing(y) || !is.null(dim(y)) && NCOL(y) != 1 ||
-      !(is.numeric(y) || binary && (is.logical(y) || is.factor(y) || is.character(y)))) {
-    stop(if (binary) {
-      "`y` must be a vector of 0/1 numbers, a logical or a factor with two levels."
-    } else {
-      "`y` must be a numeric vector."
-    }, call. = FALSE)
+  response <- family_record(resolve_family(family))
+  if (missing(y) || !is.null(dim(y)) && NCOL(y) != 1 || !response$y_accepts(y)) {
+    stop(response$y_expected, call. = FALSE)
   }
   if (!is.factor(y)) y <- as.vector(y)
   covariates <- matrix_part(x, "x", length(y), numeric_only = TRUE)

@@ -270,7 +270,10 @@ bernoulli_draws <- function(p) {
 # New responses at the training data from the draws `which`: replicates of the data set, with
 # the errors of a subject's observations correlated under compound symmetry (see the help page).
 replicate_responses <- function(object, which) {
-  out <- fit_family_record(object)$replicate(object, which)
+  family <- fit_family_record(object)
+  centre <- mean_draws(object, NULL, family$replicate_scale, NULL)[which, , drop = FALSE]
+  errors <- standard_errors_draws(object, which, ncol(centre))
+  out <- family$new_responses(object, centre, errors, which)
   dimnames(out) <- list(NULL, names(object$fitted.values))
   out
 }
