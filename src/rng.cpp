@@ -196,6 +196,14 @@ arma::mat RNG::std_norm_mat(int n_rows, int n_cols) {
   return z;
 }
 
+// rgamma(alpha[i], 1) for each i in order, normalised by their sum. With tiny concentrations
+// every gamma can underflow to 0 (a Gamma(a) variable is about U^(1/a)), and the ratios would be
+// 0 / 0. Only then is the draw made again on the log scale, from fresh variates: for each i in
+// order rgamma(alpha[i] + 1, 1) and runif(0, 1), with log G_i = log Gamma(alpha[i] + 1) +
+// log(U) / alpha[i], which has the law of log Gamma(alpha[i]) and cannot underflow. The direction
+// g / sum of independent gammas is independent of their sum, so discarding a draw because its sum
+// was too small and drawing afresh leaves the law of theta Dirichlet(alpha); a draw that did not
+// underflow is returned exactly as before.
 void RNG::dirichlet(std::vector<double>& theta, const std::vector<double>& alpha) {
   if (theta.size() != alpha.size())
     fail("[dirichlet]{ Concentration & theta must have same length!");
@@ -203,6 +211,25 @@ void RNG::dirichlet(std::vector<double>& theta, const std::vector<double>& alpha
   double sum = 0.0;
   for (std::size_t i = 0; i < alpha.size(); ++i) {
     g[i] = R::rgamma(alpha[i], 1.0);
+    sum += g[i];
+  }
+  if (alpha.empty() || (sum >= std::numeric_limits<double>::min() &&
+                        sum <= std::numeric_limits<double>::max())) {
+    for (std::size_t i = 0; i < alpha.size(); ++i) theta[i] = g[i] / sum;
+    return;
+  }
+  double top = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < alpha.size(); ++i) {
+    const double big = R::rgamma(alpha[i] + 1.0, 1.0);
+    g[i] = std::log(big) + std::log(standard_uniform()) / alpha[i];
+    if (g[i] > top) top = g[i];
+  }
+  if (!(top > -std::numeric_limits<double>::infinity()) ||
+      top == std::numeric_limits<double>::infinity())
+    fail("[dirichlet]: concentrations must be positive and finite!");
+  sum = 0.0;
+  for (std::size_t i = 0; i < alpha.size(); ++i) {
+    g[i] = std::exp(g[i] - top);
     sum += g[i];
   }
   for (std::size_t i = 0; i < alpha.size(); ++i) theta[i] = g[i] / sum;

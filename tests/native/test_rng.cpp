@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -445,6 +446,92 @@ TEST(RngDirichlet, NormalisesGammasDrawnInIndexOrder) {
       replay(13, "g <- c(rgamma(1, 0.5), rgamma(1, 2), rgamma(1, 1)); g / (g[1] + g[2] + g[3])");
   ASSERT_EQ(got.first.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(got.first[i], want[i]) << "entry " << i;
+  EXPECT_EQ(got.second, want[3]);
+}
+
+// With concentrations of 1e-6 a Gamma draw is about U^(1e6): every one underflows to 0 almost
+// always, and the plain ratios would be 0 / 0. The draw is then made on the log scale; Dirichlet
+// vectors with such concentrations put nearly all their mass on one coordinate, coordinate i with
+// probability alpha_i / sum(alpha) (the limit as the concentrations go to 0 together).
+TEST(RngDirichlet, TinyConcentrationsGiveAProbabilityVectorOnOneCoordinate) {
+  RNG rng;
+  const std::vector<std::vector<double>> cases = {
+      {1e-6, 1e-6, 1e-6, 1e-6, 1e-6}, {1e-6, 2e-6, 3e-6, 4e-6}, {1e-300, 1e-300}};
+  for (const auto& alpha : cases) {
+    const int draws = 4000;
+    std::vector<int> top(alpha.size(), 0);
+    testing_r::set_seed(31);
+    testing_r::with_rng([&] {
+      for (int k = 0; k < draws; ++k) {
+        std::vector<double> theta(alpha.size(), -1.0);
+        rng.dirichlet(theta, alpha);
+        double sum = 0.0;
+        std::size_t argmax = 0;
+        for (std::size_t i = 0; i < theta.size(); ++i) {
+          EXPECT_TRUE(std::isfinite(theta[i]) && theta[i] >= 0.0) << "draw " << k;
+          sum += theta[i];
+          if (theta[i] > theta[argmax]) argmax = i;
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-12);
+        EXPECT_GT(theta[argmax], 1.0 - 1e-3);  // the other coordinates have mass near 0
+        ++top[argmax];
+      }
+      return 0;
+    });
+    // Chi-square against alpha_i / sum(alpha): a draw this far off happens by chance about once
+    // in a thousand (the 0.999 quantiles for 1, 3 and 4 degrees of freedom are 10.8, 16.3 and
+    // 18.5).
+    const double total = std::accumulate(alpha.begin(), alpha.end(), 0.0);
+    double chi2 = 0.0;
+    for (std::size_t i = 0; i < alpha.size(); ++i) {
+      const double expected = draws * alpha[i] / total;
+      chi2 += (top[i] - expected) * (top[i] - expected) / expected;
+    }
+    const double bound[] = {0.0, 10.8, 13.8, 16.3, 18.5};
+    EXPECT_LT(chi2, bound[alpha.size() - 1]) << "coordinates " << alpha.size();
+  }
+}
+
+// Concentrations at which some draws underflow and others do not: the law holds across both
+// kinds, the mean of theta being alpha / sum(alpha).
+TEST(RngDirichlet, SmallConcentrationsKeepTheirMeanAcrossUnderflows) {
+  RNG rng;
+  const std::vector<double> alpha = {0.002, 0.004, 0.006};
+  const int draws = 20000;
+  std::vector<double> mean(3, 0.0);
+  testing_r::set_seed(32);
+  testing_r::with_rng([&] {
+    for (int k = 0; k < draws; ++k) {
+      std::vector<double> theta(3, -1.0);
+      rng.dirichlet(theta, alpha);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(std::isfinite(theta[i])) << "draw " << k;
+        mean[i] += theta[i] / draws;
+      }
+    }
+    return 0;
+  });
+  // Each theta_i is nearly Bernoulli(p_i), p = (1, 2, 3) / 6; the standard error of its mean
+  // over 20,000 draws is at most sqrt(0.25 / 20000) = 0.0035, and 5 of them is 0.018.
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(mean[i], (i + 1) / 6.0, 0.018) << "entry " << i;
+}
+
+TEST(RngDirichlet, AnUnderflowedDrawIsRedrawnFromTheDocumentedVariates) {
+  RNG rng;
+  const std::vector<double> alpha = {1e-6, 3e-6, 2e-6};
+  const auto got = draw_then_uniform(17, [&] {
+    std::vector<double> theta(3, -1.0);
+    rng.dirichlet(theta, alpha);
+    return theta;
+  });
+  const std::vector<double> want = replay(
+      17,
+      "a <- c(1e-6, 3e-6, 2e-6); g <- c(rgamma(1, a[1]), rgamma(1, a[2]), rgamma(1, a[3]));"
+      "stopifnot(sum(g) == 0);"
+      "lg <- numeric(3); for (i in 1:3) lg[i] <- log(rgamma(1, a[i] + 1)) + log(runif(1)) / a[i];"
+      "e <- exp(lg - max(lg)); e / (e[1] + e[2] + e[3])");
+  ASSERT_EQ(got.first.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(got.first[i], want[i]) << "entry " << i;
   EXPECT_EQ(got.second, want[3]);
 }
 
