@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "diagnostics.h"
@@ -97,10 +99,58 @@ void diag_posterior::replace(const diag_posterior& current, const std::vector<in
   while (next < fresh.ids.size()) take(fresh, next++);
 }
 
+namespace {
+// Once residuals turn NaN every leaf of every tree in the sweep reports its observations, which
+// used to print hundreds of lines before the failure they lead to. The listing is therefore cut
+// after a few lines; the rest are counted and the count is printed with the failure. The tally
+// starts afresh for new data and after each failure.
+constexpr int nan_lines_listed = 5;
+struct nan_report_tally {
+  const data_info* data = nullptr;
+  int listed = 0;
+  long long unlisted = 0;
+};
+nan_report_tally nan_tally;
+
+void nan_line(const data_info& di, const std::string& line) {
+  if (nan_tally.data != &di) nan_tally = nan_report_tally{&di, 0, 0};
+  if (nan_tally.listed < nan_lines_listed) {
+    print_line(line);
+    ++nan_tally.listed;
+  } else {
+    ++nan_tally.unlisted;
+  }
+}
+
+// Called on the way to a failure: the count of lines left out, then a fresh tally.
+void close_nan_report() {
+  if (nan_tally.unlisted > 0)
+    print_line("(", nan_tally.unlisted, " more lines of NaN inputs not shown)");
+  nan_tally = nan_report_tally{};
+}
+
+// The matrix of a failed solve, at most its leading block: a tree with many leaves would
+// otherwise print one long line per leaf.
+void print_leading_block(const arma::mat& P) {
+  constexpr arma::uword shown = 4;
+  if (P.n_rows <= shown && P.n_cols <= shown) {
+    P.print(Rcpp::Rcout);
+  } else {
+    P.submat(0, 0, std::min(shown, P.n_rows) - 1, std::min(shown, P.n_cols) - 1)
+        .print(Rcpp::Rcout);
+    print_line("(leading block of a ", P.n_rows, " x ", P.n_cols, " matrix)");
+  }
+}
+}  // namespace
+
 void report_nan_inputs(const std::vector<int>& obs, int j, const data_info& di) {
   for (int i : obs) {
-    if (std::isnan(di.x_at(i, j))) print_line(" i = ", i, " j = ", j, " X[i,j] is nan!");
-    if (std::isnan(di.rp[i])) print_line("i = ", i, "di.rp[i] is nan!");
+    if (std::isnan(di.x_at(i, j))) {
+      std::ostringstream line;
+      line << " i = " << i << " j = " << j << " X[i,j] is nan!";
+      nan_line(di, line.str());
+    }
+    if (std::isnan(di.rp[i])) nan_line(di, "i = " + std::to_string(i) + "di.rp[i] is nan!");
   }
 }
 
@@ -509,8 +559,9 @@ void compute_p_theta_cs(int j, arma::mat& P, arma::vec& Theta, leaf_position_map
 double compute_lil(const arma::mat& P, const arma::vec& Theta, const tree_prior_info& tree_pi) {
   arma::vec v;
   if (!arma::solve(v, P, Theta)) {
+    close_nan_report();
     print_line("[[compute_lil]]: could not compute P_inv");
-    P.print(Rcpp::Rcout);
+    print_leading_block(P);
     Rcpp::Rcout << std::flush;
     fail("Invalid posterior precision matrix for this tree.");
   }

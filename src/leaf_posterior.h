@@ -70,7 +70,9 @@ struct diag_posterior {
 };
 
 // Prints the observations of `obs` whose covariate j or residual is NaN (the diagnostics of a
-// leaf whose sums came out NaN; the NaN itself propagates into the likelihood).
+// leaf whose sums came out NaN; the NaN itself propagates into the likelihood). Only the first
+// few such lines for the same data are printed; the others are counted, and a failed
+// compute_lil prints the count.
 void report_nan_inputs(const std::vector<int>& obs, int j, const data_info& di);
 
 // The leaves' sums over the given observation lists (each summed in list order), for a tree

@@ -423,6 +423,54 @@ TEST(LeafPosterior, UnsolvablePrecisionStops) {
   EXPECT_GE(lines.size(), 3u);  // followed by the matrix
 }
 
+// Residuals gone NaN make every leaf of every tree report its observations; the console gets the
+// first few of those lines and, with the failure they lead to, a count of the rest. Two trees
+// of 300 NaN residuals each would have printed 600 lines, and a 10-leaf precision ten rows.
+TEST(LeafPosterior, NanReportsAndTheFailedMatrixAreCutToAFewLines) {
+  fixtures::data_set d;
+  d.N = 300;
+  d.n = 0;
+  d.p = 1;
+  d.x.assign(300, 1.0);
+  d.rp.assign(300, nan_value);
+  d.x[7] = nan_value;  // one covariate too: its line has its own text
+  const auto di = d.info();
+  fixtures::prior_setup prior(1);
+  const auto pi = prior.info();
+  suff_stat_map halves;
+  for (int i = 0; i < 300; ++i) halves[i < 150 ? 2 : 3].push_back(i);
+  arma::mat P10(10, 10, arma::fill::eye);
+  P10(3, 3) = nan_value;
+  const arma::vec Theta10(10, arma::fill::ones);
+  for (int round = 0; round < 2; ++round) {  // the tally starts afresh after a failure
+    fixtures::r_console_capture out;
+    for (int tree_k = 0; tree_k < 2; ++tree_k) {
+      arma::mat P;
+      arma::vec Theta;
+      leaf_position_map leaf_map;
+      quorle::compute_p_theta_ind(0, P, Theta, leaf_map, halves, 1.0, di, pi);
+    }
+    EXPECT_EQ(stop_message([&] { quorle::compute_lil(P10, Theta10, pi); }),
+              "Invalid posterior precision matrix for this tree.");
+    const auto lines = out.lines();
+    // 5 listed, the count, the failure's line, a 4 x 4 block (4 rows) and its note.
+    ASSERT_EQ(lines.size(), 12u) << out.text();
+    EXPECT_EQ(lines[0], "i = 0di.rp[i] is nan!");
+    EXPECT_EQ(lines[4], "i = 4di.rp[i] is nan!");
+    // 602 lines in all (each tree: 300 residuals and one covariate), 5 of them shown.
+    EXPECT_EQ(lines[5], "(597 more lines of NaN inputs not shown)");
+    EXPECT_EQ(lines[6], "[[compute_lil]]: could not compute P_inv");
+    EXPECT_EQ(lines[11], "(leading block of a 10 x 10 matrix)");
+  }
+  // The first lines of a report name the covariate when it is the NaN.
+  fixtures::data_set e = d;
+  e.rp.assign(300, 0.5);
+  const auto ei = e.info();
+  fixtures::r_console_capture out;
+  quorle::report_nan_inputs({6, 7, 8}, 0, ei);
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{" i = 7 j = 0 X[i,j] is nan!"}));
+}
+
 // The draw is the posterior mean plus L^-T z, L the lower Cholesky factor of P and z R's next
 // standard normals in position order; each leaf takes the entry at its position.
 TEST(LeafPosterior, DrawReplaysRsNormalsThroughTheCholeskyFactor) {
