@@ -34,10 +34,11 @@
 #' one-dimensional integral
 #' \deqn{\int \phi(b) \prod_{i \in s} \Phi\left(\pm \frac{\eta_i + \sqrt{\rho} b}{\sqrt{1 -
 #'   \rho}}\right) db,}
-#' computed by the trapezoid rule on \[-10, 10\] with a step of a quarter of
-#' \eqn{\min(1, \sqrt{(1 - \rho) / \rho})} at the largest rho drawn (the width of the steps in
-#' the integrand): 81 nodes for rho up to 0.5, about 350 at 0.95, so the time grows as rho
-#' nears 1. `loo()` is therefore leave-one-subject-out cross-validation under compound
+#' computed for each subject and draw by the trapezoid rule from the integrand's mode outwards,
+#' with a step of the smaller of a third of \eqn{\sqrt{(1 - \rho) / \rho}} (the width of the
+#' steps in the integrand) and 0.8 of the integrand's standard deviation at its mode, until the
+#' integrand has fallen by \eqn{e^{-30}}: 20 to 80 nodes for most subjects, more as rho nears 1
+#' (within 1e-8 of adaptive quadrature on the log scale). `loo()` is therefore leave-one-subject-out cross-validation under compound
 #' symmetry, and its estimates are sums over subjects.
 #'
 #' @param object,x A fit from [quorle()].
@@ -326,47 +327,22 @@ gaussian_subject_log_lik <- function(object, mu, y, sigma, w) {
 # integral over the shared standard normal b of the product of the observations' conditional
 # probabilities (see the help page). Each factor is a smoothed step in b of width about
 # sqrt((1 - rho) / rho), which a fixed Gauss-Hermite rule resolves badly once rho passes 0.8
-# (errors of 0.2 in the log at rho 0.9 with 64 nodes). The integrand is smooth and decays like
-# the normal density, so the trapezoid rule on a grid of a quarter of that width converges
-# geometrically (errors below 1e-10 up to rho 0.95 against adaptive quadrature split at the
-# steps); [-10, 10] holds all but 1e-23 of the normal mass. Products are summed on the log
-# scale and the nodes combined by a running log-sum-exp, so long subjects do not underflow.
+# (errors of 0.2 in the log at rho 0.9 with 64 nodes), and a trapezoid rule on a grid over the
+# whole line needs 81 to 350 nodes for every subject and draw. The native routine runs the
+# trapezoid rule from each subject's own mode outwards, at a step that resolves both the steps
+# and the integrand's width there, until the integrand has fallen by e^-30: 20 to 80 nodes.
 binary_subject_log_lik <- function(object, eta, y) {
   rho <- draw_values(object$rho, object)
   if (any(rho < 0 | rho >= 1)) {
     stop(paste0("The subject log-likelihood of a binary outcome integrates over a shared ",
                 "latent effect, which needs 0 <= rho < 1 in every draw."), call. = FALSE)
   }
-  top_rho <- max(rho)
-  step <- 0.25 * if (top_rho > 0.5) sqrt((1 - top_rho) / top_rho) else 1
-  nodes <- seq(-10, 10, length.out = 2 * ceiling(10 / step) + 1)
-  log_weight <- stats::dnorm(nodes, log = TRUE) + log(nodes[2] - nodes[1])
   group <- object$subject + 1L
   present <- sort(unique(group))
   sign <- ifelse(y == 1, 1, -1)
-  scale <- 1 / sqrt(1 - rho)
-  # Observations x draws, so that each node's sums over a subject's observations are one
-  # rowsum() pass, linear in the data: a product with a 0/1 observations x subjects matrix grew
-  # as N times the number of subjects. The probit argument at node b is own + b * along.
-  own <- t(eta) * outer(sign, scale)
-  along <- outer(sign, sqrt(rho) * scale)
-  top <- NULL
-  for (k in seq_along(nodes)) {
-    # A node is a fraction of a second of vector arithmetic, during which R looks for interrupts
-    # and time limits too seldom: Sys.sleep(0) takes any that are pending.
-    Sys.sleep(0)
-    term <- rowsum(stats::pnorm(own + nodes[k] * along, log.p = TRUE), group, reorder = TRUE) +
-      log_weight[k]
-    if (is.null(top)) {
-      top <- term
-      total <- array(1, dim(term))
-    } else {
-      higher <- pmax(top, term)
-      total <- total * exp(top - higher) + exp(term - higher)
-      top <- higher
-    }
-  }
-  out <- t(top + log(total))
+  storage.mode(eta) <- "double"
+  out <- .Call(`_QUORLE_binary_subject_log_lik`, eta, as.double(sign),
+               match(group, present) - 1L, as.double(rho), length(present))
   dimnames(out) <- list(NULL, object$subject_levels[present])
   out
 }

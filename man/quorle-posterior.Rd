@@ -115,10 +115,11 @@ as \eqn{\sqrt{\rho} b + \sqrt{1 - \rho} \epsilon_i} with a standard normal \eqn{
 one-dimensional integral
 \deqn{\int \phi(b) \prod_{i \in s} \Phi\left(\pm \frac{\eta_i + \sqrt{\rho} b}{\sqrt{1 -
   \rho}}\right) db,}
-computed by the trapezoid rule on [-10, 10] with a step of a quarter of
-\eqn{\min(1, \sqrt{(1 - \rho) / \rho})} at the largest rho drawn (the width of the steps in
-the integrand): 81 nodes for rho up to 0.5, about 350 at 0.95, so the time grows as rho
-nears 1. \code{loo()} is therefore leave-one-subject-out cross-validation under compound
+computed for each subject and draw by the trapezoid rule from the integrand's mode outwards,
+with a step of the smaller of a third of \eqn{\sqrt{(1 - \rho) / \rho}} (the width of the
+steps in the integrand) and 0.8 of the integrand's standard deviation at its mode, until the
+integrand has fallen by \eqn{e^{-30}}: 20 to 80 nodes for most subjects, more as rho nears 1
+(within 1e-8 of adaptive quadrature on the log scale). \code{loo()} is therefore leave-one-subject-out cross-validation under compound
 symmetry, and its estimates are sums over subjects.
 }
 

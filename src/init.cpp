@@ -7,6 +7,7 @@
 #include "call_frame.h"
 #include "predict.h"
 #include "rescale.h"
+#include "subject_probit.h"
 #include "entry_interface.h"
 #include "entry_registered.h"
 #include "table_predict.h"
@@ -30,6 +31,7 @@ static const R_CallMethodDef call_methods[] = {
     QUORLE_ROUTINE(quorle_fit),
     QUORLE_ROUTINE(predict_tree_table),
     QUORLE_ROUTINE(predict_tree_table_unseen),
+    QUORLE_ROUTINE(binary_subject_log_lik),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_QUORLE(DllInfo* dll) {

@@ -40,6 +40,42 @@ test_that("the binary subject log-likelihood sums by subject as the dense member
   }
 })
 
+test_that("the binary subject log-likelihood is within 1e-8 of adaptive quadrature", {
+  # The reference integrates the same one-dimensional integral with integrate(), split where each
+  # factor steps (b = -eta / sqrt(rho)) so that no step is missed, to a relative 1e-12. Subjects
+  # of 1 to 50 observations, correlations from weak to 0.95, outcomes that agree with the
+  # predictor (the integrand a box with soft edges) and that do not (a product of tails).
+  reference <- function(eta, y, rho) {
+    s <- 2 * y - 1
+    f <- function(b) {
+      vapply(b, function(bb) sum(pnorm(s * (eta + sqrt(rho) * bb) / sqrt(1 - rho), log.p = TRUE)),
+             0) + dnorm(b, log = TRUE)
+    }
+    lo <- -12
+    hi <- 12
+    top <- max(f(seq(lo, hi, length.out = 4001)))
+    breaks <- sort(unique(c(lo, pmin(pmax(-eta / sqrt(rho), lo), hi), hi)))
+    pieces <- vapply(seq_len(length(breaks) - 1), function(k) {
+      integrate(function(b) exp(f(b) - top), breaks[k], breaks[k + 1], rel.tol = 1e-12,
+                abs.tol = 0, subdivisions = 2000)$value
+    }, 0)
+    top + log(sum(pieces))
+  }
+  set.seed(3931)
+  cases <- expand.grid(m = c(1, 2, 5, 20, 50), rho = c(0.01, 0.3, 0.6, 0.9, 0.95),
+                       agree = c(TRUE, FALSE))
+  for (k in seq_len(nrow(cases))) {
+    m <- cases$m[k]
+    rho <- cases$rho[k]
+    eta <- rnorm(m, sd = 1.5) + rnorm(1)
+    y <- if (cases$agree[k]) as.numeric(eta > 0) else rbinom(m, 1, 0.5)
+    object <- list(rho = matrix(rho, 1, 1), kept = 1, subject = rep(0L, m), subject_levels = "s")
+    got <- QUORLE:::binary_subject_log_lik(object, matrix(eta, 1), y)
+    expect_lt(abs(got[1, 1] - reference(eta, y, rho)), 1e-8,
+              label = sprintf("m %d, rho %.2f, agree %s", m, rho, cases$agree[k]))
+  }
+})
+
 # ------------------------------------------------------------------------------ random designs
 
 random_data <- function() {
@@ -390,11 +426,11 @@ test_that("old layouts and optional parts of a fit pass the fit check", {
   expect_no_error(summary(no_trees))
 })
 
-test_that("a time limit stops the binary subject log-likelihood between quadrature nodes", {
+test_that("a time limit stops the binary subject log-likelihood while it integrates", {
   skip_on_cran()
   set.seed(3925)
-  # 1,000 draws of 4,000 observations at rho 0.9 need 241 nodes of 4 million probits each, tens
-  # of seconds; each node alone is a fraction of one.
+  # 1,000 draws of 4,000 observations at rho 0.9 take about 4 s (tens of seconds with a grid
+  # shared by all subjects); the routine polls the interrupt clock every tenth of a second.
   n_obs <- 4000
   eta <- matrix(rnorm(1000 * n_obs), 1000)
   object <- list(rho = matrix(0.9, 1000, 1), kept = 1:1000, subject = rep(0:999, each = 4),
