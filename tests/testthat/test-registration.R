@@ -6,11 +6,13 @@ routines <- function() {
 test_that("the registered routines and their argument counts are the documented ones", {
   # The five fixed routines, and the R interface's own fit (data and settings as two lists) and
   # prediction from its tree table (table, two modifier matrices, draws), and that prediction
-  # for levels the fit never saw (the same, plus the training modifiers' two matrices).
+  # for levels the fit never saw (the same, plus the training modifiers' two matrices), and the
+  # binary compound-symmetry subject log-likelihood (predictors, signs, subjects, rho, count).
   expected <- c(`_QUORLE_predict_quorle` = 6L, `_QUORLE_rescale_beta_mean` = 5L,
                 `_QUORLE_rescale_beta` = 5L, `_QUORLE_quorle_cs_fit` = 35L,
                 `_QUORLE_quorle_ind_fit` = 34L, `_QUORLE_quorle_fit` = 2L,
-                `_QUORLE_predict_tree_table` = 4L, `_QUORLE_predict_tree_table_unseen` = 6L)
+                `_QUORLE_predict_tree_table` = 4L, `_QUORLE_predict_tree_table_unseen` = 6L,
+                `_QUORLE_binary_subject_log_lik` = 5L)
   got <- routines()
   expect_setequal(names(got), names(expected))
   expect_equal(got[names(expected)], expected)
