@@ -33,13 +33,15 @@ void update_sigma_ind_rows(double& sigma, double nu, double lambda, const data_i
 void update_sigma_cs(double& sigma, double rho, double nu, double lambda, const data_info& di,
                      RNG& gen) {
   double S = nu * lambda;
+  // Overflowing residuals make every subject fishy at once: the first is shown, the rest counted.
+  int fishy = 0;
   for (int s = 0; s < di.n; ++s) {
     const double r = di.r_sum[s];
     const double q = di.r2_sum[s];
     const double m = di.ni[s];
     const double a = r * r * rho;
     const double b = (m - 1.0) * rho + 1.0;
-    if (!(a / b < q) && !std::isnan(a / b) && !std::isnan(q)) {
+    if (!(a / b < q) && !std::isnan(a / b) && !std::isnan(q) && fishy++ == 0) {
       print_line("[update_sigma_cs]: something is fishy");
       print_line("  subj_ix = ", s, " r_sum = ", r, " r2_sum = ", q);
       print_line("  first term = ", q);
@@ -47,6 +49,7 @@ void update_sigma_cs(double& sigma, double rho, double nu, double lambda, const 
     }
     S += q / (1.0 - rho) - a / ((1.0 - rho) * b);
   }
+  if (fishy > 1) print_line("  (", fishy - 1, " more subjects like it not shown)");
   const double c = gen.chi_square(di.N + nu);
   sigma = std::sqrt(S / c);
 }

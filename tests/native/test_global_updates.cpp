@@ -184,6 +184,12 @@ TEST(GlobalUpdates, SigmaCsDiagnosticIsPrintedExactlyForNonPositiveSubjectForms)
         "  first term = 0", "  second term = 0"}},
       {"constant non-zero residuals", {{0.7, 0.7, 0.7}, {-2.5, -2.5}}, {}},
       {"NaN residual", {{1.0, nan}, {0.5, 0.5}}, {}},
+      // Overflowing residuals make every subject fishy: 200 subjects printed 800 lines; the
+      // first is shown and the others counted.
+      {"200 overflowing subjects",
+       std::vector<std::vector<double>>(200, std::vector<double>{1e200, 1e200}),
+       {"[update_sigma_cs]: something is fishy", "  subj_ix = 0 r_sum = 2e+200 r2_sum = inf",
+        "  first term = inf", "  second term = inf", "  (199 more subjects like it not shown)"}},
   };
   for (const diag_case& dc : cases) {
     subjects data(dc.residuals);
