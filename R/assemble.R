@@ -116,6 +116,8 @@ assemble_fit <- function(runs, call, model, chain, frame, prior, control) {
     prior_resolved = resolved, version = fit_object_version)
   object <- c(object, chain_counts(runs, design, coef_names, control))
   object$kept <- control$n_burn + (seq_len(control$n_draws) - 1) * control$thin + 1
+  # A binomial fit's trials beside its proportions (none for one trial per row).
+  object$trials <- data$trials
   class(object) <- "quorle"
   object$diagnostics <- chain_diagnostics(object)
   object

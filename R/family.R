@@ -23,6 +23,9 @@
 #                  centre and unit-variance errors (correlated within subjects as the fit's are)
 #   predict_new    new responses at new data from the draws `which`
 #   pearson        response residuals divided by the square root of the variance function
+#   deviance       deviance residuals as glm() gives them (NULL: not offered)
+#   trials, chain_trials  binomial families: the trials from the response and weights (which
+#                  then are not weights), and as the chain takes them
 #   pp_check_type  the default plot of pp_check()
 #   y_accepts, y_expected  the matrix interface's check of `y`, and its message
 
@@ -39,17 +42,19 @@ resolve_family <- function(family) {
                    NA_character_)
     if (family == "probit") name <- "binomial"
   } else {
-    stop(paste0("`family` must be gaussian() or binomial(link = \"probit\") (or the names ",
-                "\"gaussian\" and \"probit\")."), call. = FALSE)
+    stop(paste0("`family` must be gaussian(), binomial() or binomial(link = \"probit\") (or ",
+                "the names \"gaussian\", \"binomial\" and \"probit\")."), call. = FALSE)
   }
   if (identical(name, "gaussian") && identical(link, "identity")) return("gaussian")
   if (identical(name, "binomial") && identical(link, "probit")) return("probit")
+  if (identical(name, "binomial") && identical(link, "logit")) return("logit")
   if (identical(name, "binomial")) {
-    stop(sprintf(paste0("QUORLE fits binary outcomes with the probit link, not the %s link: ",
-                        "use family = binomial(link = \"probit\")."), link), call. = FALSE)
+    stop(sprintf(paste0("QUORLE fits binomial outcomes with the logit or probit link, not the ",
+                        "%s link: use family = binomial() or binomial(link = \"probit\")."),
+                 link), call. = FALSE)
   }
-  stop(sprintf(paste0("QUORLE fits the gaussian family (identity link) and ",
-                      "binomial(link = \"probit\"), not %s(link = \"%s\")."), name, link),
+  stop(sprintf(paste0("QUORLE fits the gaussian family (identity link) and binomial() with ",
+                      "the logit or probit link, not %s(link = \"%s\")."), name, link),
        call. = FALSE)
 }
 
@@ -157,7 +162,182 @@ family_records <- list(
     },
     pp_check_type = "bars",
     y_accepts = function(y) is.numeric(y) || is.logical(y) || is.factor(y) || is.character(y),
+    y_expected = "`y` must be a vector of 0/1 numbers, a logical or a factor with two levels."),
+  logit = list(
+    name = "logit", chain_family = "logit",
+    glm_family = function() stats::binomial(),
+    error_scale = FALSE,
+    # 0/1, logical or two-level factor rows, or cbind(successes, failures): the proportion of
+    # successes, with the trials beside it (as glm() keeps y and its prior weights).
+    response = function(y) binomial_response(y),
+    check = function(y, offset, weights, frame) invisible(),
+    trials = function(response, weights, frame) binomial_trials(response, weights, frame),
+    scaling = function(data) {
+      binary_scaling(data$y, data$offset, data$X, link = "logit", trials = data$trials)
+    },
+    # The chain takes the successes; its centre and offset enter the linear predictor.
+    chain_response = function(data, scaling) data$y * trials_of(data),
+    chain_trials = function(data) data$trials,
+    latent_shift = function(data, scaling) {
+      if (data$has_offset) data$offset + scaling$y_mean else rep(scaling$y_mean, data$n)
+    },
+    # With p coefficients, sqrt(2 / p) on the log-odds scale: with standardised covariates the
+    # linear predictor at a typical observation then has prior sd sqrt(2) about the centre. The
+    # logit-normal law of plogis(eta) is unimodal for a variance below 2 and piles towards 0
+    # and 1 above it, so sqrt(2) is the widest prior that keeps the probabilities' prior off the
+    # boundaries (its density is flat around the centre), as the probit's sd 1 does on its scale.
+    default_coef_sd = function(p) sqrt(2 / p),
+    describe = function(errors, summary = FALSE) {
+      if (!summary) return("Binomial outcome, logit link")
+      paste0("Binomial outcome, logit link: coefficients on the log-odds scale ",
+             "(exp() of a coefficient is an odds ratio)")
+    },
+    # Independent errors only: no subject's latent errors to condition on; the random effects'
+    # variance of unseen levels does not arise either.
+    latent_mean = function(eta, var_factor, extra_var) stats::plogis(eta),
+    log_lik = function(object, y) {
+      eta <- mean_draws(object, NULL, "link", NULL)
+      n <- trials_of(object)
+      p <- stats::plogis(eta)
+      matrix(stats::dbinom(rep(round(y * n), each = nrow(p)), rep(n, each = nrow(p)), p,
+                           log = TRUE), nrow(p))
+    },
+    replicate_scale = "response",
+    new_responses = function(object, centre, errors, which) {
+      binomial_draws(centre, trials_of(object))
+    },
+    predict_new = function(object, newdata, which, subject, weights) {
+      p <- mean_draws(object, newdata, "response", subject)[which, , drop = FALSE]
+      n <- if (is.null(weights)) rep(1, ncol(p)) else validate_trials(weights, ncol(p))
+      binomial_draws(p, n)
+    },
+    # As for glm(): the variance function of a binomial proportion is p (1 - p) / trials.
+    pearson = function(object, r) {
+      p <- object$fitted.values
+      r * sqrt(trials_of(object)) / sqrt(pmax(p * (1 - p), .Machine$double.eps))
+    },
+    deviance = function(object, y, mu) binomial_deviance_residuals(y, mu, trials_of(object)),
+    pp_check_type = "bars",
+    y_accepts = function(y) is.numeric(y) || is.logical(y) || is.factor(y) || is.character(y),
     y_expected = "`y` must be a vector of 0/1 numbers, a logical or a factor with two levels."))
+
+# The trials of a binomial data set or fit (NULL: one per row).
+trials_of <- function(data) if (is.null(data$trials)) rep(1, data$n) else data$trials
+
+# A binomial response: 0/1, logical or a two-level factor (one trial per row), a two-column
+# matrix cbind(successes, failures), or proportions (with the trials as `weights`, see
+# binomial_trials()). The proportion of successes is kept as the response; a matrix's trials
+# come along.
+binomial_response <- function(y) {
+  if (is.numeric(y) && length(dim(y)) == 2 && ncol(y) == 2) {
+    if (any(!is.finite(y))) stop("The response has missing or infinite counts.", call. = FALSE)
+    check_counts(y[, 1], "successes")
+    check_counts(y[, 2], "failures")
+    trials <- y[, 1] + y[, 2]
+    if (any(trials == 0)) {
+      stop(sprintf(paste0("Every row needs at least one trial, but successes + failures is 0 ",
+                          "in %s."), show_rows(which(trials == 0))), call. = FALSE)
+    }
+    prop <- as.numeric(y[, 1] / trials)
+    check_binomial_classes(prop, trials)
+    return(list(y = prop, labels = NULL, trials = as.numeric(trials), counts = TRUE))
+  }
+  if (is.numeric(y) && is.null(dim(y)) && any(y != 0 & y != 1, na.rm = TRUE)) {
+    if (any(!is.finite(y))) stop("The response has infinite values.", call. = FALSE)
+    if (any(y < 0 | y > 1)) {
+      bad <- which(y < 0 | y > 1)
+      stop(sprintf(paste0("A binomial response must be 0/1, proportions between 0 and 1 (with ",
+                          "the trials as `weights`) or cbind(successes, failures), but %s ",
+                          "%s outside [0, 1]."), show_rows(bad),
+                   if (length(bad) > 1) "are" else "is"), call. = FALSE)
+    }
+    return(list(y = as.numeric(y), labels = NULL, trials = NULL, proportions = TRUE))
+  }
+  binary <- binary_response(y)
+  check_both_classes(binary$y)
+  binary
+}
+
+# The trials of a binomial response: a matrix's own, or `weights` with proportions (whole
+# numbers of successes, as glm() warns when they are not); weights with 0/1 rows are trials too.
+binomial_trials <- function(response, weights, frame) {
+  if (isTRUE(response$counts)) {
+    if (!is.null(weights)) {
+      stop(paste0("`weights` are not used with a response cbind(successes, failures), which ",
+                  "gives the trials itself."), call. = FALSE)
+    }
+    return(list(y = response$y, trials = response$trials))
+  }
+  if (is.null(weights)) {
+    if (isTRUE(response$proportions)) {
+      stop(paste0("A response of proportions needs the number of trials of each row as ",
+                  "`weights` (or give cbind(successes, failures))."), call. = FALSE)
+    }
+    return(list(y = response$y, trials = NULL))
+  }
+  trials <- validate_trials(weights, length(response$y))
+  successes <- response$y * trials
+  off <- which(abs(successes - round(successes)) > 1e-7 * pmax(1, trials))
+  if (length(off)) {
+    stop(sprintf(paste0("With `weights` as the trials, proportion times trials must be a ",
+                        "whole number of successes, but it is not in %s."), show_rows(off)),
+         call. = FALSE)
+  }
+  prop <- round(successes) / trials
+  check_binomial_classes(prop, trials)
+  list(y = prop, trials = trials)
+}
+
+# Trials as whole numbers of at least 1, one per row.
+validate_trials <- function(w, n) {
+  if (!is.numeric(w) || length(w) != n || any(!is.finite(w))) {
+    stop(sprintf("The trials (`weights`) must be %d finite numbers.", n), call. = FALSE)
+  }
+  bad <- which(w < 1 | w != round(w))
+  if (length(bad)) {
+    stop(sprintf("The trials (`weights`) must be whole numbers of at least 1, but %s %s not.",
+                 show_rows(bad), if (length(bad) > 1) "are" else "is"), call. = FALSE)
+  }
+  if (any(w > .Machine$integer.max)) stop("The trials (`weights`) are too large.", call. = FALSE)
+  as.numeric(w)
+}
+
+check_counts <- function(v, what) {
+  bad <- which(v < 0 | v != round(v))
+  if (length(bad)) {
+    stop(sprintf("The %s must be whole numbers of at least 0, but %s %s not.", what,
+                 show_rows(bad), if (length(bad) > 1) "are" else "is"), call. = FALSE)
+  }
+}
+
+show_rows <- function(rows) {
+  shown <- utils::head(rows, 5)
+  paste0(if (length(rows) > 1) "rows " else "row ", paste(shown, collapse = ", "),
+         if (length(rows) > length(shown)) sprintf(" and %d more", length(rows) - length(shown)))
+}
+
+# All successes or all failures leave the log-odds' centre infinite.
+check_binomial_classes <- function(prop, trials) {
+  if (all(prop == 0) || all(prop == 1)) {
+    stop(sprintf(paste0("Every trial is a %s: a model of the probability needs both ",
+                        "outcomes in the data."), if (prop[1] == 1) "success" else "failure"),
+         call. = FALSE)
+  }
+}
+
+binomial_draws <- function(p, trials) {
+  n <- rep(trials, each = nrow(p))
+  out <- matrix(stats::rbinom(length(p), n, p) / n, nrow(p), ncol(p))
+  dimnames(out) <- dimnames(p)
+  out
+}
+
+# glm()'s deviance residuals of a binomial proportion y with mean mu and n trials.
+binomial_deviance_residuals <- function(y, mu, n) {
+  term <- function(a, b) ifelse(a > 0, a * log(a / b), 0)
+  d <- 2 * n * (term(y, mu) + term(1 - y, 1 - mu))
+  sign(y - mu) * sqrt(pmax(d, 0))
+}
 
 # The record of a family by its name (as resolve_family() gives it and fits store it).
 family_record <- function(family) family_records[[family]]
@@ -248,9 +428,11 @@ check_probit_offset <- function(y, offset, frame) {
 # response is not standardised; its centre is set by latent_centre(), so that the trees start
 # near the overall rate, as the Gaussian response is centred at its mean. The covariates are
 # standardised as for a Gaussian response.
-binary_scaling <- function(y, offset, X) {
+binary_scaling <- function(y, offset, X, link = "probit", trials = NULL) {
   scaling <- standardise(y, X)
-  scaling$y_mean <- latent_centre(y, offset)
+  scaling$y_mean <- if (link == "probit") latent_centre(y, offset) else {
+    logit_centre(y, offset, trials)
+  }
   scaling$y_sd <- 1
   scaling$probit <- TRUE
   scaling
@@ -271,6 +453,15 @@ latent_centre <- function(y, offset) {
   m <- sum(open)
   share <- min(max(mean(y[open]), 0.5 / m), 1 - 0.5 / m)
   stats::qnorm(share) - stats::median(offset[open])
+}
+
+# The log-odds of the share of successes less the median offset, with the share taken half a
+# trial from 0 and 1 (an empirical logit), as latent_centre() does for the probit.
+logit_centre <- function(y, offset, trials) {
+  n <- if (is.null(trials)) rep(1, length(y)) else trials
+  total <- sum(n)
+  share <- min(max(sum(y * n) / total, 0.5 / total), 1 - 0.5 / total)
+  stats::qlogis(share) - if (is.null(offset)) 0 else stats::median(offset)
 }
 
 #' @rdname quorle-methods

@@ -52,6 +52,22 @@
 #' Bernoulli likelihood. `fitted()` gives probabilities; there is no sigma. A Gaussian model of a
 #' response that only takes the values 0 and 1 gives a warning that points here.
 #'
+#' @section Binomial outcomes with the logit link:
+#' With `family = binomial()` (the logit link, also given as `"binomial"`) the response is 0/1
+#' (numbers, a logical or a two-level factor), `cbind(successes, failures)`, or proportions with
+#' the numbers of trials as `weights`, as for [glm()]; \eqn{y_i} successes of \eqn{n_i} trials
+#' have probability \eqn{\mathrm{logit}^{-1}(\eta_i)} each, with \eqn{\eta_i} as above. After
+#' every sweep each row draws a Polya-Gamma precision \eqn{\omega_i \sim PG(n_i, \eta_i)} (Polson,
+#' Scott and Windle, 2013), given which the trees fit the working response
+#' \eqn{(y_i - n_i / 2) / \omega_i} as a Gaussian regression with precisions \eqn{\omega_i}. The
+#' coefficients are on the log-odds scale: `exp()` of a coefficient draw (from
+#' `predict(type = "coefficients", draws = TRUE)`) is an odds ratio. The intercept is centred
+#' at the log-odds of the share of successes and, unless `coef_sd` is given, the linear
+#' predictor has prior sd \eqn{\sqrt{2}} at a typical observation: the widest normal prior
+#' under which the prior of the probability has no modes at 0 and 1. `fitted()` and
+#' `residuals()` are on the scale of proportions (response, pearson and deviance residuals as
+#' for glm()). Independent errors only, without random effects, for now.
+#'
 #' @section Random effects:
 #' With `random`, the mean of observation i gains \eqn{\sum_g w_{gi}' b_{g,l(i)}}, where
 #' \eqn{w_{gi}} holds the random-effect columns of grouping factor g (built from the left-hand
@@ -110,8 +126,10 @@
 #'   intercept), `~ 1 + x | g` (intercept and slope of x, correlated), `~ 1 | a/b` (nested: a
 #'   and b within a), or a list of such formulas (crossed factors); see the section Random
 #'   effects.
-#' @param family `gaussian()` (the default) or, for a binary outcome, `binomial(link =
-#'   "probit")` (also given as `"probit"`); see the section Binary outcomes.
+#' @param family `gaussian()` (the default); for a binary outcome `binomial(link =
+#'   "probit")` (also given as `"probit"`), see the section Binary outcomes; or `binomial()`
+#'   (the logit link, also `"binomial"`) for binary or binomial outcomes, see the section
+#'   Binomial outcomes with the logit link.
 #' @param weights Optional positive observation weights (see the section Weights); in the
 #'   formula interface evaluated in `data`, like `lm()`'s.
 #' @param offset Optional known component of the mean, subtracted from the response before the
@@ -256,6 +274,10 @@
 #'
 #' Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and polychotomous response
 #' data. *Journal of the American Statistical Association*, 88(422), 669--679.
+#'
+#' Polson, N. G., Scott, J. G. and Windle, J. (2013). Bayesian inference for logistic models
+#' using Polya-Gamma latent variables. *Journal of the American Statistical Association*,
+#' 108(504), 1339--1349.
 #'
 #' Luo, Z. T., Sang, H. and Mallick, B. (2021). BAST: Bayesian additive regression spanning
 #' trees for complex constrained domain. *Advances in Neural Information Processing Systems*,

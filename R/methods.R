@@ -92,15 +92,23 @@ fitted.quorle <- function(object, ...) {
 
 #' @rdname quorle-methods
 #' @export
-residuals.quorle <- function(object, type = c("response", "pearson"), ...) {
+residuals.quorle <- function(object, type = c("response", "pearson", "deviance"), ...) {
   check_fit_object(object)
   check_unused_arguments(..., .method = "residuals")
-  type <- validate_choice(type, c("response", "pearson"), "type")
+  type <- validate_choice(type, c("response", "pearson", "deviance"), "type")
   r <- object$residuals
   if (type == "pearson") {
     # As for glm(): divided by the square root of the variance function (p (1 - p) for a binary
     # outcome, 1 for a Gaussian response) and multiplied by the square root of the weights.
     r <- fit_family_record(object)$pearson(object, r)
+  } else if (type == "deviance") {
+    record <- fit_family_record(object)
+    if (is.null(record$deviance)) {
+      stop(sprintf("Deviance residuals are given for the binomial (logit) family, not for %s.",
+                   record$name), call. = FALSE)
+    }
+    r <- record$deviance(object, object$y, object$fitted.values)
+    names(r) <- names(object$residuals)
   }
   stats::naresid(object$na.action, r)
 }

@@ -175,6 +175,14 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
   }
   weights <- stats::model.weights(frame)
   family_rec$check(y, offset, weights, frame)
+  trials <- NULL
+  if (!is.null(family_rec$trials)) {
+    # A binomial family's weights are its trials, which enter the likelihood, not a scale.
+    counts <- family_rec$trials(response, weights, frame)
+    y <- counts$y
+    trials <- counts$trials
+    weights <- NULL
+  }
   cov_terms <- stats::delete.response(stats::terms(parts$covariates))
   if (attr(cov_terms, "intercept") == 0) {
     stop("The intercept cannot be removed: it is the first varying coefficient.", call. = FALSE)
@@ -188,7 +196,7 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
   # Without an offset there is none (NULL): a vector of zeros would be one more number per
   # observation while the chain runs; the fit object gets its zeros afterwards.
   list(n = n, y = y, offset = if (has_offset) as.numeric(offset),
-       has_offset = has_offset, weights = weights, X = X,
+       has_offset = has_offset, weights = weights, trials = trials, X = X,
        columns = modifier_columns(frame, labels), subject = frame[["(subject)"]],
        response_labels = labels_y)
 }

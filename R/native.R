@@ -85,6 +85,9 @@ chain_data <- function(model, inputs, random) {
     out$Z_cont_range <- cont$range
   }
   family <- family_record(model$family)
+  if (!is.null(family$chain_trials) && !is.null(model$data$trials)) {
+    out$trials <- as.integer(family$chain_trials(model$data))
+  }
   shift <- family$latent_shift(model$data, model$scaling)
   if (!is.null(shift)) {
     out$shift <- shift

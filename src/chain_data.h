@@ -35,6 +35,8 @@ struct chain_data {
   // Binary outcomes: the known part of each latent mean (NULL: zeros).
   Rcpp::RObject shift = R_NilValue;
   Rcpp::RObject shift_test = R_NilValue;
+  // Binomial outcomes under the logit link: the number of trials per row (NULL: one each).
+  Rcpp::RObject trials = R_NilValue;
   // Random effects (the R interface only), read by its door: one record per grouping factor,
   // which set_up checks against the data and hands to the chain, and per factor the dimnames of
   // its kept effects (R_NilValue when not given), which the result writer attaches.

@@ -11,11 +11,22 @@
 
 #include "diagnostics.h"
 #include "latent_outcome.h"
+#include "logit_outcome.h"
 #include "random_effects.h"
 
 namespace quorle {
 
 namespace {
+
+// Under the logit link the chain's covariates are rescaled rows; the fit is that of the
+// covariates as given.
+void fits_from_raw_coefficients(const logit_outcome_block& block, int N, fit_buffers& buf) {
+  for (int i = 0; i < N; ++i) {
+    double fit = 0.0;
+    for (int j = 0; j < block.p; ++j) fit += block.raw_x_at(i, j) * buf.at(i, j);
+    buf.fit[i] = fit;
+  }
+}
 
 void fits_from_coefficients(const data_info& di, fit_buffers& buf) {
   for (int i = 0; i < di.N; ++i) {
@@ -167,11 +178,18 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
     }
   }
   if (cfg.output.tree_texts) SET_VECTOR_ELT(rec.tree_draws, d, tree_texts(s, conv));
-  fits_from_coefficients(s.di_train, s.train);
+  if (s.logit)
+    fits_from_raw_coefficients(s.logit_block, N, s.train);
+  else
+    fits_from_coefficients(s.di_train, s.train);
   add_random_part(s.random, s.train.fit);  // conditional on the levels, as the chain's fits are
   if (N_test > 0) {
     test_coefficients(s);
     fits_from_coefficients(s.di_test, s.test);
+  }
+  if (s.logit) {
+    logit_probabilities(s.train.fit, s.logit_block.shift);
+    if (N_test > 0) logit_probabilities(s.test.fit, s.shift_test);
   }
   if (s.probit) {
     // What a binary model reports as its fit is the probability of a 1.
@@ -225,7 +243,7 @@ Rcpp::List result_list(chain_record& rec, const chain_state& s, const chain_sett
       out.emplace_back("beta_test", rec.beta_test_draws);
     }
   }
-  if (!cfg.errors.probit) out.emplace_back("sigma", rec.sigma_trace);
+  if (!cfg.errors.fixed_scale()) out.emplace_back("sigma", rec.sigma_trace);
   if (cfg.errors.compound_symmetry) out.emplace_back("rho", rec.rho_trace);
   out.emplace_back("total_accept", rec.total_accept);
   out.emplace_back("var_count", rec.var_count_trace);

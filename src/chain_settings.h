@@ -59,6 +59,11 @@ struct error_settings {
   bool compound_symmetry = false;
   // A binary (0/1) response with a probit link, fitted through latent normal variables.
   bool probit = false;
+  // A binomial response (successes of a number of trials per row) with a logit link, fitted
+  // through Polya-Gamma precisions: sigma is fixed at 1, as for the probit.
+  bool logit = false;
+  // Whether sigma is the model's (a Gaussian response) or fixed at 1 by a latent family.
+  bool fixed_scale() const { return probit || logit; }
   double rho_init = 0.0;
   // sigma^2 ~ sigma_df lambda / chi^2_sigma_df.
   double lambda = 0.0;

@@ -222,7 +222,7 @@ void fill_data_records(chain_state& s, chain_data& d) {
 // order, the two would be vectors as long as the data that nothing reads.
 void keep_subject_sums(chain_state& s, const chain_settings& cfg) {
   if (cfg.errors.compound_symmetry) s.r_sum.assign(s.n, 0.0);
-  if (cfg.errors.compound_symmetry || (!cfg.errors.probit && reads_subject_squares(s.di_train)))
+  if (cfg.errors.compound_symmetry || (!cfg.errors.fixed_scale() && reads_subject_squares(s.di_train)))
     s.r2_sum.assign(s.n, 0.0);
   s.di_train.r_sum = s.r_sum.empty() ? nullptr : s.r_sum.data();
   s.di_train.r2_sum = s.r2_sum.empty() ? nullptr : s.r2_sum.data();
@@ -269,7 +269,9 @@ void build_priors(chain_state& s, const chain_data& d, const chain_settings& cfg
 // contribute nothing yet and the residuals start at the response.
 void plant_trees(chain_state& s, const chain_data& d, const chain_settings& cfg) {
   s.unit_x.resize(s.p);
-  for (int j = 0; j < s.p; ++j) s.unit_x[j] = is_unit_covariate(j, s.di_train);
+  // Under the logit link the chain's covariates are rows rescaled by their precisions: none
+  // stays 1 everywhere.
+  for (int j = 0; j < s.p; ++j) s.unit_x[j] = !cfg.errors.logit && is_unit_covariate(j, s.di_train);
   s.M = cfg.trees.n_trees;
   s.trees.clear();
   s.trees.resize(static_cast<std::size_t>(s.p) * cfg.trees.n_trees);
@@ -281,6 +283,21 @@ void plant_trees(chain_state& s, const chain_data& d, const chain_settings& cfg)
     print_line("Finished initial tree traversal");
   for (int i = 0; i < s.N; ++i) s.rp[i] = d.Y_train[i];
   refresh_subject_sums(s.di_train);
+}
+
+// The number of trials of each row of a binomial outcome (NULL: one each); whole numbers of at
+// least 1, checked again with the successes when the block starts.
+std::vector<int> read_trials(const Rcpp::RObject& trials, int N) {
+  if (trials.isNULL()) return std::vector<int>(static_cast<std::size_t>(N), 1);
+  if (!Rf_isInteger(trials) || Rf_xlength(trials) != N)
+    fail("trials must be an integer vector with one value per observation (" + std::to_string(N) +
+         ")");
+  const int* v = INTEGER(trials);
+  for (int i = 0; i < N; ++i)
+    if (v[i] == NA_INTEGER || v[i] < 1)
+      fail("the number of trials must be at least 1, but row " + std::to_string(i + 1) + " has " +
+           (v[i] == NA_INTEGER ? std::string("NA") : std::to_string(v[i])));
+  return std::vector<int>(v, v + N);
 }
 
 // The known part of a probit model's latent means: one finite number per observation, or zeros.
@@ -319,6 +336,16 @@ void set_up(chain_state& s, chain_data& d, const chain_settings& cfg) {
     s.random.factors.push_back(std::move(rf));
   }
   d.random_factors.clear();
+  if (cfg.errors.logit) {
+    // The omegas start at their means, without a draw; the trees' sums of x^2 then follow the
+    // rescaled rows.
+    start_logit_outcome(s.logit_block, d.Y_train.begin(),
+                        latent_shift(d.shift, s.N, "shift").data(), read_trials(d.trials, s.N).data(),
+                        s.di_train);
+    for (int j = 0; j < s.p; ++j)
+      for (int m = 0; m < s.M; ++m) refresh_leaf_xx(s.tree_of(j, m), j, s.di_train, false);
+    if (s.N_test > 0) s.shift_test = latent_shift(d.shift_test, s.N_test, "shift_test");
+  }
   if (cfg.errors.probit) {
     // The outcome arrives as the response, the shift (offset and centre) beside it; the first
     // latent draw is the chain's first use of the generator.

@@ -16,6 +16,7 @@
 #include "error_independent.h"
 #include "graph.h"
 #include "latent_outcome.h"
+#include "logit_outcome.h"
 #include "model_records.h"
 #include "offset_array.h"
 #include "random_effects.h"
@@ -81,10 +82,13 @@ struct chain_state {
   error_ind_block ind;
   error_cs_block cs;
   latent_outcome_block latent;
+  bool logit = false;
+  logit_outcome_block logit_block;  // a binomial outcome under the logit link
   sparsity_block sparsity;         // splitting probabilities and counts, per coefficient
   coefficient_scale_block scales;  // learnt coefficient scales (when switched on)
   random_effects_block random;     // random effects of grouping factors (when given)
   std::vector<double> shift_test;  // binary outcomes: the latent shift of the testing data
+  bool fixed_scale() const { return probit || logit; }
   double sigma() const { return compound_symmetry ? cs.sigma : ind.sigma; }
   double rho() const { return compound_symmetry ? cs.rho : 0.0; }
   // Compound symmetry through the subjects' shared error terms (subject_effects.h): the trees

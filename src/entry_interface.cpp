@@ -107,7 +107,8 @@ chain_data read_data_list(const Rcpp::List& data_list) {
       Rcpp::Nullable<Rcpp::List>(d.get("edge_mat_list")),
       Rcpp::LogicalVector(d.get("graph_split")),
       Rcpp::RObject(d.get_optional("shift")),
-      Rcpp::RObject(d.get_optional("shift_test"))};
+      Rcpp::RObject(d.get_optional("shift_test")),
+      Rcpp::RObject(d.get_optional("trials"))};
   data.intercept_only = Rf_isNull(X);
   data.own_subjects = Rf_isNull(subj_id);
   // Continuous modifiers modifier by modifier: Z_cont is NULL and the columns and their ranges
@@ -134,7 +135,9 @@ chain_data read_data_list(const Rcpp::List& data_list) {
 void read_errors(named_list s, error_settings& e) {
   e.compound_symmetry =
       s.choice("structure", {"independent", "compound_symmetry"}) == "compound_symmetry";
-  e.probit = s.choice("family", {"gaussian", "probit"}, "gaussian") == "probit";
+  const std::string family = s.choice("family", {"gaussian", "probit", "logit"}, "gaussian");
+  e.probit = family == "probit";
+  e.logit = family == "logit";
   e.rho_init = s.number("rho_init", -1.0, 1.0, true, true);
   e.lambda = s.number("lambda", 0.0, INFINITY);
   e.sigma_df = s.number("sigma_df", 0.0, INFINITY);
@@ -257,8 +260,14 @@ chain_settings read_settings_list(const Rcpp::List& settings_list) {
 // rule by the rule proposal's probability, which is not available in closed form for random
 // combinations and for cuts of level graphs.
 void check_combinations(const chain_data& d, const chain_settings& cfg) {
-  if (!cfg.errors.probit && (!d.shift.isNULL() || !d.shift_test.isNULL()))
-    fail("data$shift and data$shift_test are only used with settings$errors$family = \"probit\"");
+  if (!cfg.errors.fixed_scale() && (!d.shift.isNULL() || !d.shift_test.isNULL()))
+    fail(
+        "data$shift and data$shift_test are only used with settings$errors$family = \"probit\" "
+        "or \"logit\"");
+  if (!cfg.errors.logit && !d.trials.isNULL())
+    fail("data$trials is only used with settings$errors$family = \"logit\"");
+  if (cfg.errors.logit && (cfg.errors.compound_symmetry || !d.random_factors.empty()))
+    fail("the logit family takes independent errors without random effects");
   if (cfg.errors.compound_symmetry && !d.random_factors.empty())
     fail("random effects and compound-symmetry errors cannot be combined");
   if (cfg.moves.ensemble_every > 0 && cfg.errors.compound_symmetry)

@@ -8,6 +8,8 @@
 #include "error_independent.h"
 #include "global_updates.h"
 #include "latent_outcome.h"
+#include "logit_outcome.h"
+#include "tree_moves.h"
 #include "subject_effects.h"
 
 namespace quorle {
@@ -15,6 +17,7 @@ namespace quorle {
 void start_error_model(chain_state& s, const error_settings& settings) {
   s.compound_symmetry = settings.compound_symmetry;
   s.probit = settings.probit;
+  s.logit = settings.logit;
   s.ind.nu = s.cs.nu = settings.sigma_df;
   s.ind.lambda = s.cs.lambda = settings.lambda;
   s.cs.rho = settings.rho_init;
@@ -24,6 +27,14 @@ void start_error_model(chain_state& s, const error_settings& settings) {
 }
 
 void update_latent_outcome(chain_state& s, const test_hook_settings& hooks, RNG& gen) {
+  if (s.logit) {
+    if (hooks.redraw_errors) draw_logit_outcome_data(s.logit_block, s.di_train, gen);
+    update_logit_outcome(s.logit_block, s.di_train, gen);
+    // The rows' scales moved: every tree's sums of x^2 with them.
+    for (int j = 0; j < s.p; ++j)
+      for (int m = 0; m < s.M; ++m) refresh_leaf_xx(s.tree_of(j, m), j, s.di_train, false);
+    return;
+  }
   if (!s.probit) return;
   if (s.subject_effects) {
     if (hooks.redraw_errors)
@@ -40,13 +51,13 @@ void update_error_parameters(chain_state& s, bool tuning, RNG& gen) {
     update_subject_effects(s.cs, s.effects, s.di_train, gen, tuning);
   } else if (s.compound_symmetry) {
     update_error_cs(s.cs, s.di_train, gen, tuning);
-  } else if (!s.probit) {
+  } else if (!s.fixed_scale()) {
     update_error_ind(s.ind, s.di_train, gen);
   }
 }
 
 void redraw_gaussian_errors(chain_state& s, const test_hook_settings& hooks, RNG& gen) {
-  if (s.probit || !hooks.redraw_errors) return;
+  if (s.fixed_scale() || !hooks.redraw_errors) return;
   if (s.subject_effects)
     draw_errors_given_effects(s.cs, s.di_train, gen);
   else

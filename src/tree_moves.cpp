@@ -29,6 +29,14 @@ double split_prob(int d, const tree_prior_info& tree_pi) {
   return tree_pi.alpha / std::pow(1.0 + d, tree_pi.beta);
 }
 
+void refresh_leaf_xx(tree_state& ts, int j, const data_info& di_train, bool unit_x) {
+  const std::size_t n_slots = ts.slots.nid.size();
+  slot_sums sums;
+  sum_xx(ts.train, pass_data_of(di_train, j, unit_x), n_slots, sums);
+  ts.xx.assign(n_slots, 0.0);
+  for (std::size_t k = 0; k < n_slots; ++k) ts.xx[k] = sums.xx_of(k);
+}
+
 void plant_tree(tree_state& ts, int j, const data_info& di_train, const data_info& di_test,
                 bool unit_x, bool compound_symmetry) {
   assign_leaves(ts.train, ts.slots, ts.t, di_train);
@@ -37,10 +45,7 @@ void plant_tree(tree_state& ts, int j, const data_info& di_train, const data_inf
   else
     ts.test.assign(0, 0);
   const std::size_t n_slots = ts.slots.nid.size();
-  slot_sums sums;
-  sum_xx(ts.train, pass_data_of(di_train, j, unit_x), n_slots, sums);
-  ts.xx.assign(n_slots, 0.0);
-  for (std::size_t k = 0; k < n_slots; ++k) ts.xx[k] = sums.xx_of(k);
+  refresh_leaf_xx(ts, j, di_train, unit_x);
   ts.subjects.clear();
   ts.leaf_lists.clear();
   if (!compound_symmetry) return;

@@ -35,6 +35,10 @@ struct tree_state {
 void plant_tree(tree_state& ts, int j, const data_info& di_train, const data_info& di_test,
                 bool unit_x, bool compound_symmetry);
 
+// Recomputes the tree's per-slot sums of x^2 from its leaf index: for covariates that change
+// while the tree stands (rows rescaled by a latent precision).
+void refresh_leaf_xx(tree_state& ts, int j, const data_info& di_train, bool unit_x);
+
 // The leaf values of the tree's leaves, by slot (entry 0 and free slots 0).
 void leaf_values_by_slot(const tree_state& ts, std::vector<double>& mu);
 
