@@ -92,9 +92,14 @@ random_columns <- function(terms, data, group = TRUE) {
   })
 }
 
-# The random-effect inputs of the chain from the model frame: level codes, the columns scaled
-# to sd 1 (intercepts unscaled; not centred, which would change what the intercept's variance
-# means), times sqrt(w) for a weighted fit, and the prior.
+# The random-effect inputs of the chain from the model frame: level codes, the columns the chain
+# works with, times sqrt(w) for a weighted fit, and the prior.
+# The prior sits on centred and scaled columns: W~ = W A with w~_k = (w_k - m_k) / s_k for every
+# column but the intercept (m_k its mean, s_k its sd), so that the intercept's variance is that of
+# the effect at the columns' means, and the fit is the same model whatever the origin and units
+# of a slope's covariate (as lme4's is). Effects and covariances drawn on W~ are carried back to
+# the user's columns exactly by b = A b~ and Sigma = A Sigma~ A' (see assemble_random). Without
+# an intercept the columns are scaled only: centring them would add a column the term lacks.
 random_design <- function(terms, frame, root, prior = quorle_prior()) {
   if (is.null(terms)) return(NULL)
   lapply(seq_along(terms), function(k) {
@@ -104,16 +109,30 @@ random_design <- function(terms, frame, root, prior = quorle_prior()) {
     code <- match(as.character(group), levels)
     label <- terms[[k]]$label
     check_random_columns(W, code, label)
-    scale <- apply(W, 2, function(w) if (all(w == 1)) 1 else stats::sd(w))
-    Ws <- sweep(W, 2, scale, "/")
+    intercept <- apply(W, 2, function(w) all(w == 1))
+    scale <- ifelse(intercept, 1, apply(W, 2, stats::sd))
+    origin <- if (any(intercept)) ifelse(intercept, 0, colMeans(W)) else rep(0, ncol(W))
+    Ws <- sweep(sweep(W, 2, origin, "-"), 2, scale, "/")
     if (!is.null(root)) Ws <- Ws * root
     q <- ncol(W)
     list(label = label, levels = levels, code = code, W = W, columns = colnames(W),
-         scale = unname(scale),
+         scale = unname(scale), origin = unname(origin),
+         intercept = if (any(intercept)) which(intercept)[1],
          native = list(level = as.integer(code - 1L), n_levels = length(levels),
                        W = t(unname(Ws)), nu0 = q + 1,
                        S0 = diag(random_prior_scale(prior), q)))
   })
+}
+
+# The chain reports column k's effects times y_sd / s_k, which are the user's for every slope;
+# the intercept's is b~_0 y_sd, the effect at the columns' means, and the user's intercept (the
+# effect where every column is 0) is that less sum_k m_k b_k. As a matrix on the reported
+# effects: b = C b_reported with C the identity but for row `intercept`, which holds -m.
+random_origin_map <- function(d) {
+  q <- length(d$columns)
+  C <- diag(q)
+  if (!is.null(d$intercept) && any(d$origin != 0)) C[d$intercept, ] <- C[d$intercept, ] - d$origin
+  C
 }
 
 # Which random-effect columns the covariates represent exactly (as the chain sees both, after
@@ -227,7 +246,8 @@ check_random_magnitude <- function(W, label) {
 }
 
 # Per grouping factor, on the original scale: Sigma per iteration, coefficient and chain
-# (iterations x q x q x chains) and every level's effects per kept draw (draws x levels x q).
+# (iterations x q x q x chains) and every level's effects per kept draw (draws x levels x q),
+# both on the user's columns (see random_design and random_origin_map).
 assemble_random <- function(runs, design, scaling) {
   if (is.null(design)) return(NULL)
   chains <- length(runs)
@@ -235,17 +255,26 @@ assemble_random <- function(runs, design, scaling) {
     d <- design[[g]]
     q <- length(d$columns)
     D <- scaling$y_sd / d$scale  # chain -> original scale of each column's effect
+    C <- random_origin_map(d)
+    # vec(C S C') = (C x C) vec(S), each iteration's S a row of q^2 entries in column order.
+    CC <- t(kronecker(C, C))
     iters <- nrow(runs[[1]]$random[[g]]$Sigma)
     Sigma <- array(0, c(iters, q, q, chains),
                    dimnames = list(NULL, d$columns, d$columns, paste0("chain", seq_len(chains))))
     for (c in seq_len(chains)) {
       s <- array(runs[[c]]$random[[g]]$Sigma, c(iters, q, q))
-      Sigma[, , , c] <- sweep(sweep(s, 2, D, "*"), 3, D, "*")
+      s <- sweep(sweep(s, 2, D, "*"), 3, D, "*")
+      Sigma[, , , c] <- array(matrix(s, iters) %*% CC, c(iters, q, q))
     }
-    # The chain keeps draws x levels x columns on the original scale, named: with thousands of
-    # levels every change here would copy them.
+    # The chain keeps draws x levels x columns scaled for the user's columns, named: with
+    # thousands of levels every change here would copy them, and only the intercept's slice
+    # needs one.
     b <- stack_draws(lapply(runs, function(r) r$random[[g]]$b))
     if (is.null(dimnames(b))) dimnames(b) <- list(NULL, d$levels, d$columns)
+    if (!is.null(d$intercept) && any(d$origin != 0)) {
+      i0 <- d$intercept
+      for (k in which(d$origin != 0)) b[, , i0] <- b[, , i0] - d$origin[k] * b[, , k]
+    }
     list(group = d$label, levels = d$levels, columns = d$columns, Sigma = Sigma, b = b,
          code = d$code, W = d$W)
   })

@@ -289,8 +289,16 @@ component is weakly identified (with random intercepts and slopes on \code{lme4:
 seeds rose from 104 and 27 to 473 and 304 per 1,000 draws; see
 bench/studies/2026-12-17-random-effects in the source repository). The prior of \eqn{\Sigma_g}
 is inverse-Wishart with q + 1 degrees of freedom (q columns) and 0.1 times the identity as
-scale, on the standardised scale of the response and of the columns (each slope column
-divided by its standard deviation): q + 1 degrees of freedom make every correlation uniform
+scale, on the standardised scale of the response and of centred and scaled columns: when the
+term has an intercept, every other column less its mean over the data, divided by its
+standard deviation (without one, divided only). The intercept's variance there is that of
+a level's effect at the columns' means, inside the data, and the draws of the effects and of
+\eqn{\Sigma_g} are carried back to the columns as given (for \eqn{\tilde W = W A}:
+\eqn{b = A \tilde b}, \eqn{\Sigma_g = A \tilde\Sigma_g A'}), so that the fit is the same
+model whatever the origin and units of a slope's covariate (\code{age} or \code{age - 11} give the
+same posterior of every subject's effect at every age), as lme4's fit is. The prior on the
+intercept's variance at an age far from the data, as \code{VarCorr()} reports it for \code{~ 1 + age},
+is then the one this implies. q + 1 degrees of freedom make every correlation uniform
 on (-1, 1) a priori, and the scale puts each standard deviation's prior median near 0.27
 standard deviations of the response with a heavy tail, weakly informative and scale-free
 (see \code{random_scale} in \code{\link[=quorle_prior]{quorle_prior()}}). Random effects combine with
