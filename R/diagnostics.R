@@ -209,3 +209,34 @@ as_draws_rvars.quorle <- function(x, ...) {
   check_unused_arguments(..., .method = "as_draws_rvars")
   posterior::as_draws_rvars(as_draws_array.quorle(x))
 }
+
+# Under the default prior rho >= 0 (errors = "compound_symmetry"), so a negative within-subject
+# correlation shows only as a posterior piled against 0: a density that is largest at 0 and
+# falls like an exponential (the tail of a normal likelihood centred below 0). The rule, free of
+# the posterior's scale: at least 20% of the kept draws lie below a tenth of their 95% quantile.
+# An exponential shape puts 26% there, a half-normal one (a likelihood centred at 0) 16%, a
+# posterior with its mode inside (0, 1) almost none. On 200 subjects of 4 (200 draws after 200,
+# three seeds each) the share was 0.24 to 0.27 for rho = -0.2 and -0.1 (50 subjects: 0.18 to
+# 0.34), 0.17 to 0.21 for rho = 0, at most 0.17 for rho = 0.05 and 0 for rho = 0.3. The
+# message is NULL when the rule does not hold, or cannot apply (negative_rho given, no rho, a
+# binary outcome, for which negative rho is not offered).
+rho_bound_message <- function(object) {
+  if (is.null(object$rho) || isTRUE(object$prior$negative_rho) || is.null(object$sigma)) {
+    return(NULL)
+  }
+  rho <- as.vector(object$rho[object$kept, ])
+  if (length(rho) < min_diagnosed_draws || !all(is.finite(rho))) return(NULL)
+  top <- stats::quantile(rho, 0.95, names = FALSE)
+  share <- mean(rho < top / 10)
+  if (share < 0.2) return(NULL)
+  sprintf(paste0("The posterior of rho piles against 0, the bound of the default prior (%.0f%% ",
+                 "of the draws below %s, a tenth of the 95%% quantile): the within-subject ",
+                 "correlation may be negative. Refit with prior = quorle_prior(negative_rho = ",
+                 "TRUE) to let the data say."), 100 * share, format(top / 10, digits = 2))
+}
+
+warn_rho_bound <- function(object) {
+  message <- rho_bound_message(object)
+  if (!is.null(message)) warning(message, call. = FALSE)
+  invisible(is.null(message))
+}

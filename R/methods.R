@@ -15,6 +15,15 @@
 #' changed arguments, and its `formula.` may change both sides of the bar
 #' (`. ~ . + x3 | . - z2`) or, without a bar, the covariates only.
 #'
+#' @section Coefficients per row and per level:
+#' `coef()` keeps the meaning it has for [lm()]-like fits whose coefficients vary: one row per
+#' observation, each coefficient function's posterior mean there. lme4's `coef()` of a mixed
+#' model instead gives one row per level of a grouping factor, the fixed effects plus the
+#' level's random effects. `coef(fit, by = "Subject")` gives that: per level of `Subject`,
+#' each coefficient function averaged over the level's rows plus the level's random effect on
+#' the column of the same name (a data frame, levels as row names). The population-level
+#' counterpart, the coefficients' averages over all rows, is [fixef.quorle()].
+#'
 #' @section Reading the summary:
 #' *Coefficient functions.* Each coefficient \eqn{\beta_k(z)} is a function, so the summary
 #' gives two views. The first is its average over the training observations,
@@ -33,6 +42,12 @@
 #' above 0 (trees split on it now and then); the size of the index separates it from modifiers
 #' that matter. The summary prints the modifiers with the largest indices per coefficient; all
 #' are in `$importance`. Fits that kept no trees have no importance table.
+#'
+#' *Within-subject correlation.* Under compound-symmetry errors the default prior keeps rho
+#' at or above 0. When the posterior piles against that bound (at least 20% of the draws below
+#' a tenth of their 95% quantile, the shape of a likelihood centred below 0), the summary says
+#' so under the error parameters, and the fit warns: the correlation may be negative, and
+#' `prior = quorle_prior(negative_rho = TRUE)` lets the data say.
 #'
 #' *Modifier use.* Two further tables describe which modifiers each coefficient's trees split
 #' on. The posterior probability of use is the share of kept draws in which at least one rule of the
@@ -75,11 +90,88 @@
 NULL
 
 #' @rdname quorle-methods
+#' @param by For `coef()` of a fit with random effects, the name of a grouping factor of
+#'   `random` (as `names(ranef(fit))` gives it): lme4's per-level coefficients instead of the
+#'   per-row ones (see the section Coefficients per row and per level).
 #' @export
-coef.quorle <- function(object, ...) {
+coef.quorle <- function(object, by = NULL, ...) {
   check_fit_object(object)
   check_unused_arguments(..., .method = "coef")
+  if (!is.null(by)) return(level_coefficients(object, by))
   stats::naresid(object$na.action, object$coefficients)
+}
+
+# Per level of grouping factor `by`: each coefficient function's posterior mean averaged over
+# the level's rows, plus the level's random effect on the column of the same name (a random
+# column without a covariate of its name is added with its effect alone).
+level_coefficients <- function(object, by) {
+  if (!is.character(by) || length(by) != 1 || is.na(by)) {
+    stop("`by` must be the name of a grouping factor of `random`, as a string.", call. = FALSE)
+  }
+  if (is.null(object$random)) {
+    stop(sprintf(paste0("coef(by = \"%s\") needs a fit with random effects (`random =`); this ",
+                        "one has none, and coef() without `by` gives its coefficients per row."),
+                 by), call. = FALSE)
+  }
+  if (!by %in% names(object$random)) {
+    stop(sprintf("`by` must name a grouping factor of the fit's random effects (%s), not \"%s\".",
+                 paste(sprintf("\"%s\"", names(object$random)), collapse = ", "), by),
+         call. = FALSE)
+  }
+  r <- object$random[[by]]
+  fixed <- rowsum(object$coefficients, r$code, reorder = TRUE) /
+    as.vector(table(factor(r$code, levels = seq_along(r$levels))))
+  out <- as.data.frame(fixed, optional = TRUE)
+  rownames(out) <- r$levels
+  effects <- ranef.quorle(object)[[by]]
+  for (column in names(effects)) {
+    out[[column]] <- if (column %in% names(out)) out[[column]] + effects[[column]] else
+      effects[[column]]
+  }
+  out
+}
+
+#' Fixed effects of a QUORLE fit, in lme4's vocabulary
+#'
+#' `fixef()` gives each coefficient's population-level value. A varying coefficient
+#' \eqn{\beta_k(z)} has none of its own, and its average over the training observations,
+#' \eqn{n^{-1}\sum_i \beta_k(z_i)}, takes that place: where the modifiers carry no signal it
+#' estimates what lme4's and nlme's `fixef()` do for the same covariates, and it is the
+#' Estimate of [summary.quorle()]'s first table.
+#'
+#' @param object A fit from [quorle()].
+#' @param intervals `FALSE` for lme4's named vector of posterior means; `TRUE` for a data
+#'   frame with the posterior mean, posterior sd and credible limits of each average.
+#' @param level Probability of the credible intervals.
+#' @param ... Not used.
+#' @return A named numeric vector, or with `intervals = TRUE` a data frame with columns `mean`,
+#'   `post_sd`, `lower`, `upper`.
+#' @examples
+#' if (requireNamespace("nlme", quietly = TRUE)) {
+#'   orth <- as.data.frame(nlme::Orthodont)
+#'   fit <- quorle(distance ~ age | Sex, data = orth, random = ~ 1 + age | Subject,
+#'                 control = quorle_control(n_trees = 10, n_draws = 200, n_burn = 200))
+#'   fixef(fit)
+#'   fixef(fit, intervals = TRUE)
+#'   head(coef(fit, by = "Subject"))
+#' }
+#' @name fixef.quorle
+NULL
+
+#' @importFrom nlme fixef
+#' @export
+nlme::fixef
+
+#' @rdname fixef.quorle
+#' @export
+fixef.quorle <- function(object, intervals = FALSE, level = 0.95, ...) {
+  check_fit_object(object)
+  check_unused_arguments(..., .method = "fixef")
+  validate_flag(intervals, "intervals")
+  validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
+  table <- coefficient_table(object, level)
+  if (!intervals) return(stats::setNames(table$mean, rownames(table)))
+  table[c("mean", "post_sd", "lower", "upper")]
 }
 
 #' @rdname quorle-methods
@@ -262,6 +354,7 @@ summary.quorle <- function(object, level = 0.95, ...) {
                  coefficients = coefficient_table(object, level), error = error_table,
                  variation = variation_table(object, level),
                  random = random_table(object, level),
+                 rho_note = rho_bound_message(object),
                  convergence = convergence,
                  acceptance = colMeans(apply(object$acceptance, c(1, 2), mean)),
                  importance = if (!is.null(object$trees)) modifier_importance(object, level),
@@ -355,6 +448,8 @@ print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), 
     error <- x$error
     names(error)[1:4] <- c("Estimate", "Post. SD", pct(a), pct(1 - a))
     print(error, digits = digits)
+    if (!is.null(x$rho_note)) cat(strwrap(x$rho_note, initial = "Note: ", prefix = "  "),
+                                  sep = "\n")
   }
   if (!is.null(x$random)) {
     cat(sprintf("\nRandom effects: standard deviations and correlations (%s credible intervals):\n",

@@ -26,6 +26,7 @@ fit_model <- function(call, frame, source, errors, family, newdata, cutpoints, g
   # chooses afresh for other data).
   if (errors == "compound_symmetry") fit$subject_terms <- chain$subject_terms
   if (control$convergence_warning) warn_convergence(fit)
+  warn_rho_bound(fit)
   fit
 }
 

@@ -110,6 +110,12 @@
 #' @param new_levels What a level of a categorical modifier that the training data did not
 #'   have gives: `"average"` the population-level prediction, with a warning, or `"error"` an
 #'   error naming it (see the section on levels not seen in training).
+#' @param re.form,allow.new.levels lme4's names, accepted as synonyms: `re.form = NA` (or
+#'   `~ 0`) is `random = NA` and `re.form = NULL` is `random = NULL` (a formula choosing some of
+#'   the random terms is refused); `allow.new.levels = TRUE` is what `predict()` does by
+#'   default (a level of a grouping factor or of a categorical modifier not seen in training
+#'   is predicted at the population level, with a warning), and `FALSE` stops instead, naming
+#'   the levels, as lme4 does (for modifiers the same as `new_levels = "error"`).
 #' @param ... Not used: any argument given here is an error that names it.
 #' @return With `draws = FALSE`: for `"response"` a matrix with columns `fit` (the posterior
 #'   mean of the mean response, under either interval), `lower` and `upper`; for `"coefficients"` an array indexed by observation, coefficient and statistic
@@ -131,9 +137,22 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
                            interval = c("credible", "prediction"), level = 0.95,
                            draws = FALSE, subject = NULL, weights = NULL,
                            na.action = stats::na.pass, random = NULL,
-                           new_levels = c("average", "error"), ...) {
+                           new_levels = c("average", "error"), re.form, allow.new.levels,
+                           ...) {
   check_unused_arguments(..., .method = "predict")
   check_fit_object(object)
+  if (!missing(re.form)) random <- random_from_re_form(re.form, random, !missing(random))
+  unseen_groups <- "population"
+  if (!missing(allow.new.levels)) {
+    validate_flag(allow.new.levels, "allow.new.levels")
+    implied <- if (allow.new.levels) "average" else "error"
+    if (!missing(new_levels) && !identical(new_levels, implied)) {
+      stop(sprintf(paste0("`allow.new.levels = %s` and `new_levels = \"%s\"` disagree: give ",
+                          "one of them."), allow.new.levels, new_levels[1]), call. = FALSE)
+    }
+    new_levels <- implied
+    if (!allow.new.levels) unseen_groups <- "error"
+  }
   type <- validate_choice(type, c("response", "link", "coefficients"), "type")
   interval <- validate_choice(interval, c("credible", "prediction"), "interval")
   if (!fit_family_record(object)$error_scale && interval == "prediction") {
@@ -178,7 +197,7 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
                  sum(!at$ok)), call. = FALSE)
   }
   if (!is.null(object$random) && type != "coefficients") {
-    at$random <- random_points(object, at, random)
+    at$random <- random_points(object, at, random, unseen_groups)
   } else if (!is.null(random) && !identical(random, NA)) {
     stop("`random` must be NULL or NA.", call. = FALSE)
   }
@@ -560,4 +579,20 @@ training_residual_draws <- function(object, rows) {
     residuals <- sweep(residuals, 2, sqrt(object$weights[rows]), "*")
   }
   residuals
+}
+
+# lme4's `re.form` as `random`: NA or ~ 0 the population level, NULL every random term.
+random_from_re_form <- function(re.form, random, random_given) {
+  population <- identical(re.form, NA) ||
+    (inherits(re.form, "formula") && length(re.form) == 2 && identical(re.form[[2]], 0))
+  if (!population && !is.null(re.form)) {
+    stop(paste0("`re.form` may be NA (or ~ 0: the population level, as `random = NA`) or NULL ",
+                "(every random term, as `random = NULL`); predictions with some of the random ",
+                "terms only are not offered."), call. = FALSE)
+  }
+  value <- if (population) NA else NULL
+  if (random_given && !identical(random, value)) {
+    stop("`re.form` and `random` disagree: give one of them.", call. = FALSE)
+  }
+  value
 }

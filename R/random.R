@@ -8,6 +8,8 @@
 parse_random <- function(random) {
   if (is.null(random)) return(NULL)
   if (inherits(random, "formula")) random <- list(random)
+  terms <- nlme_random_terms(random)
+  if (!is.null(terms)) return(check_random_labels(terms))
   if (!is.list(random) || !length(random) ||
       !all(vapply(random, inherits, logical(1), "formula"))) {
     stop("`random` must be a formula such as ~ 1 + x | g, or a list of such formulas.",
@@ -27,12 +29,46 @@ parse_random <- function(random) {
                                          env = environment(f))
     }
   }
+  check_random_labels(terms)
+}
+
+check_random_labels <- function(terms) {
   labels <- vapply(terms, `[[`, "", "label")
   if (anyDuplicated(labels)) {
     stop(sprintf("`random` names the grouping factor %s twice.",
                  labels[anyDuplicated(labels)]), call. = FALSE)
   }
   terms
+}
+
+# nlme's list form, `list(Subject = ~ 1 + age)`: each element names its grouping factor and
+# gives the columns without a bar; several names are nested from the outside in, as in lme()
+# (`list(School = ~ 1, Class = ~ 1)` is a School intercept and one per Class within School).
+# Returns the terms, or NULL when `random` is not in that form (lists of formulas with bars,
+# crossed factors, are read by parse_random).
+nlme_random_terms <- function(random) {
+  if (!is.list(random) || !length(random) || is.null(names(random)) ||
+      !all(vapply(random, inherits, logical(1), "formula"))) {
+    return(NULL)
+  }
+  given <- names(random)
+  if (any(given == "")) {
+    stop(paste0("`random` mixes named and unnamed elements: give nlme's list form ",
+                "list(Subject = ~ 1 + age), every element named by its grouping factor, or a ",
+                "list of formulas ~ 1 + age | Subject without names."), call. = FALSE)
+  }
+  lapply(seq_along(random), function(k) {
+    f <- random[[k]]
+    rhs <- f[[length(f)]]
+    if (length(f) != 2 || (is.call(rhs) && identical(rhs[[1]], as.name("|")))) {
+      stop(sprintf(paste0("In nlme's list form of `random` each element is a one-sided formula ",
+                          "of the columns, without `|`, named by its grouping factor ",
+                          "(list(%s = ~ 1 + x)); %s = %s is not."),
+                   given[k], given[k], paste(deparse(f), collapse = " ")), call. = FALSE)
+    }
+    list(label = paste(given[seq_len(k)], collapse = ":"), columns = rhs,
+         group = lapply(given[seq_len(k)], as.name), env = environment(f))
+  })
 }
 
 # `a/b/c` as the factors a, a:b, a:b:c, each a list of variable expressions.
@@ -286,25 +322,41 @@ assemble_random <- function(runs, design, scaling) {
 #'
 #' For a fit with `random =`, `ranef()` gives the posterior means of every level's random
 #' effects (a list with one data frame per grouping factor, levels as row names) and
-#' `VarCorr()` the posterior means of the covariance matrices (a list with one matrix per
-#' grouping factor, with attributes `"stddev"` and `"correlation"`, and the residual standard
-#' deviation as attribute `"sc"`), as for lme4. Posterior intervals of the standard deviations
-#' and correlations are in [summary.quorle()], their draws in [as_draws_df.quorle()].
+#' `VarCorr()` the variance components, as for lme4: a list with one matrix per grouping factor
+#' (the posterior mean of its covariance matrix), with attributes `"stddev"` and
+#' `"correlation"`, and the residual standard deviation as attribute `"sc"`.
+#' `as.data.frame()` of it has lme4's layout (columns `grp`, `var1`, `var2`, `vcov`, `sdcor`;
+#' variances first, then covariances, then the residual), and `print()` prints it as lme4
+#' does (Groups, Name, Std.Dev., Corr).
+#'
+#' @section Which summary of a standard deviation:
+#' A standard deviation or correlation is summarised everywhere, here and in
+#' [summary.quorle()], by its posterior mean: `"stddev"`, the printed Std.Dev. and `sdcor` are
+#' the posterior means of the standard deviations (not the square roots of the mean
+#' variances, which are larger when the posterior is wide), `"correlation"`, Corr and the
+#' covariances' `sdcor` those of the correlations, and `"sc"` that of sigma ([sigma.quorle()]).
+#' The matrices and `vcov` are the posterior means of the variances and covariances. Posterior
+#' intervals are in [summary.quorle()], the draws in [as_draws_df.quorle()].
 #'
 #' @param object A fit from [quorle()] with random effects.
-#' @param x For `VarCorr()`, a fit from [quorle()] with random effects; for `print()`, what
-#'   `VarCorr()` returned.
+#' @param x For `VarCorr()`, a fit from [quorle()] with random effects; for `print()` and
+#'   `as.data.frame()`, what `VarCorr()` returned.
 #' @param sigma Part of nlme's generic; only the default 1 is accepted (the covariances are on
 #'   the response's own scale).
 #' @param digits Significant digits to print.
+#' @param row.names,optional Not used (part of the generic).
+#' @param order `"cov.last"` (variances first, then covariances, as lme4's default) or
+#'   `"lower.tri"` (each factor's covariance matrix's lower triangle, column by column).
 #' @param ... Not used.
-#' @return `ranef()`: a named list of data frames; `VarCorr()`: a named list of matrices.
+#' @return `ranef()`: a named list of data frames; `VarCorr()`: a named list of matrices;
+#'   `as.data.frame()`: a data frame.
 #' @examples
 #' if (requireNamespace("nlme", quietly = TRUE)) {
 #'   orth <- as.data.frame(nlme::Orthodont)
-#'   fit <- quorle(distance ~ age | Sex, data = orth, random = ~ 1 | Subject,
+#'   fit <- quorle(distance ~ age | Sex, data = orth, random = ~ 1 + age | Subject,
 #'                 control = quorle_control(n_trees = 10, n_draws = 200, n_burn = 200))
 #'   VarCorr(fit)
+#'   as.data.frame(VarCorr(fit))
 #'   head(ranef(fit)$Subject)
 #' }
 #' @name quorle-random
@@ -338,32 +390,83 @@ VarCorr.quorle <- function(x, sigma = 1, ...) {
   if (!identical(sigma, 1)) stop("`sigma` is not used by VarCorr() of a quorle fit.", call. = FALSE)
   require_random(x)
   out <- lapply(x$random, function(r) {
-    S <- apply(r$Sigma[x$kept, , , , drop = FALSE], c(2, 3), mean)
-    sd <- sqrt(diag(S))
-    structure(S, stddev = sd, correlation = S / outer(sd, sd))
+    S <- stack_sigma(r$Sigma[x$kept, , , , drop = FALSE])
+    q <- length(r$columns)
+    mean_S <- matrix(colMeans(S), q, q, dimnames = list(r$columns, r$columns))
+    sd <- sqrt(S[, diag(q) == 1, drop = FALSE])
+    cor <- S / sd[, rep(seq_len(q), q), drop = FALSE] / sd[, rep(seq_len(q), each = q),
+                                                         drop = FALSE]
+    cor <- matrix(colMeans(cor), q, q, dimnames = list(r$columns, r$columns))
+    diag(cor) <- 1
+    structure(mean_S, stddev = stats::setNames(colMeans(sd), r$columns), correlation = cor)
   })
   attr(out, "sc") <- sigma.quorle(x)
+  attr(out, "sc2") <- if (is.null(x$sigma)) 1 else mean(x$sigma[x$kept, ]^2)
+  attr(out, "useSc") <- !is.null(x$sigma)
   class(out) <- "VarCorr.quorle"
   out
 }
 
 #' @rdname quorle-random
 #' @export
-print.VarCorr.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  for (g in names(x)) {
-    m <- x[[g]]
-    sd <- attr(m, "stddev")
-    cat(sprintf("Groups: %s\n", g))
-    tab <- data.frame(Std.Dev. = sd, row.names = names(sd))
-    if (length(sd) > 1) {
-      cor <- attr(m, "correlation")
-      cor[upper.tri(cor, diag = TRUE)] <- NA
-      tab <- cbind(tab, Corr = as.data.frame(cor[, -ncol(cor), drop = FALSE]))
-    }
-    print(tab, digits = digits, na.print = "")
-  }
-  cat(sprintf("Residual Std.Dev.: %s\n", format(attr(x, "sc"), digits = digits)))
+print.VarCorr.quorle <- function(x, digits = max(3L, getOption("digits") - 2L), ...) {
+  print(format_var_corr(x, digits), quote = FALSE, right = FALSE)
   invisible(x)
+}
+
+# lme4's table: a row per column of each factor (its name under Groups on the first), the
+# standard deviation, the lower triangle of the correlations to its right; the residual last.
+format_var_corr <- function(x, digits) {
+  q_max <- max(vapply(x, nrow, 1L))
+  use_sc <- isTRUE(attr(x, "useSc"))
+  # One format for every standard deviation, so that their digits line up.
+  sds <- format(c(unlist(lapply(x, attr, "stddev")), if (use_sc) attr(x, "sc")), digits = digits)
+  ends <- cumsum(vapply(x, nrow, 1L))
+  rows <- lapply(seq_along(x), function(i) {
+    g <- names(x)[i]
+    m <- x[[i]]
+    q <- nrow(m)
+    sd <- sds[ends[i] - q + seq_len(q)]
+    cor <- attr(m, "correlation")
+    corr <- matrix("", q, max(q_max - 1, 0))
+    for (k in seq_len(q)[-1]) for (j in seq_len(k - 1)) corr[k, j] <- sprintf("%.3f", cor[k, j])
+    cbind(c(g, rep("", q - 1)), rownames(m), sd, corr)
+  })
+  tab <- do.call(rbind, rows)
+  if (use_sc) tab <- rbind(tab, c("Residual", "", sds[length(sds)], rep("", max(q_max - 1, 0))))
+  colnames(tab) <- c("Groups", "Name", "Std.Dev.", c("Corr", rep("", max(q_max - 2, 0)))
+                     [seq_len(max(q_max - 1, 0))])
+  rownames(tab) <- rep("", nrow(tab))
+  tab
+}
+
+#' @rdname quorle-random
+#' @export
+as.data.frame.VarCorr.quorle <- function(x, row.names = NULL, optional = FALSE,
+                                         order = c("cov.last", "lower.tri"), ...) {
+  order <- validate_choice(order, c("cov.last", "lower.tri"), "order")
+  parts <- lapply(names(x), function(g) {
+    m <- x[[g]]
+    q <- nrow(m)
+    at <- which(lower.tri(m, diag = TRUE), arr.ind = TRUE)
+    at <- at[base::order(at[, "col"], at[, "row"]), , drop = FALSE]
+    if (order == "cov.last") at <- at[base::order(at[, "row"] != at[, "col"]), , drop = FALSE]
+    variance <- at[, "row"] == at[, "col"]
+    sd <- attr(m, "stddev")
+    cor <- attr(m, "correlation")
+    data.frame(grp = g, var1 = rownames(m)[at[, "col"]],
+               var2 = ifelse(variance, NA_character_, rownames(m)[at[, "row"]]),
+               vcov = m[at], sdcor = ifelse(variance, sd[at[, "row"]], cor[at]),
+               stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, parts)
+  if (isTRUE(attr(x, "useSc"))) {
+    sc <- attr(x, "sc")
+    out <- rbind(out, data.frame(grp = "Residual", var1 = NA_character_, var2 = NA_character_,
+                                 vcov = attr(x, "sc2"), sdcor = sc, stringsAsFactors = FALSE))
+  }
+  rownames(out) <- NULL
+  out
 }
 
 require_random <- function(object) {
@@ -441,10 +544,11 @@ stack_sigma <- function(S) {
 
 # The random-effect columns and level codes of the complete prediction rows: the training rows'
 # own, or those of `newdata` (levels not seen in training, and missing levels, give NA: the
-# population level, with a warning naming unseen levels). `random = NA` predicts every row at
+# population level, with a warning naming unseen levels, or with `unseen_groups = "error"` an
+# error). `random = NA` predicts every row at
 # the population level, for which `newdata` needs the columns' variables but not the grouping
 # factors.
-random_points <- function(object, at, random) {
+random_points <- function(object, at, random, unseen_groups = "population") {
   if (!is.null(random) && !identical(random, NA)) {
     stop("`random` must be NULL (conditional on the levels seen in training) or NA (the ",
          "population level).", call. = FALSE)
@@ -480,6 +584,11 @@ random_points <- function(object, at, random) {
     unseen <- unique(as.character(cols$group[at$ok][is.na(code)]))
     absent <- sum(is.na(unseen))
     unseen <- unseen[!is.na(unseen)]
+    if (!population && length(unseen) && unseen_groups == "error") {
+      stop(sprintf(paste0("Levels of %s not seen in training (allow.new.levels = FALSE): %s. ",
+                          "Drop allow.new.levels to predict them at the population level."),
+                   g, show_values(unseen)), call. = FALSE)
+    }
     if (!population && length(unseen)) {
       warning(sprintf(paste0("Levels of %s not seen in training are predicted at the ",
                              "population level: %s."), g, show_values(unseen)), call. = FALSE)

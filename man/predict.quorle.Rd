@@ -16,6 +16,8 @@
   na.action = stats::na.pass,
   random = NULL,
   new_levels = c("average", "error"),
+  re.form,
+  allow.new.levels,
   ...
 )
 }
@@ -63,6 +65,13 @@ them, \eqn{\Phi(\eta / \sqrt{1 + w' \Sigma w})}.}
 \item{new_levels}{What a level of a categorical modifier that the training data did not
 have gives: \code{"average"} the population-level prediction, with a warning, or \code{"error"} an
 error naming it (see the section on levels not seen in training).}
+
+\item{re.form, allow.new.levels}{lme4's names, accepted as synonyms: \code{re.form = NA} (or
+\code{~ 0}) is \code{random = NA} and \code{re.form = NULL} is \code{random = NULL} (a formula choosing some of
+the random terms is refused); \code{allow.new.levels = TRUE} is what \code{predict()} does by
+default (a level of a grouping factor or of a categorical modifier not seen in training
+is predicted at the population level, with a warning), and \code{FALSE} stops instead, naming
+the levels, as lme4 does (for modifiers the same as \code{new_levels = "error"}).}
 
 \item{...}{Not used: any argument given here is an error that names it.}
 }

@@ -19,7 +19,7 @@
 \usage{
 \method{family}{quorle}(object, ...)
 
-\method{coef}{quorle}(object, ...)
+\method{coef}{quorle}(object, by = NULL, ...)
 
 \method{fitted}{quorle}(object, ...)
 
@@ -48,6 +48,10 @@
 
 \item{...}{For \code{update()}, arguments of \code{\link[=quorle]{quorle()}} to change; for \code{print()}, unused; for the
 others, not used (an argument given here is an error that names it).}
+
+\item{by}{For \code{coef()} of a fit with random effects, the name of a grouping factor of
+\code{random} (as \code{names(ranef(fit))} gives it): lme4's per-level coefficients instead of the
+per-row ones (see the section Coefficients per row and per level).}
 
 \item{type}{For \code{residuals()}: \code{"response"} (y minus the fitted mean) or \code{"pearson"}.}
 
@@ -81,6 +85,17 @@ definition). \code{family()} gives the family object. \code{nobs()}, \code{formu
 changed arguments, and its \code{formula.} may change both sides of the bar
 (\code{. ~ . + x3 | . - z2}) or, without a bar, the covariates only.
 }
+\section{Coefficients per row and per level}{
+
+\code{coef()} keeps the meaning it has for \code{\link[=lm]{lm()}}-like fits whose coefficients vary: one row per
+observation, each coefficient function's posterior mean there. lme4's \code{coef()} of a mixed
+model instead gives one row per level of a grouping factor, the fixed effects plus the
+level's random effects. \code{coef(fit, by = "Subject")} gives that: per level of \code{Subject},
+each coefficient function averaged over the level's rows plus the level's random effect on
+the column of the same name (a data frame, levels as row names). The population-level
+counterpart, the coefficients' averages over all rows, is \code{\link[=fixef.quorle]{fixef.quorle()}}.
+}
+
 \section{Reading the summary}{
 
 \emph{Coefficient functions.} Each coefficient \eqn{\beta_k(z)} is a function, so the summary
@@ -100,6 +115,12 @@ draws and gives every row). A noise modifier gets a small index whose interval s
 above 0 (trees split on it now and then); the size of the index separates it from modifiers
 that matter. The summary prints the modifiers with the largest indices per coefficient; all
 are in \verb{$importance}. Fits that kept no trees have no importance table.
+
+\emph{Within-subject correlation.} Under compound-symmetry errors the default prior keeps rho
+at or above 0. When the posterior piles against that bound (at least 20\% of the draws below
+a tenth of their 95\% quantile, the shape of a likelihood centred below 0), the summary says
+so under the error parameters, and the fit warns: the correlation may be negative, and
+\code{prior = quorle_prior(negative_rho = TRUE)} lets the data say.
 
 \emph{Modifier use.} Two further tables describe which modifiers each coefficient's trees split
 on. The posterior probability of use is the share of kept draws in which at least one rule of the

@@ -5,44 +5,73 @@
 \alias{ranef.quorle}
 \alias{VarCorr.quorle}
 \alias{print.VarCorr.quorle}
+\alias{as.data.frame.VarCorr.quorle}
 \title{Random effects and variance components of a QUORLE fit}
 \usage{
 \method{ranef}{quorle}(object, ...)
 
 \method{VarCorr}{quorle}(x, sigma = 1, ...)
 
-\method{print}{VarCorr.quorle}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{VarCorr.quorle}(x, digits = max(3L, getOption("digits") - 2L), ...)
+
+\method{as.data.frame}{VarCorr.quorle}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  order = c("cov.last", "lower.tri"),
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=quorle]{quorle()}} with random effects.}
 
 \item{...}{Not used.}
 
-\item{x}{For \code{VarCorr()}, a fit from \code{\link[=quorle]{quorle()}} with random effects; for \code{print()}, what
-\code{VarCorr()} returned.}
+\item{x}{For \code{VarCorr()}, a fit from \code{\link[=quorle]{quorle()}} with random effects; for \code{print()} and
+\code{as.data.frame()}, what \code{VarCorr()} returned.}
 
 \item{sigma}{Part of nlme's generic; only the default 1 is accepted (the covariances are on
 the response's own scale).}
 
 \item{digits}{Significant digits to print.}
+
+\item{row.names, optional}{Not used (part of the generic).}
+
+\item{order}{\code{"cov.last"} (variances first, then covariances, as lme4's default) or
+\code{"lower.tri"} (each factor's covariance matrix's lower triangle, column by column).}
 }
 \value{
-\code{ranef()}: a named list of data frames; \code{VarCorr()}: a named list of matrices.
+\code{ranef()}: a named list of data frames; \code{VarCorr()}: a named list of matrices;
+\code{as.data.frame()}: a data frame.
 }
 \description{
 For a fit with \verb{random =}, \code{ranef()} gives the posterior means of every level's random
 effects (a list with one data frame per grouping factor, levels as row names) and
-\code{VarCorr()} the posterior means of the covariance matrices (a list with one matrix per
-grouping factor, with attributes \code{"stddev"} and \code{"correlation"}, and the residual standard
-deviation as attribute \code{"sc"}), as for lme4. Posterior intervals of the standard deviations
-and correlations are in \code{\link[=summary.quorle]{summary.quorle()}}, their draws in \code{\link[=as_draws_df.quorle]{as_draws_df.quorle()}}.
+\code{VarCorr()} the variance components, as for lme4: a list with one matrix per grouping factor
+(the posterior mean of its covariance matrix), with attributes \code{"stddev"} and
+\code{"correlation"}, and the residual standard deviation as attribute \code{"sc"}.
+\code{as.data.frame()} of it has lme4's layout (columns \code{grp}, \code{var1}, \code{var2}, \code{vcov}, \code{sdcor};
+variances first, then covariances, then the residual), and \code{print()} prints it as lme4
+does (Groups, Name, Std.Dev., Corr).
 }
+\section{Which summary of a standard deviation}{
+
+A standard deviation or correlation is summarised everywhere, here and in
+\code{\link[=summary.quorle]{summary.quorle()}}, by its posterior mean: \code{"stddev"}, the printed Std.Dev. and \code{sdcor} are
+the posterior means of the standard deviations (not the square roots of the mean
+variances, which are larger when the posterior is wide), \code{"correlation"}, Corr and the
+covariances' \code{sdcor} those of the correlations, and \code{"sc"} that of sigma (\code{\link[=sigma.quorle]{sigma.quorle()}}).
+The matrices and \code{vcov} are the posterior means of the variances and covariances. Posterior
+intervals are in \code{\link[=summary.quorle]{summary.quorle()}}, the draws in \code{\link[=as_draws_df.quorle]{as_draws_df.quorle()}}.
+}
+
 \examples{
 if (requireNamespace("nlme", quietly = TRUE)) {
   orth <- as.data.frame(nlme::Orthodont)
-  fit <- quorle(distance ~ age | Sex, data = orth, random = ~ 1 | Subject,
+  fit <- quorle(distance ~ age | Sex, data = orth, random = ~ 1 + age | Subject,
                 control = quorle_control(n_trees = 10, n_draws = 200, n_burn = 200))
   VarCorr(fit)
+  as.data.frame(VarCorr(fit))
   head(ranef(fit)$Subject)
 }
 }

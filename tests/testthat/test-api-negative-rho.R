@@ -24,11 +24,14 @@ test_that("a negative within-subject correlation is recovered when it is allowed
   # the 95% interval excludes 0.
   expect_lt(abs(mean(rho) + 0.2), 4 * sd(rho))
   expect_lt(stats::quantile(rho, 0.975), 0)
-  # The default prior on (0, 1) piles up at 0 on the same data.
-  default <- quorle(y ~ x | z, data = d, errors = "compound_symmetry", subject = ~ id,
-                    control = quorle_control(n_draws = 200, n_burn = 200,
-                                             convergence_warning = FALSE))
+  # The default prior on (0, 1) piles up at 0 on the same data, and the fit says so.
+  expect_warning(
+    default <- quorle(y ~ x | z, data = d, errors = "compound_symmetry", subject = ~ id,
+                      control = quorle_control(n_draws = 200, n_burn = 200,
+                                               convergence_warning = FALSE)),
+    "piles against 0.*quorle_prior\\(negative_rho = TRUE\\)")
   expect_lt(mean(default$rho[default$kept, 1]), 0.05)
+  expect_output(print(summary(default)), "Note: The posterior of rho piles against 0")
   # Prediction intervals and the pointwise log-likelihood work with a negative rho.
   expect_false(anyNA(predict(fit, d[1:8, ], subject = d$id[1:8], interval = "prediction")))
   expect_true(all(is.finite(log_lik(fit))))
@@ -46,4 +49,22 @@ test_that("negative_rho is refused where it cannot apply", {
          message = "Gaussian response only"))
   for (case in cases) expect_error(do.call(quorle, case$args), case$message, fixed = TRUE)
   expect_error(quorle_prior(negative_rho = NA), "negative_rho")
+})
+
+# The hint's rule (at least 20% of the draws below a tenth of their 95% quantile) must not fire
+# on a positive correlation, nor once negative values are allowed. With 200 subjects of 4 and
+# rho = 0.3 the posterior sd of rho is about 0.03: no draw comes near a tenth of its 95%
+# quantile (about 0.035), eight posterior sds below the mean.
+test_that("the hint about negative rho stays silent for a positive rho and with negative_rho", {
+  set.seed(13)
+  d <- negative_rho_data(200, 4, 0.3)
+  ctl <- quorle_control(n_draws = 200, n_burn = 200, convergence_warning = FALSE)
+  expect_no_warning(fit <- quorle(y ~ x | z, data = d, errors = "compound_symmetry",
+                                  subject = ~ id, control = ctl))
+  expect_null(summary(fit)$rho_note)
+  expect_false(any(grepl("piles against", capture.output(print(summary(fit))))))
+  set.seed(14)
+  d <- negative_rho_data(200, 4, -0.2)
+  expect_no_warning(quorle(y ~ x | z, data = d, errors = "compound_symmetry", subject = ~ id,
+                           prior = quorle_prior(negative_rho = TRUE), control = ctl))
 })

@@ -36,11 +36,13 @@ test_that("constant coefficients and variance components agree with nlme::lme", 
   # Levels' effects follow lme's best linear predictors closely (40 levels of 10 rows each).
   expect_gt(cor(ranef(fit)$g[, "(Intercept)"], nlme::ranef(ref)[, "(Intercept)"]), 0.95)
   vc <- VarCorr(fit)
-  expect_equal(unname(attr(vc$g, "stddev")), sqrt(diag(vc$g)), ignore_attr = TRUE)
   expect_identical(rownames(ranef(fit)$g), levels(d$g))
-  expect_output(print(vc), "Groups: g")
+  expect_output(print(vc), "Groups +Name +Std.Dev. +Corr")
   s <- summary(fit)
   expect_identical(rownames(s$random), c("sd[g:(Intercept)]", "sd[g:t]", "cor[g:(Intercept),t]"))
+  # One summary of a standard deviation and a correlation everywhere: the posterior mean.
+  expect_equal(unname(attr(vc$g, "stddev")), s$random$mean[1:2])
+  expect_equal(attr(vc$g, "correlation")[2, 1], s$random$mean[3])
   expect_output(print(s), "Random effects")
 })
 
