@@ -105,7 +105,10 @@
 #' the posterior means, [summary.quorle()] the variance components with intervals and
 #' convergence diagnostics. `fitted()` includes the random effects of each training
 #' observation's levels; [predict.quorle()] predicts conditionally on levels seen in training
-#' or at the population level.
+#' or at the population level. In lme4's vocabulary: [fixef.quorle()], `coef(fit, by =
+#' "Subject")`, `as.data.frame(VarCorr(fit))`, `predict(re.form = NA, allow.new.levels =)`;
+#' `random` also takes nlme's list form, `list(Subject = ~ 1 + age)`. The vignette
+#' `vignette("grouped-data", package = "QUORLE")` puts such fits beside `lme4::lmer()`.
 #'
 #' @section Weights:
 #' With `weights` \eqn{w_i}, the error of observation i has variance \eqn{\sigma^2 / w_i}

@@ -307,7 +307,9 @@ random-intercept model with the intercept integrated out. \code{\link[=ranef]{ra
 the posterior means, \code{\link[=summary.quorle]{summary.quorle()}} the variance components with intervals and
 convergence diagnostics. \code{fitted()} includes the random effects of each training
 observation's levels; \code{\link[=predict.quorle]{predict.quorle()}} predicts conditionally on levels seen in training
-or at the population level.
+or at the population level. In lme4's vocabulary: \code{\link[=fixef.quorle]{fixef.quorle()}}, \code{coef(fit, by = "Subject")}, \code{as.data.frame(VarCorr(fit))}, \code{predict(re.form = NA, allow.new.levels =)};
+\code{random} also takes nlme's list form, \code{list(Subject = ~ 1 + age)}. The vignette
+\code{vignette("grouped-data", package = "QUORLE")} puts such fits beside \code{lme4::lmer()}.
 }
 
 \section{Weights}{
