@@ -211,28 +211,39 @@ as_draws_rvars.quorle <- function(x, ...) {
 }
 
 # Under the default prior rho >= 0 (errors = "compound_symmetry"), so a negative within-subject
-# correlation shows only as a posterior piled against 0: a density that is largest at 0 and
-# falls like an exponential (the tail of a normal likelihood centred below 0). The rule, free of
-# the posterior's scale: at least 20% of the kept draws lie below a tenth of their 95% quantile.
-# An exponential shape puts 26% there, a half-normal one (a likelihood centred at 0) 16%, a
-# posterior with its mode inside (0, 1) almost none. On 200 subjects of 4 (200 draws after 200,
-# three seeds each) the share was 0.24 to 0.27 for rho = -0.2 and -0.1 (50 subjects: 0.18 to
-# 0.34), 0.17 to 0.21 for rho = 0, at most 0.17 for rho = 0.05 and 0 for rho = 0.3. The
-# message is NULL when the rule does not hold, or cannot apply (negative_rho given, no rho, a
-# binary outcome, for which negative rho is not offered).
+# correlation shows only as a posterior piled against 0. A rule on the posterior's shape alone
+# cannot tell that pile from the half-normal one of a correlation of exactly 0, and with short
+# chains it fires on noise; the rule here asks the data directly: the correlation of the
+# residuals (response less the posterior mean fit, times sqrt(w)) over all pairs of rows of one
+# subject, r = sum_pairs e_j e_k / (P mean(e^2)) for P pairs, is about N(0, 1 / P) when rho is 0,
+# and the hint is given when it lies more than 2 of those standard errors below 0
+# (r sqrt(P) < -2, about 2% of fits when rho is 0). Measured on 50 and 200 subjects of 4, five
+# seeds each, with 20 and with 200 draws: r sqrt(P) from -2.9 to -4.3 (50 subjects) and -5.9
+# to -7.9 (200) for rho = -0.2, so every fit was told; for rho = 0 one fit in 20 (-2.0), for
+# rho = 0.05 and 0.3 none. The message is
+# NULL when the rule does not hold or cannot apply (negative_rho given, no rho, a binary
+# outcome, no subject with two rows).
 rho_bound_message <- function(object) {
   if (is.null(object$rho) || isTRUE(object$prior$negative_rho) || is.null(object$sigma)) {
     return(NULL)
   }
+  e <- object$residuals
+  if (!is.null(object$weights)) e <- e * sqrt(object$weights)
+  if (!all(is.finite(e)) || !any(e != 0)) return(NULL)
+  sums <- rowsum(cbind(e, e^2, 1), object$subject, reorder = FALSE)
+  pairs <- sum(sums[, 3] * (sums[, 3] - 1) / 2)
+  if (pairs < 1) return(NULL)
+  r <- sum((sums[, 1]^2 - sums[, 2]) / 2) / (pairs * mean(e^2))
+  z <- r * sqrt(pairs)
+  if (z >= -2) return(NULL)
   rho <- as.vector(object$rho[object$kept, ])
-  if (length(rho) < min_diagnosed_draws || !all(is.finite(rho))) return(NULL)
-  top <- stats::quantile(rho, 0.95, names = FALSE)
-  share <- mean(rho < top / 10)
-  if (share < 0.2) return(NULL)
-  sprintf(paste0("The posterior of rho piles against 0, the bound of the default prior (%.0f%% ",
-                 "of the draws below %s, a tenth of the 95%% quantile): the within-subject ",
-                 "correlation may be negative. Refit with prior = quorle_prior(negative_rho = ",
-                 "TRUE) to let the data say."), 100 * share, format(top / 10, digits = 2))
+  sprintf(paste0("The residuals are negatively correlated within subjects (r = %s over %d ",
+                 "pairs of rows, %.1f standard errors below 0), but the default prior keeps ",
+                 "rho >= 0, so its posterior piles against 0 (95%% quantile %s): the ",
+                 "within-subject correlation may be negative. Refit with prior = ",
+                 "quorle_prior(negative_rho = TRUE) to let the data say."),
+          format(r, digits = 2), as.integer(pairs), -z,
+          format(stats::quantile(rho, 0.95, names = FALSE), digits = 2))
 }
 
 warn_rho_bound <- function(object) {

@@ -117,10 +117,12 @@ that matter. The summary prints the modifiers with the largest indices per coeff
 are in \verb{$importance}. Fits that kept no trees have no importance table.
 
 \emph{Within-subject correlation.} Under compound-symmetry errors the default prior keeps rho
-at or above 0. When the posterior piles against that bound (at least 20\% of the draws below
-a tenth of their 95\% quantile, the shape of a likelihood centred below 0), the summary says
-so under the error parameters, and the fit warns: the correlation may be negative, and
-\code{prior = quorle_prior(negative_rho = TRUE)} lets the data say.
+at or above 0, and a negative correlation in the data shows only as a posterior piled
+against that bound. The rule that says so: the residuals' correlation over all pairs of rows
+of one subject, r, lies more than 2 standard errors below 0 (\eqn{r \sqrt{P} < -2} for P
+pairs; a correlation of 0 gives that in about 2\% of fits). The summary then says so under the
+error parameters, and the fit warns, naming \code{prior = quorle_prior(negative_rho = TRUE)},
+which lets the data say.
 
 \emph{Modifier use.} Two further tables describe which modifiers each coefficient's trees split
 on. The posterior probability of use is the share of kept draws in which at least one rule of the

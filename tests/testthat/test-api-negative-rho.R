@@ -29,9 +29,9 @@ test_that("a negative within-subject correlation is recovered when it is allowed
     default <- quorle(y ~ x | z, data = d, errors = "compound_symmetry", subject = ~ id,
                       control = quorle_control(n_draws = 200, n_burn = 200,
                                                convergence_warning = FALSE)),
-    "piles against 0.*quorle_prior\\(negative_rho = TRUE\\)")
+    "negatively correlated within subjects.*piles against 0.*quorle_prior\\(negative_rho = TRUE\\)")
   expect_lt(mean(default$rho[default$kept, 1]), 0.05)
-  expect_output(print(summary(default)), "Note: The posterior of rho piles against 0")
+  expect_output(print(summary(default)), "Note: The residuals are negatively correlated")
   # Prediction intervals and the pointwise log-likelihood work with a negative rho.
   expect_false(anyNA(predict(fit, d[1:8, ], subject = d$id[1:8], interval = "prediction")))
   expect_true(all(is.finite(log_lik(fit))))
@@ -51,10 +51,10 @@ test_that("negative_rho is refused where it cannot apply", {
   expect_error(quorle_prior(negative_rho = NA), "negative_rho")
 })
 
-# The hint's rule (at least 20% of the draws below a tenth of their 95% quantile) must not fire
-# on a positive correlation, nor once negative values are allowed. With 200 subjects of 4 and
-# rho = 0.3 the posterior sd of rho is about 0.03: no draw comes near a tenth of its 95%
-# quantile (about 0.035), eight posterior sds below the mean.
+# The hint's rule (the residuals' within-subject correlation more than 2 standard errors below
+# 0) must not fire on a positive correlation, nor once negative values are allowed. With 200
+# subjects of 4 there are 1,200 pairs, a standard error of 0.029: rho = 0.3 lies 10 of them
+# above 0, and rho = -0.2 (negative_rho = TRUE) is allowed, so silent too.
 test_that("the hint about negative rho stays silent for a positive rho and with negative_rho", {
   set.seed(13)
   d <- negative_rho_data(200, 4, 0.3)
