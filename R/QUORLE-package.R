@@ -6,7 +6,9 @@
 #' Each coefficient function \eqn{\beta_k} is a sum of Bayesian regression trees over the
 #' modifiers \eqn{z} (continuous and categorical), fitted jointly by Markov chain Monte Carlo
 #' backfitting. The errors are independent, or correlated within subjects with a common
-#' correlation (compound symmetry), as in repeated measures and growth curves.
+#' correlation (compound symmetry), as in repeated measures and growth curves; grouping factors
+#' may add random intercepts and slopes (`random = ~ 1 + age | Subject`), and a binary outcome
+#' has a probit link.
 #'
 #' @section Overview:
 #' * [quorle()] fits a model from a formula `y ~ covariates | modifiers` (or from matrices),
@@ -19,12 +21,16 @@
 #'   prediction intervals at new data; [plot.quorle()] draws coefficient functions against a
 #'   modifier, and trace plots.
 #' * [as_draws_df.quorle()] hands the draws to the posterior and bayesplot packages.
+#' * Random effects are read in lme4's vocabulary: [ranef()], [VarCorr()] (printed and
+#'   converted as lme4's), [fixef.quorle()], `coef(fit, by = "Subject")`, and
+#'   `predict(re.form = NA)`.
 #' * Categorical modifiers may carry a graph over their levels (argument `graphs` of
 #'   [quorle()]), so that splits keep connected groups of levels together; a Dirichlet prior
 #'   can learn which modifiers matter (`sparse` in [quorle_prior()]).
 #'
 #' The vignettes explain the model and its use: `vignette("quorle", package = "QUORLE")`,
-#' `vignette("correlated-categorical", package = "QUORLE")` and
+#' `vignette("correlated-categorical", package = "QUORLE")`,
+#' `vignette("grouped-data", package = "QUORLE")` (random effects beside lme4) and
 #' `vignette("scaling-up", package = "QUORLE")`.
 #'
 #' @references

@@ -216,11 +216,13 @@ as_draws_rvars.quorle <- function(x, ...) {
 # chains it fires on noise; the rule here asks the data directly: the correlation of the
 # residuals (response less the posterior mean fit, times sqrt(w)) over all pairs of rows of one
 # subject, r = sum_pairs e_j e_k / (P mean(e^2)) for P pairs, is about N(0, 1 / P) when rho is 0,
-# and the hint is given when it lies more than 2 of those standard errors below 0
-# (r sqrt(P) < -2, about 2% of fits when rho is 0). Measured on 50 and 200 subjects of 4, five
-# seeds each, with 20 and with 200 draws: r sqrt(P) from -2.9 to -4.3 (50 subjects) and -5.9
-# to -7.9 (200) for rho = -0.2, so every fit was told; for rho = 0 one fit in 20 (-2.0), for
-# rho = 0.05 and 0.3 none. The message is
+# and the hint is given when it lies more than 2.5 of those standard errors below 0
+# (r sqrt(P) < -2.5, under 1% of fits when rho is 0). The margin above 2 allows for residuals
+# of trees that fit subjects' means in part, which are negatively correlated within a subject
+# even when the errors are not (small test fits of 20 subjects reached -2.0 and -2.5). Measured
+# on 50 and 200 subjects of 4, five seeds each, with 20 and with 200 draws: r sqrt(P) from
+# -2.9 to -4.3 (50 subjects) and -5.9 to -7.9 (200) for rho = -0.2, so every fit was told; for
+# rho = 0 the lowest was -2.0, and rho = 0.05 and 0.3 stayed above -2. The message is
 # NULL when the rule does not hold or cannot apply (negative_rho given, no rho, a binary
 # outcome, no subject with two rows).
 rho_bound_message <- function(object) {
@@ -235,7 +237,7 @@ rho_bound_message <- function(object) {
   if (pairs < 1) return(NULL)
   r <- sum((sums[, 1]^2 - sums[, 2]) / 2) / (pairs * mean(e^2))
   z <- r * sqrt(pairs)
-  if (z >= -2) return(NULL)
+  if (z >= -2.5) return(NULL)
   rho <- as.vector(object$rho[object$kept, ])
   sprintf(paste0("The residuals are negatively correlated within subjects (r = %s over %d ",
                  "pairs of rows, %.1f standard errors below 0), but the default prior keeps ",

@@ -46,8 +46,8 @@
 #' *Within-subject correlation.* Under compound-symmetry errors the default prior keeps rho
 #' at or above 0, and a negative correlation in the data shows only as a posterior piled
 #' against that bound. The rule that says so: the residuals' correlation over all pairs of rows
-#' of one subject, r, lies more than 2 standard errors below 0 (\eqn{r \sqrt{P} < -2} for P
-#' pairs; a correlation of 0 gives that in about 2% of fits). The summary then says so under the
+#' of one subject, r, lies more than 2.5 standard errors below 0 (\eqn{r \sqrt{P} < -2.5}
+#' for P pairs; a correlation of 0 gives that in under 1% of fits). The summary then says so under the
 #' error parameters, and the fit warns, naming `prior = quorle_prior(negative_rho = TRUE)`,
 #' which lets the data say.
 #'

@@ -12,7 +12,9 @@ coefficient, the intercept included, is an unknown function of effect modifiers:
 Each coefficient function \eqn{\beta_k} is a sum of Bayesian regression trees over the
 modifiers \eqn{z} (continuous and categorical), fitted jointly by Markov chain Monte Carlo
 backfitting. The errors are independent, or correlated within subjects with a common
-correlation (compound symmetry), as in repeated measures and growth curves.
+correlation (compound symmetry), as in repeated measures and growth curves; grouping factors
+may add random intercepts and slopes (\code{random = ~ 1 + age | Subject}), and a binary outcome
+has a probit link.
 }
 \section{Overview}{
 
@@ -27,13 +29,17 @@ observation; \code{\link[=predict.quorle]{predict.quorle()}} gives predictions, 
 prediction intervals at new data; \code{\link[=plot.quorle]{plot.quorle()}} draws coefficient functions against a
 modifier, and trace plots.
 \item \code{\link[=as_draws_df.quorle]{as_draws_df.quorle()}} hands the draws to the posterior and bayesplot packages.
+\item Random effects are read in lme4's vocabulary: \code{\link[=ranef]{ranef()}}, \code{\link[=VarCorr]{VarCorr()}} (printed and
+converted as lme4's), \code{\link[=fixef.quorle]{fixef.quorle()}}, \code{coef(fit, by = "Subject")}, and
+\code{predict(re.form = NA)}.
 \item Categorical modifiers may carry a graph over their levels (argument \code{graphs} of
 \code{\link[=quorle]{quorle()}}), so that splits keep connected groups of levels together; a Dirichlet prior
 can learn which modifiers matter (\code{sparse} in \code{\link[=quorle_prior]{quorle_prior()}}).
 }
 
 The vignettes explain the model and its use: \code{vignette("quorle", package = "QUORLE")},
-\code{vignette("correlated-categorical", package = "QUORLE")} and
+\code{vignette("correlated-categorical", package = "QUORLE")},
+\code{vignette("grouped-data", package = "QUORLE")} (random effects beside lme4) and
 \code{vignette("scaling-up", package = "QUORLE")}.
 }
 

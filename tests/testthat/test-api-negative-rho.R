@@ -51,8 +51,8 @@ test_that("negative_rho is refused where it cannot apply", {
   expect_error(quorle_prior(negative_rho = NA), "negative_rho")
 })
 
-# The hint's rule (the residuals' within-subject correlation more than 2 standard errors below
-# 0) must not fire on a positive correlation, nor once negative values are allowed. With 200
+# The hint's rule (the residuals' within-subject correlation more than 2.5 standard errors
+# below 0) must not fire on a positive correlation, nor once negative values are allowed. With 200
 # subjects of 4 there are 1,200 pairs, a standard error of 0.029: rho = 0.3 lies 10 of them
 # above 0, and rho = -0.2 (negative_rho = TRUE) is allowed, so silent too.
 test_that("the hint about negative rho stays silent for a positive rho and with negative_rho", {
