@@ -23,7 +23,7 @@
 
 \method{fitted}{quorle}(object, ...)
 
-\method{residuals}{quorle}(object, type = c("response", "pearson"), ...)
+\method{residuals}{quorle}(object, type = c("response", "pearson", "deviance"), ...)
 
 \method{sigma}{quorle}(object, ...)
 

@@ -64,7 +64,9 @@ entry per row, a column name of \code{data}, or a one-sided formula such as \cod
 with at least two observations (otherwise the data say nothing about the correlation, and
 the fit stops with an error).}
 
-\item{family}{\code{gaussian()} (the default) or, for a binary outcome, \code{binomial(link = "probit")} (also given as \code{"probit"}); see the section Binary outcomes.}
+\item{family}{\code{gaussian()} (the default); for a binary outcome \code{binomial(link = "probit")} (also given as \code{"probit"}), see the section Binary outcomes; or \code{binomial()}
+(the logit link, also \code{"binomial"}) for binary or binomial outcomes, see the section
+Binomial outcomes with the logit link.}
 
 \item{random}{Random effects of grouping factors, in nlme's notation: \code{~ 1 | g} (a random
 intercept), \code{~ 1 + x | g} (intercept and slope of x, correlated), \code{~ 1 | a/b} (nested: a
@@ -269,6 +271,24 @@ Bernoulli likelihood. \code{fitted()} gives probabilities; there is no sigma. A 
 response that only takes the values 0 and 1 gives a warning that points here.
 }
 
+\section{Binomial outcomes with the logit link}{
+
+With \code{family = binomial()} (the logit link, also given as \code{"binomial"}) the response is 0/1
+(numbers, a logical or a two-level factor), \code{cbind(successes, failures)}, or proportions with
+the numbers of trials as \code{weights}, as for \code{\link[=glm]{glm()}}; \eqn{y_i} successes of \eqn{n_i} trials
+have probability \eqn{\mathrm{logit}^{-1}(\eta_i)} each, with \eqn{\eta_i} as above. After
+every sweep each row draws a Polya-Gamma precision \eqn{\omega_i \sim PG(n_i, \eta_i)} (Polson,
+Scott and Windle, 2013), given which the trees fit the working response
+\eqn{(y_i - n_i / 2) / \omega_i} as a Gaussian regression with precisions \eqn{\omega_i}. The
+coefficients are on the log-odds scale: \code{exp()} of a coefficient draw (from
+\code{predict(type = "coefficients", draws = TRUE)}) is an odds ratio. The intercept is centred
+at the log-odds of the share of successes and, unless \code{coef_sd} is given, the linear
+predictor has prior sd \eqn{\sqrt{2}} at a typical observation: the widest normal prior
+under which the prior of the probability has no modes at 0 and 1. \code{fitted()} and
+\code{residuals()} are on the scale of proportions (response, pearson and deviance residuals as
+for glm()). Independent errors only, without random effects, for now.
+}
+
 \section{Random effects}{
 
 With \code{random}, the mean of observation i gains \eqn{\sum_g w_{gi}' b_{g,l(i)}}, where
@@ -363,6 +383,10 @@ Research}, 20(85), 1--35.
 
 Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and polychotomous response
 data. \emph{Journal of the American Statistical Association}, 88(422), 669--679.
+
+Polson, N. G., Scott, J. G. and Windle, J. (2013). Bayesian inference for logistic models
+using Polya-Gamma latent variables. \emph{Journal of the American Statistical Association},
+108(504), 1339--1349.
 
 Luo, Z. T., Sang, H. and Mallick, B. (2021). BAST: Bayesian additive regression spanning
 trees for complex constrained domain. \emph{Advances in Neural Information Processing Systems},

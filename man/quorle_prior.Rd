@@ -79,8 +79,9 @@ narrow intervals, a large one a large scale (the default; see the section Defaul
 \item{random_scale}{Random effects (\verb{random =} in \code{\link[=quorle]{quorle()}}): each grouping factor's
 covariance matrix has an inverse-Wishart prior with q + 1 degrees of freedom (q columns),
 which makes every correlation uniform on (-1, 1), and scale matrix \code{random_scale} times the
-identity, on the standardised scale of the response and of the columns. Each variance is
-then a priori inverse gamma with shape 1 and scale \code{random_scale / 2}: with the default
+identity, on the standardised scale of the response and of centred and scaled columns
+(the intercept's variance is there that of the effect at the columns' means; see the
+section Random effects of \code{\link[=quorle]{quorle()}}). Each of those variances is then a priori inverse gamma with shape 1 and scale \code{random_scale / 2}: with the default
 0.1 a standard deviation's prior median is 0.27 standard deviations of the response, its
 tail heavy (no finite mean), and its density vanishes at 0, so a small component is
 neither pushed up by more than about \code{random_scale / L} in variance (L levels) nor held at
