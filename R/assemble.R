@@ -108,7 +108,7 @@ assemble_fit <- function(runs, call, model, chain, frame, prior, control) {
     coef_average = kit$name_coefs(stack_draws(lapply(runs, function(r) {
       kit$rescale_mean(r$coef_average)
     }))),
-    monitor = monitored_fits(runs, monitor, data, sc, root),
+    monitor = c(monitored_fits(runs, monitor, data, sc, root), list(hardest = hardest_rows(runs))),
     rho_tuning = rho_tuning(runs),
     trees = if (control$keep_trees) join_tree_tables(lapply(runs, `[[`, "tree_table")),
     test = if (!is.null(test)) assemble_test(runs, test, sc, kit, control),

@@ -1,7 +1,8 @@
 # Convergence diagnostics with the posterior package: rank-normalised split R-hat and bulk and
-# tail effective sample sizes (a single chain is split in two halves for R-hat). Diagnosed are
-# sigma, rho, each coefficient's average over the training data and the fitted values at a few
-# monitored training rows.
+# tail effective sample sizes (Vehtari et al. 2021) over the chains, on what the summary and the
+# plots report: sigma, rho, each coefficient's average over the training data, the random
+# effects' scales, each coefficient function at the monitored training rows, and the fitted
+# values at those rows and at the rows on which the chains disagree most.
 
 # Kept draws of every diagnosed quantity, each an iterations x chains matrix, named as in
 # as_draws_df().
@@ -30,7 +31,60 @@ diagnosed_draws <- function(object) {
       out[[sprintf("fitted[%s]", colnames(fitted)[r])]] <- by_chain(fitted[, r])
     }
   }
+  c(out, row_draws(object))
+}
+
+# The coefficient functions at the monitored rows, and the fitted values and coefficients at the
+# rows whose fits the chains disagree on most, from the kept trees (or draws). A fit that kept
+# neither has only its monitored fits diagnosed.
+row_draws <- function(object) {
+  monitored <- object$monitor$rows
+  hardest <- setdiff(object$monitor$hardest, monitored)
+  rows <- c(monitored, hardest)
+  if (!length(rows) || (is.null(object$trees) && is.null(object$draws))) return(list())
+  beta <- training_coefficient_draws(object, rows)
+  names_of <- names(object$fitted.values)[rows]
+  by_chain <- function(x) matrix(x, ncol = object$chains)
+  out <- list()
+  hard <- which(rows %in% hardest)
+  # The monitored rows' fits come from the chain; those of the hardest rows are made here, where
+  # the trees give them: not with random effects, which the fit includes, nor for a binary
+  # outcome with correlated errors, whose probability depends on the subject's other errors.
+  trees_fit <- is.null(object$random) &&
+    (identical(fit_family(object), "gaussian") || identical(object$errors, "independent"))
+  if (length(hard) && trees_fit) {
+    fit <- mean_response(beta[, hard, , drop = FALSE], object$X[rows[hard], , drop = FALSE],
+                         object$offset[rows[hard]])
+    if (!identical(fit_family(object), "gaussian")) fit <- stats::pnorm(fit)
+    for (r in seq_along(hard)) {
+      out[[sprintf("fitted[%s]", names_of[hard[r]])]] <- by_chain(fit[, r])
+    }
+  }
+  for (r in seq_along(rows)) {
+    for (k in seq_len(object$p)) {
+      out[[sprintf("coef[%s,%s]", object$coef_names[k], names_of[r])]] <- by_chain(beta[, r, k])
+    }
+  }
   out
+}
+
+# The training rows whose fits the chains disagree on most: the largest ratios of the pooled to
+# the within-chain posterior variance of the fit (the classic R-hat of Gelman and Rubin, from
+# each chain's mean and sum of squared deviations, which the chains keep for every row). Only
+# to choose rows: their draws are then judged by the rank-normalised diagnostics.
+hardest_rows <- function(runs, n_rows = 3) {
+  chains <- length(runs)
+  nd <- nrow(runs[[1]]$coef_average)
+  if (chains < 2 || nd < min_diagnosed_draws) return(integer())
+  means <- vapply(runs, function(r) r$fit_train_mean[, 1], 
+                  numeric(nrow(runs[[1]]$fit_train_mean)))
+  within <- Reduce(`+`, lapply(runs, function(r) r$fit_train_ssd[, 1])) / (chains * (nd - 1))
+  means <- matrix(means, ncol = chains)
+  between <- apply(means, 1, stats::var)
+  ratio <- ((nd - 1) / nd * within + between) / within
+  ratio[!is.finite(ratio) | within <= 0] <- NA
+  if (all(is.na(ratio))) return(integer())
+  utils::head(order(ratio, decreasing = TRUE, na.last = NA), n_rows)
 }
 
 # Per kept draw (all chains, in chain order), each coefficient's average over the training
@@ -87,12 +141,60 @@ is_varying <- function(draws) all(is.finite(draws)) && diff(range(draws)) > 0
 # calling the fit unconverged.
 checked_quantities <- function(diag) diag[!grepl("^coef_sd\\[", diag$parameter), , drop = FALSE]
 
-# Thresholds of the end-of-fit check, the conventions of rstan and brms.
+# Two levels. Reporting (Vehtari et al. 2021): R-hat at most 1.01, and bulk and tail effective
+# sizes of at least 100 per chain, which also makes R-hat and the effective sizes themselves
+# reliable. Warning: R-hat above 1.05, where the chains visibly disagree (the pooled posterior
+# variance is 10% above the within-chain one), or an effective size below 100 over all chains,
+# where the Monte Carlo error of a posterior mean exceeds a tenth of the posterior standard
+# deviation and that of a 95% limit about a fifth: numbers that move visibly between reruns.
 rhat_limit <- 1.01
 ess_per_chain <- 100
+rhat_warn <- 1.05
+ess_warn <- 100
 
-# Warns when a diagnosed quantity has R-hat above 1.01 or a bulk effective sample size below
-# 100 per chain, naming the quantities; also when the draws are too few to judge.
+# Each checked quantity's standing: "ok" (at the reporting level), "short" (between the two
+# levels), "poor" (past the warning level) or NA (not assessed).
+convergence_standing <- function(diag, chains) {
+  assessed <- !is.na(diag$rhat)
+  rhat <- ifelse(assessed, diag$rhat, 1)
+  bulk <- ifelse(is.na(diag$ess_bulk), Inf, diag$ess_bulk)
+  tail <- ifelse(is.na(diag$ess_tail), Inf, diag$ess_tail)
+  poor <- rhat > rhat_warn | bulk < ess_warn | tail < ess_warn
+  short <- rhat > rhat_limit | bulk < ess_per_chain * chains | tail < ess_per_chain * chains
+  standing <- ifelse(poor, "poor", ifelse(short, "short", "ok"))
+  standing[!assessed] <- NA_character_
+  standing
+}
+
+# How a quantity falls short, in the figures that do: "R-hat 1.12, tail ESS 61".
+shortfall <- function(row, chains, rhat_at, ess_at) {
+  parts <- c(
+    if (!is.na(row$rhat) && row$rhat > rhat_at) sprintf("R-hat %.2f", row$rhat),
+    # Rounded down, so that a shortfall never reads as the limit itself.
+    if (!is.na(row$ess_bulk) && row$ess_bulk < ess_at) {
+      sprintf("bulk ESS %.0f", floor(row$ess_bulk))
+    },
+    if (!is.na(row$ess_tail) && row$ess_tail < ess_at) {
+      sprintf("tail ESS %.0f", floor(row$ess_tail))
+    })
+  paste(parts, collapse = ", ")
+}
+
+# The quantities past the warning level, worst first (by R-hat, then by the smaller effective
+# size), each with its figures: "fitted[12] (R-hat 1.21), sigma (R-hat 1.07, bulk ESS 80)".
+poor_quantities <- function(diag, chains, shown = 6) {
+  standing <- convergence_standing(diag, chains)
+  poor <- diag[!is.na(standing) & standing == "poor", , drop = FALSE]
+  if (!nrow(poor)) return(character())
+  ess <- pmin(poor$ess_bulk, poor$ess_tail, na.rm = TRUE)
+  poor <- poor[order(-poor$rhat, ess), , drop = FALSE]
+  vapply(seq_len(nrow(poor)), function(i) {
+    sprintf("%s (%s)", poor$parameter[i], shortfall(poor[i, ], chains, rhat_warn, ess_warn))
+  }, "")
+}
+
+# Warns when a reported quantity is past the warning level, naming the quantities worst first
+# with their R-hat and effective sizes; also when the draws are too few to judge.
 warn_convergence <- function(object) {
   diag <- checked_quantities(object$diagnostics)
   chains <- object$chains
@@ -104,23 +206,20 @@ warn_convergence <- function(object) {
             call. = FALSE)
     return(invisible(FALSE))
   }
-  high <- diag$parameter[!is.na(diag$rhat) & diag$rhat > rhat_limit]
-  low <- diag$parameter[!is.na(diag$ess_bulk) & diag$ess_bulk < ess_per_chain * chains]
-  if (!length(high) && !length(low)) return(invisible(TRUE))
-  name_list <- function(x) {
-    shown <- utils::head(x, 6)
-    more <- if (length(x) > 6) sprintf(" and %d more", length(x) - 6) else ""
-    paste0(paste(shown, collapse = ", "), more)
-  }
-  problems <- c(
-    if (length(high)) sprintf("R-hat above %.2f for %s", rhat_limit, name_list(high)),
-    if (length(low)) sprintf("bulk effective sample size below %d (%d per chain) for %s",
-                             ess_per_chain * chains, ess_per_chain, name_list(low)))
-  warning(sprintf(paste0("The chains may not have converged: %s. Run more draws (n_draws and ",
-                         "n_burn in quorle_control()) or more chains, and see ",
-                         "summary(fit)$convergence. Set convergence_warning = FALSE in ",
+  poor <- poor_quantities(diag, chains)
+  if (!length(poor)) return(invisible(TRUE))
+  listed <- paste0(paste(utils::head(poor, 6), collapse = ", "),
+                   if (length(poor) > 6) sprintf(" and %d more", length(poor) - 6) else "")
+  where <- if (chains > 1) "The chains disagree or mix too slowly" else
+    "The chain mixes too slowly (its two halves disagree, or it has few effective draws)"
+  warning(sprintf(paste0("%s on %d of the %d reported quantities, so their estimates may be ",
+                         "off: %s (warned at R-hat above %.2f or an effective sample size below ",
+                         "%d). Run more iterations (n_draws and n_burn in quorle_control())%s, ",
+                         "and see summary(fit)$convergence. Set convergence_warning = FALSE in ",
                          "quorle_control() to silence this check."),
-                  paste(problems, collapse = "; ")), call. = FALSE)
+                  where, length(poor), nrow(diag), listed, rhat_warn, ess_warn,
+                  if (chains > 1) "" else " and several chains (chains = 4)"),
+          call. = FALSE)
   invisible(FALSE)
 }
 
@@ -130,8 +229,10 @@ warn_convergence <- function(object) {
 #' `sigma`, `rho` (compound-symmetry errors), `coef_avg[name]` (each coefficient's average over
 #' the training observations, on the original scale), `coef_sd[name]` (with learnt coefficient
 #' scales, `learn_coef_sd = TRUE` in [quorle_prior()]: each coefficient function's prior
-#' standard deviation, on the standardised scale) and `fitted[row]` (the fitted value at each
-#' monitored training row; see [quorle_control()]), with `random =` the standard deviations
+#' standard deviation, on the standardised scale), `fitted[row]` (the fitted value at each
+#' monitored training row, see [quorle_control()], and at the rows whose fits the chains
+#' disagree on most) and `coef[name,row]` (each coefficient function at those rows; fits that
+#' kept their trees or draws), with `random =` the standard deviations
 #' `sd[group:column]` and correlations `cor[group:column1,column2]` of the random effects (on
 #' the original scale), and besides them `coef_spread[name]`
 #' (the standard deviation of each coefficient function over the training observations, on

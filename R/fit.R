@@ -226,11 +226,13 @@
 #'     component below.}
 #'   \item{`coef_average`}{D x p matrix: each coefficient's average over the training
 #'     observations, per kept draw.}
-#'   \item{`monitor`}{The monitored training rows (`rows`) and a D x 5 matrix of their fitted
-#'     values per kept draw (`fitted`), used by the convergence diagnostics.}
+#'   \item{`monitor`}{The monitored training rows (`rows`), a D x 5 matrix of their fitted
+#'     values per kept draw (`fitted`), and the rows whose fits the chains disagree on most
+#'     (`hardest`; none with one chain), used by the convergence diagnostics.}
 #'   \item{`diagnostics`}{A data frame of R-hat and bulk and tail effective sample sizes of
-#'     sigma, rho, the coefficient averages and the monitored fits (see the section Convergence
-#'     in [quorle_control()]).}
+#'     sigma, rho, the coefficient averages, the random effects' scales, the learnt coefficient
+#'     scales, and the fits and coefficients at the monitored and hardest rows (see the section
+#'     Convergence in [quorle_control()]).}
 #'   \item{`acceptance`}{Per kept draw, coefficient and chain: the share of trees whose proposed
 #'     change was accepted.}
 #'   \item{`split_counts`}{Per iteration, modifier, coefficient and chain: the number of splits

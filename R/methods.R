@@ -504,24 +504,40 @@ fit_convergence <- function(object) {
 print_convergence <- function(convergence, chains, digits) {
   scales <- convergence[grepl("^coef_sd\\[", convergence$parameter), , drop = FALSE]
   convergence <- checked_quantities(convergence)
-  flagged <- convergence[(!is.na(convergence$rhat) & convergence$rhat > rhat_limit) |
-                           (!is.na(convergence$ess_bulk) &
-                              convergence$ess_bulk < ess_per_chain * chains), ]
-  missing <- convergence$parameter[is.na(convergence$rhat)]
-  if (!nrow(flagged) && length(missing) == nrow(convergence)) {
-    cat("\nConvergence: unknown, since no diagnosed quantity could be assessed.\n")
-  } else if (!nrow(flagged)) {
-    cat(sprintf(paste0("\nConvergence: R-hat at most %.2f and bulk effective sample size at ",
-                       "least %d per chain for all %d diagnosed quantities%s.\n"),
-                rhat_limit, ess_per_chain, sum(!is.na(convergence$rhat)),
-                if (length(missing)) " that could be assessed" else ""))
+  standing <- convergence_standing(convergence, chains)
+  missing <- convergence$parameter[is.na(standing)]
+  if (chains == 1) {
+    cat(paste0("\nOne chain: agreement between chains was not checked, so convergence is not ",
+               "established (run chains = 4). Within the chain, split R-hat (its two halves):\n"))
+  }
+  target <- sprintf(paste0("R-hat at most %.2f, bulk and tail effective sample size at least ",
+                           "%d per chain"), rhat_limit, ess_per_chain)
+  assessed <- sum(!is.na(standing))
+  short <- !is.na(standing) & standing != "ok"
+  if (!assessed) {
+    cat(if (chains > 1) "\n", "Convergence: unknown, since no diagnosed quantity could be ",
+        "assessed.\n", sep = "")
+  } else if (!any(short)) {
+    cat(sprintf("%sConvergence: all %d reported quantities%s meet the reporting level (%s).\n",
+                if (chains > 1) "\n" else "", assessed,
+                if (length(missing)) " that could be assessed" else "", target))
   } else {
-    cat(sprintf(paste0("\nConvergence: %d of %d diagnosed quantities have R-hat above %.2f or ",
-                       "bulk effective sample size below %d per chain:\n"),
-                nrow(flagged), nrow(convergence), rhat_limit, ess_per_chain))
-    shown <- flagged[c("rhat", "ess_bulk", "ess_tail")]
-    rownames(shown) <- flagged$parameter
+    poor <- sum(standing == "poor", na.rm = TRUE)
+    cat(sprintf(paste0("%sConvergence: %d of %d reported quantities fall short of the reporting ",
+                       "level (%s); %d of them past the warning level (R-hat above %.2f or an ",
+                       "effective sample size below %d):\n"),
+                if (chains > 1) "\n" else "", sum(short), nrow(convergence), target, poor,
+                rhat_warn, ess_warn))
+    flagged <- convergence[short, , drop = FALSE]
+    flagged$status <- standing[short]
+    worst <- pmin(flagged$ess_bulk, flagged$ess_tail, na.rm = TRUE)
+    flagged <- flagged[order(flagged$status != "poor", -flagged$rhat, worst), , drop = FALSE]
+    shown <- utils::head(flagged[c("rhat", "ess_bulk", "ess_tail", "status")], 10)
+    rownames(shown) <- utils::head(flagged$parameter, 10)
     print(shown, digits = digits)
+    if (nrow(flagged) > 10) {
+      cat(sprintf("  ... and %d more (summary(fit)$convergence)\n", nrow(flagged) - 10))
+    }
   }
   slow <- scales[!is.na(scales$ess_bulk) & scales$ess_bulk < ess_per_chain * chains, ]
   if (nrow(slow)) {

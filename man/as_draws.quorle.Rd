@@ -35,8 +35,10 @@ The kept draws (warm-up excluded) of the quantities whose convergence the fit di
 \code{sigma}, \code{rho} (compound-symmetry errors), \code{coef_avg[name]} (each coefficient's average over
 the training observations, on the original scale), \code{coef_sd[name]} (with learnt coefficient
 scales, \code{learn_coef_sd = TRUE} in \code{\link[=quorle_prior]{quorle_prior()}}: each coefficient function's prior
-standard deviation, on the standardised scale) and \code{fitted[row]} (the fitted value at each
-monitored training row; see \code{\link[=quorle_control]{quorle_control()}}), with \verb{random =} the standard deviations
+standard deviation, on the standardised scale), \code{fitted[row]} (the fitted value at each
+monitored training row, see \code{\link[=quorle_control]{quorle_control()}}, and at the rows whose fits the chains
+disagree on most) and \code{coef[name,row]} (each coefficient function at those rows; fits that
+kept their trees or draws), with \verb{random =} the standard deviations
 \code{sd[group:column]} and correlations \code{cor[group:column1,column2]} of the random effects (on
 the original scale), and besides them \code{coef_spread[name]}
 (the standard deviation of each coefficient function over the training observations, on

@@ -171,11 +171,13 @@ within-subject correlation (\code{NULL} otherwise).}
 component below.}
 \item{\code{coef_average}}{D x p matrix: each coefficient's average over the training
 observations, per kept draw.}
-\item{\code{monitor}}{The monitored training rows (\code{rows}) and a D x 5 matrix of their fitted
-values per kept draw (\code{fitted}), used by the convergence diagnostics.}
+\item{\code{monitor}}{The monitored training rows (\code{rows}), a D x 5 matrix of their fitted
+values per kept draw (\code{fitted}), and the rows whose fits the chains disagree on most
+(\code{hardest}; none with one chain), used by the convergence diagnostics.}
 \item{\code{diagnostics}}{A data frame of R-hat and bulk and tail effective sample sizes of
-sigma, rho, the coefficient averages and the monitored fits (see the section Convergence
-in \code{\link[=quorle_control]{quorle_control()}}).}
+sigma, rho, the coefficient averages, the random effects' scales, the learnt coefficient
+scales, and the fits and coefficients at the monitored and hardest rows (see the section
+Convergence in \code{\link[=quorle_control]{quorle_control()}}).}
 \item{\code{acceptance}}{Per kept draw, coefficient and chain: the share of trees whose proposed
 change was accepted.}
 \item{\code{split_counts}}{Per iteration, modifier, coefficient and chain: the number of splits

@@ -141,15 +141,29 @@ in memory that grows quickly (at 20,000 observations, 1,000 draws and three coef
 
 \section{Convergence}{
 
-At the end of a fit, R-hat (rank-normalised and split, so a single chain is checked too) and
-bulk and tail effective sample sizes are computed with the posterior package for sigma, rho,
-each coefficient's average over the data, and the fitted values at five monitored training
-rows. These rows are chosen to represent the range of the data: the least-squares fit of the
-response on the covariates (without modifiers) is computed, and the rows whose fitted values
-lie nearest to its 10\%, 30\%, 50\%, 70\% and 90\% quantiles are monitored. When any of these
-quantities has R-hat above 1.01 or a bulk effective sample size below 100 per chain, the fit
-warns and names them (the convention of rstan and brms); \code{summary(fit)$convergence} has the
-full table, and \link{as_draws.quorle} gives the draws to the posterior and bayesplot packages.
+At the end of a fit, rank-normalised split R-hat and bulk and tail effective sample sizes
+(ESS; Vehtari et al. 2021, computed with the posterior package) are computed over the chains
+for what the summary and the plots report: sigma, rho, each coefficient's average over the
+data, the random effects' standard deviations and correlations, each coefficient function
+and the fitted value at five monitored training rows, and the fitted values and coefficients
+at the three rows whose fits the chains disagree on most. The monitored rows represent the
+range of the data: the least-squares fit of the response on the covariates (without
+modifiers) is computed, and the rows whose fitted values lie nearest to its 10\%, 30\%, 50\%,
+70\% and 90\% quantiles are monitored. The hardest rows are those with the largest ratio of
+pooled to within-chain posterior variance of their fits, found from what every chain keeps
+for every row. (The coefficient functions are diagnosed only in fits that keep their trees
+or draws.)
+
+Two levels judge each quantity. The reporting level is Vehtari et al.'s: R-hat at most 1.01
+and bulk and tail ESS at least 100 per chain; the summary lists every quantity short of it.
+The fit warns when a quantity is past a softer level, R-hat above 1.05 (the pooled variance
+10\% above the within-chain one: chains that visibly disagree) or an ESS below 100 over all
+chains (the Monte Carlo error of a mean above a tenth of a posterior standard deviation),
+naming the quantities worst first with their figures. The learnt coefficient scales are
+shown but not judged. A single chain is judged by split R-hat within it (its two halves),
+but agreement between chains is then not checked, and the summary says so instead of
+reporting convergence. \code{summary(fit)$convergence} has the full table, and
+\link{as_draws.quorle} gives the draws to the posterior and bayesplot packages.
 }
 
 \section{Defaults}{

@@ -37,10 +37,34 @@ test_that("two chains are combined and report R-hat and effective sizes", {
 
       params <- if (errors == "compound_symmetry") c("sigma", "rho") else "sigma"
       diag <- fit$diagnostics
+      # The hardest rows are the three whose fits the chains disagree on most (the ratio of
+      # pooled to within-chain variance of their draws), besides the monitored ones.
+      classic <- apply(fit$draws$fitted, 2, function(f) {
+        m <- matrix(f, ncol = 2)
+        within <- mean(apply(m, 2, stats::var))
+        (19 / 20 * within + stats::var(colMeans(m))) / within
+      })
+      expect_identical(fit$monitor$hardest, order(classic, decreasing = TRUE)[1:3])
+      hard <- setdiff(fit$monitor$hardest, fit$monitor$rows)
+      rows <- c(fit$monitor$rows, hard)
+      row_names <- rownames(fit$model)[rows]
       expect_identical(diag$parameter,
                        c(params, "coef_avg[(Intercept)]", "coef_avg[x1]",
                          "coef_sd[(Intercept)]", "coef_sd[x1]",
-                         sprintf("fitted[%s]", rownames(fit$model)[fit$monitor$rows])))
+                         sprintf("fitted[%s]", row_names),
+                         sprintf("coef[%s,%s]", rep(c("(Intercept)", "x1"), length(rows)),
+                                 rep(row_names, each = 2))))
+      # The coefficient functions at those rows and the hardest rows' fits are judged on
+      # their draws.
+      last <- length(rows)
+      expect_equal(diag$rhat[diag$parameter == sprintf("coef[x1,%s]", row_names[last])],
+                   QUORLE:::rhat_of(matrix(fit$draws$coefficients[, rows[last], "x1"],
+                                           ncol = 2)))
+      if (length(hard)) {
+        expect_equal(diag$ess_tail[diag$parameter == sprintf("fitted[%s]", row_names[last])],
+                     QUORLE:::ess_of(matrix(fit$draws$fitted[, rows[last]], ncol = 2),
+                                     type = "tail"), tolerance = 1e-10)
+      }
       expect_true(all(is.finite(diag$rhat) & diag$rhat > 0))
       # From the kept draws only, warm-up excluded, and per chain.
       expect_identical(diag$rhat[1], QUORLE:::rhat_of(fit$sigma[fit$kept, ]))

@@ -7,46 +7,102 @@ flat_data <- function(n = 100) {
   d
 }
 
-test_that("a short chain warns, naming the quantities; the setting silences it", {
+test_that("short chains warn, naming the worst quantities with their figures", {
   set.seed(731)
   d <- flat_data()
   short <- quorle_control(n_trees = 10, n_draws = 30, n_burn = 0)
-  expect_warning(fit <- quorle(y ~ x | z, data = d, control = short),
-                 "The chains may not have converged: R-hat above 1.01 for .*sigma")
-  flagged <- fit$diagnostics$parameter[fit$diagnostics$rhat > 1.01 |
-                                         fit$diagnostics$ess_bulk < 100]
-  # Thirty draws cannot give an effective sample size of 100: every quantity is named (the
-  # message lists six and counts the rest).
-  expect_identical(flagged, fit$diagnostics$parameter)
+  expect_warning(fit <- with_plan(future::sequential,
+                                  quorle(y ~ x | z, data = d, chains = 4, control = short)),
+                 "The chains disagree or mix too slowly on [0-9]+ of the [0-9]+ reported")
+  diag <- QUORLE:::checked_quantities(fit$diagnostics)
   # The learnt scales are diagnosed but do not make the verdict.
-  expect_true(all(c("coef_sd[(Intercept)]", "coef_sd[x]") %in% flagged))
-  expect_warning(quorle(y ~ x | z, data = d, control = short),
-                 sprintf("bulk effective sample size below 100 (100 per chain) for sigma, %s",
-                         "coef_avg[(Intercept)], coef_avg[x]"), fixed = TRUE)
-  expect_no_warning(quorle(y ~ x | z, data = d,
-                           control = quorle_control(n_trees = 10, n_draws = 30, n_burn = 0,
-                                                    convergence_warning = FALSE)))
-  expect_warning(quorle(y ~ x | z, data = d,
+  expect_true(all(c("coef_sd[(Intercept)]", "coef_sd[x]") %in% fit$diagnostics$parameter))
+  expect_false(any(grepl("^coef_sd", diag$parameter)))
+  # Thirty draws per chain cannot give 100 effective draws per chain: nothing is at the
+  # reporting level, and most quantities are past the warning level (fewer than 100 over all).
+  standing <- QUORLE:::convergence_standing(diag, 4)
+  expect_false(any(standing == "ok"))
+  poor <- diag[standing == "poor", ]
+  expect_gt(nrow(poor), 6)
+  # The warning names the worst first (by R-hat) with the figures that fall short, and counts
+  # the rest.
+  message <- tryCatch(QUORLE:::warn_convergence(fit), warning = conditionMessage)
+  worst <- poor[which.max(poor$rhat), ]
+  expect_match(message, sprintf("off: %s (R-hat %.2f", worst$parameter, worst$rhat),
+               fixed = TRUE)
+  expect_match(message, sprintf("on %d of the %d reported quantities", nrow(poor), nrow(diag)),
+               fixed = TRUE)
+  expect_match(message, sprintf("and %d more", nrow(poor) - 6), fixed = TRUE)
+  expect_no_warning(with_plan(future::sequential,
+                              quorle(y ~ x | z, data = d, chains = 4,
+                                     control = quorle_control(n_trees = 10, n_draws = 30,
+                                                              n_burn = 0,
+                                                              convergence_warning = FALSE))))
+  expect_warning(quorle(y ~ x | z, data = d, chains = 1,
                         control = quorle_control(n_trees = 10, n_draws = 3, n_burn = 0)),
                  "With 3 kept draws per chain convergence cannot be diagnosed", fixed = TRUE)
   text <- paste(capture.output(print(summary(fit))), collapse = "\n")
-  expect_match(text, "Convergence: 8 of 8 diagnosed quantities have R-hat above 1.01 or bulk",
-               fixed = TRUE)
+  expect_match(text, sprintf(paste0("Convergence: %d of %d reported quantities fall short of ",
+                                    "the reporting level (R-hat at most 1.01, bulk and tail ",
+                                    "effective sample size at least 100 per chain); %d of them ",
+                                    "past the warning level"), nrow(diag), nrow(diag),
+                             nrow(poor)), fixed = TRUE)
+  expect_no_match(text, "One chain", fixed = TRUE)
 })
 
-test_that("a long chain on an easy problem passes the convergence check", {
+test_that("each quantity's standing follows the two levels, per chain and over all", {
+  diag <- data.frame(
+    parameter = c("ok", "rhat_short", "rhat_poor", "bulk_short", "bulk_poor", "tail_short",
+                  "tail_poor", "unassessed"),
+    rhat = c(1.005, 1.02, 1.06, 1.00, 1.00, 1.00, 1.00, NA),
+    ess_bulk = c(450, 450, 450, 350, 90, 450, 450, NA),
+    ess_tail = c(450, 450, 450, 450, 450, 150, 99.9, NA))
+  expect_identical(QUORLE:::convergence_standing(diag, 4),
+                   c("ok", "short", "poor", "short", "poor", "short", "poor", NA))
+  # With one chain the reporting level asks for 100 effective draws in all.
+  expect_identical(QUORLE:::convergence_standing(diag, 1),
+                   c("ok", "short", "poor", "ok", "poor", "ok", "poor", NA))
+  # The warning's figures are rounded down: 99.9 effective draws never read as 100.
+  expect_identical(QUORLE:::poor_quantities(diag, 4),
+                   c("rhat_poor (R-hat 1.06)", "bulk_poor (bulk ESS 90)",
+                     "tail_poor (tail ESS 99)"))
+})
+
+test_that("one chain is judged within itself and never reported as converged", {
+  set.seed(735)
+  d <- flat_data()
+  # A long single chain on an easy problem (the problem of the four-chain test below): the
+  # summary does not call it converged, since agreement between chains was not checked.
+  fit <- quorle(y ~ x | z, data = d, chains = 1,
+                control = quorle_control(n_trees = 10, n_draws = 5000, n_burn = 1000,
+                                         keep_trees = FALSE, convergence_warning = FALSE))
+  text <- paste(capture.output(print(summary(fit))), collapse = "\n")
+  expect_match(text, paste0("One chain: agreement between chains was not checked, so ",
+                            "convergence is not established (run chains = 4). Within the ",
+                            "chain, split R-hat (its two halves):"), fixed = TRUE)
+  # Split R-hat within the chain is still computed.
+  expect_true(all(is.finite(fit$diagnostics$rhat)))
+  expect_equal(fit$diagnostics$rhat[1], posterior::rhat(fit$sigma[fit$kept, 1]))
+  # A short single chain warns in its own words.
+  expect_warning(quorle(y ~ x | z, data = d, chains = 1,
+                        control = quorle_control(n_trees = 10, n_draws = 30, n_burn = 0)),
+                 "The chain mixes too slowly (its two halves disagree", fixed = TRUE)
+})
+
+test_that("long chains on an easy problem pass the convergence check", {
   set.seed(1)
   d <- flat_data()
-  # Ten trees, no effect of z, 20,000 draws after 1,000 warm-up iterations. Over seeds 1-10
-  # the largest R-hat of the eight diagnosed quantities was 1.001 to 1.007 and the smallest
-  # bulk effective sample size 262 to 1,913, well inside 1.01 and 100.
-  long <- quorle_control(n_trees = 10, n_draws = 20000, n_burn = 1000, keep_trees = FALSE)
-  expect_no_warning(fit <- quorle(y ~ x | z, data = d, control = long))
+  # Ten trees, no effect of z, four chains of 5,000 draws after 1,000 warm-up iterations.
+  # Over seeds 1-10 the largest R-hat of the eight quantities was 1.001 to 1.007, the smallest
+  # bulk effective sample size 460 to 4,536 and tail 1,409 to 5,889, inside 1.01 and 400.
+  long <- quorle_control(n_trees = 10, n_draws = 5000, n_burn = 1000, keep_trees = FALSE)
+  expect_no_warning(fit <- with_plan(future::sequential,
+                                     quorle(y ~ x | z, data = d, chains = 4, control = long)))
   expect_lte(max(fit$diagnostics$rhat), 1.01)
   text <- paste(capture.output(print(summary(fit))), collapse = "\n")
-  expect_match(text, paste0("Convergence: R-hat at most 1.01 and bulk effective sample size ",
-                            "at least 100 per chain for all 8 diagnosed quantities."),
-               fixed = TRUE)
+  expect_match(text, paste0("Convergence: all 8 reported quantities meet the reporting level ",
+                            "(R-hat at most 1.01, bulk and tail effective sample size at least ",
+                            "100 per chain)."), fixed = TRUE)
 })
 
 test_that("the draws go to posterior and bayesplot with their chains", {
