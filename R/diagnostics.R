@@ -50,12 +50,13 @@ row_draws <- function(object) {
   # The monitored rows' fits come from the chain; those of the hardest rows are made here, where
   # the trees give them: not with random effects, which the fit includes, nor for a binary
   # outcome with correlated errors, whose probability depends on the subject's other errors.
+  # (A binary fit's probability is the family's mean of the linear predictor.)
   trees_fit <- is.null(object$random) &&
     (identical(fit_family(object), "gaussian") || identical(object$errors, "independent"))
   if (length(hard) && trees_fit) {
     fit <- mean_response(beta[, hard, , drop = FALSE], object$X[rows[hard], , drop = FALSE],
                          object$offset[rows[hard]])
-    if (!identical(fit_family(object), "gaussian")) fit <- stats::pnorm(fit)
+    fit <- fit_family_record(object)$latent_mean(fit, NULL, NULL)
     for (r in seq_along(hard)) {
       out[[sprintf("fitted[%s]", names_of[hard[r]])]] <- by_chain(fit[, r])
     }
