@@ -118,6 +118,8 @@ assemble_fit <- function(runs, call, model, chain, frame, prior, control) {
   object$kept <- control$n_burn + (seq_len(control$n_draws) - 1) * control$thin + 1
   # A binomial fit's trials beside its proportions (none for one trial per row).
   object$trials <- data$trials
+  # A negative-binomial fit's size per iteration and chain.
+  if (!is.null(runs[[1]]$size)) object$size <- chain_trace(runs, "size")
   class(object) <- "quorle"
   object$diagnostics <- chain_diagnostics(object)
   object

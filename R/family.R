@@ -1,5 +1,6 @@
-# The response families: a Gaussian response, or a binary one with a probit link fitted through
-# latent normal variables. Each is an internal record of what differs between families, so that
+# The response families: a Gaussian response, a binary one with a probit link fitted through
+# latent normal variables, and the logistic families (a binomial outcome under the logit link, a
+# negative-binomial count under the log link) fitted through Polya-Gamma precisions. Each is an internal record of what differs between families, so that
 # a new family adds a record rather than branches through the package:
 #   name           the family's name in the fit object ("gaussian", "probit")
 #   chain_family   its name in the chain's settings (settings$errors$family)
@@ -39,13 +40,26 @@ resolve_family <- function(family) {
   } else if (is.character(family) && length(family) == 1 && !is.na(family)) {
     name <- family
     link <- switch(family, gaussian = "identity", probit = "probit", binomial = "logit",
-                   NA_character_)
+                   negbin = "log", NA_character_)
     if (family == "probit") name <- "binomial"
   } else {
     stop(paste0("`family` must be gaussian(), binomial() or binomial(link = \"probit\") (or ",
                 "the names \"gaussian\", \"binomial\" and \"probit\")."), call. = FALSE)
   }
   if (identical(name, "gaussian") && identical(link, "identity")) return("gaussian")
+  if (is.character(name) && grepl("^negative binomial", tolower(name)) ||
+      identical(name, "negbin")) {
+    if (!identical(link, "log") && !is.na(link)) {
+      stop(sprintf("QUORLE fits the negative binomial with the log link, not the %s link.",
+                   link), call. = FALSE)
+    }
+    return("negbin")
+  }
+  if (identical(name, "poisson")) {
+    stop(paste0("QUORLE does not fit poisson() yet: use family = \"negbin\" (or mgcv::nb()), ",
+                "whose learnt size grows large when the counts are not overdispersed, ",
+                "approaching the Poisson model."), call. = FALSE)
+  }
   if (identical(name, "binomial") && identical(link, "probit")) return("probit")
   if (identical(name, "binomial") && identical(link, "logit")) return("logit")
   if (identical(name, "binomial")) {
@@ -219,7 +233,109 @@ family_records <- list(
     deviance = function(object, y, mu) binomial_deviance_residuals(y, mu, trials_of(object)),
     pp_check_type = "bars",
     y_accepts = function(y) is.numeric(y) || is.logical(y) || is.factor(y) || is.character(y),
-    y_expected = "`y` must be a vector of 0/1 numbers, a logical or a factor with two levels."))
+    y_expected = "`y` must be a vector of 0/1 numbers, a logical or a factor with two levels."),
+  negbin = list(
+    name = "negbin", chain_family = "negbin",
+    glm_family = function() negbin_family(),
+    error_scale = FALSE,
+    response = function(y) {
+      check_count_response(y)
+      list(y = as.numeric(y), labels = NULL)
+    },
+    check = function(y, offset, weights, frame) {
+      if (!is.null(weights)) {
+        stop(paste0("`weights` are not used with counts: the negative binomial has no error ",
+                    "variance to scale; give exposures as an offset, such as offset(log(time))."),
+             call. = FALSE)
+      }
+    },
+    scaling = function(data) count_scaling(data$y, data$offset, data$X),
+    chain_response = function(data, scaling) data$y,
+    latent_shift = function(data, scaling) {
+      if (data$has_offset) data$offset + scaling$y_mean else rep(scaling$y_mean, data$n)
+    },
+    # With p coefficients, 1 / sqrt(p) on the log scale: the log mean at a typical observation
+    # then has prior sd 1 about the centre, which puts the mean within a factor e^2 (7.4) of
+    # the overall rate with probability 0.95: neither held at the overall rate nor spread over
+    # orders of magnitude, which a count model's means rarely span within one data set.
+    default_coef_sd = function(p) 1 / sqrt(p),
+    describe = function(errors, summary = FALSE) {
+      if (!summary) return("Count outcome, negative binomial (log link), size learnt")
+      paste0("Count outcome, negative binomial (log link): coefficients on the log scale ",
+             "(exp() of a coefficient is a rate ratio); size learnt (fit$size)")
+    },
+    latent_mean = function(eta, var_factor, extra_var) exp(eta),
+    log_lik = function(object, y) {
+      mu <- mean_draws(object, NULL, "response", NULL)
+      size <- draw_values(object$size, object)
+      matrix(stats::dnbinom(rep(y, each = nrow(mu)), size = size, mu = mu, log = TRUE),
+             nrow(mu))
+    },
+    replicate_scale = "response",
+    new_responses = function(object, centre, errors, which) {
+      size <- draw_values(object$size, object)[which]
+      matrix(stats::rnbinom(length(centre), size = size, mu = centre), nrow(centre))
+    },
+    predict_new = function(object, newdata, which, subject, weights) {
+      if (!is.null(weights)) stop("`weights` are not used with counts.", call. = FALSE)
+      mu <- mean_draws(object, newdata, "response", subject)[which, , drop = FALSE]
+      size <- draw_values(object$size, object)[which]
+      out <- matrix(stats::rnbinom(length(mu), size = size, mu = mu), nrow(mu))
+      dimnames(out) <- dimnames(mu)
+      out
+    },
+    # As for glm.nb(): the variance function mu + mu^2 / theta, at the posterior mean size.
+    pearson = function(object, r) {
+      mu <- object$fitted.values
+      theta <- mean(draw_values(object$size, object))
+      r / sqrt(mu + mu^2 / theta)
+    },
+    deviance = function(object, y, mu) {
+      theta <- mean(draw_values(object$size, object))
+      term <- ifelse(y > 0, y * log(y / mu), 0)
+      d <- 2 * (term - (y + theta) * log((y + theta) / (mu + theta)))
+      sign(y - mu) * sqrt(pmax(d, 0))
+    },
+    pp_check_type = "bars",
+    y_accepts = function(y) is.numeric(y),
+    y_expected = "`y` must be a vector of counts (whole numbers of at least 0)."))
+
+# The family object of a negative-binomial fit: MASS's, whose size the fit learns (printed as
+# NA, as mgcv's nb() leaves theta to be estimated).
+negbin_family <- function() {
+  if (requireNamespace("MASS", quietly = TRUE)) return(MASS::negative.binomial(NA))
+  structure(list(family = "Negative Binomial(NA)", link = "log"), class = "family")
+}
+
+# Counts as whole numbers of at least 0, the rows that are not named; not all zero.
+check_count_response <- function(y) {
+  if (!is.numeric(y) || !is.null(dim(y))) {
+    stop("A count response must be a numeric vector of whole numbers of at least 0.",
+         call. = FALSE)
+  }
+  if (any(!is.finite(y))) stop("The response has infinite values.", call. = FALSE)
+  bad <- which(y < 0 | y != round(y))
+  if (length(bad)) {
+    stop(sprintf("A count response must be whole numbers of at least 0, but %s %s not.",
+                 show_rows(bad), if (length(bad) > 1) "are" else "is"), call. = FALSE)
+  }
+  if (all(y == 0)) {
+    stop("The count response is 0 for every observation: a model of the rate needs counts.",
+         call. = FALSE)
+  }
+  invisible()
+}
+
+# The chain's scales for counts: the log scale is not standardised; its centre is the log of
+# the mean count less the median offset (the median, as for the binary families, so that one
+# far-out exposure does not carry the others), and the covariates are standardised.
+count_scaling <- function(y, offset, X) {
+  scaling <- standardise(y, X)
+  scaling$y_mean <- log(mean(y)) - if (is.null(offset)) 0 else stats::median(offset)
+  scaling$y_sd <- 1
+  scaling$probit <- TRUE
+  scaling
+}
 
 # The trials of a binomial data set or fit (NULL: one per row).
 trials_of <- function(data) if (is.null(data$trials)) rep(1, data$n) else data$trials

@@ -85,6 +85,7 @@ chain_record allocate_record(const chain_state& s, const chain_data& data,
     }
   }
   rec.sigma_trace = zero_array({T, 1});
+  if (cfg.errors.negbin) rec.size_trace = zero_array({T, 1});
   if (cfg.errors.compound_symmetry) rec.rho_trace = zero_array({T, 1});
   if (cfg.scales.learn) rec.coef_scale_trace = zero_array({T, p});
   for (std::size_t g = 0; g < s.random.factors.size(); ++g) {
@@ -178,7 +179,7 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
     }
   }
   if (cfg.output.tree_texts) SET_VECTOR_ELT(rec.tree_draws, d, tree_texts(s, conv));
-  if (s.logit)
+  if (s.polya_gamma())
     fits_from_raw_coefficients(s.logit_block, N, s.train);
   else
     fits_from_coefficients(s.di_train, s.train);
@@ -187,9 +188,10 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
     test_coefficients(s);
     fits_from_coefficients(s.di_test, s.test);
   }
-  if (s.logit) {
-    logit_probabilities(s.train.fit, s.logit_block.shift);
-    if (N_test > 0) logit_probabilities(s.test.fit, s.shift_test);
+  if (s.polya_gamma()) {
+    // A logistic family reports the mean response: a probability, or an expected count.
+    logit_outcome_means(s.train.fit, s.logit_block.shift, s.negbin);
+    if (N_test > 0) logit_outcome_means(s.test.fit, s.shift_test, s.negbin);
   }
   if (s.probit) {
     // What a binary model reports as its fit is the probability of a 1.
@@ -245,6 +247,7 @@ Rcpp::List result_list(chain_record& rec, const chain_state& s, const chain_sett
   }
   if (!cfg.errors.fixed_scale()) out.emplace_back("sigma", rec.sigma_trace);
   if (cfg.errors.compound_symmetry) out.emplace_back("rho", rec.rho_trace);
+  if (cfg.errors.negbin) out.emplace_back("size", rec.size_trace);
   out.emplace_back("total_accept", rec.total_accept);
   out.emplace_back("var_count", rec.var_count_trace);
   if (cfg.output.tree_texts) out.emplace_back("trees", rec.tree_draws);
@@ -324,6 +327,7 @@ void chain_result::iteration(const chain_state& s, int t) {
     for (std::size_t k = 0; k < Sigma.size(); ++k) rec_.random_sigma[g][t + T * k] = Sigma[k];
   }
   rec_.sigma_trace[t] = s.sigma();
+  if (s.negbin) rec_.size_trace[t] = s.logit_block.size.r;
   if (s.compound_symmetry) rec_.rho_trace[t] = s.rho();
 }
 

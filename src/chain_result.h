@@ -24,7 +24,7 @@ constexpr int staged_draws = 8;
 struct chain_record {
   Rcpp::NumericVector fit_train_mean, beta_train_mean, fit_test_mean, beta_test_mean;
   Rcpp::NumericVector fit_train_draws, beta_train_draws, fit_test_draws, beta_test_draws;
-  Rcpp::NumericVector sigma_trace, rho_trace, total_accept, var_count_trace, theta_trace;
+  Rcpp::NumericVector sigma_trace, size_trace, rho_trace, total_accept, var_count_trace, theta_trace;
   // Binary outcomes with compound symmetry: each subject's sum of latent errors per kept draw
   // (subjects x draws), what predictions conditional on a subject need.
   Rcpp::NumericVector latent_subject_sum;

@@ -62,8 +62,12 @@ struct error_settings {
   // A binomial response (successes of a number of trials per row) with a logit link, fitted
   // through Polya-Gamma precisions: sigma is fixed at 1, as for the probit.
   bool logit = false;
+  // A count with a negative-binomial likelihood under the log link, its size learnt, fitted
+  // through Polya-Gamma precisions as the logit (logit_outcome.h).
+  bool negbin = false;
   // Whether sigma is the model's (a Gaussian response) or fixed at 1 by a latent family.
-  bool fixed_scale() const { return probit || logit; }
+  bool fixed_scale() const { return probit || logit || negbin; }
+  bool polya_gamma() const { return logit || negbin; }
   double rho_init = 0.0;
   // sigma^2 ~ sigma_df lambda / chi^2_sigma_df.
   double lambda = 0.0;

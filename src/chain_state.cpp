@@ -271,7 +271,7 @@ void plant_trees(chain_state& s, const chain_data& d, const chain_settings& cfg)
   s.unit_x.resize(s.p);
   // Under the logit link the chain's covariates are rows rescaled by their precisions: none
   // stays 1 everywhere.
-  for (int j = 0; j < s.p; ++j) s.unit_x[j] = !cfg.errors.logit && is_unit_covariate(j, s.di_train);
+  for (int j = 0; j < s.p; ++j) s.unit_x[j] = !cfg.errors.polya_gamma() && is_unit_covariate(j, s.di_train);
   s.M = cfg.trees.n_trees;
   s.trees.clear();
   s.trees.resize(static_cast<std::size_t>(s.p) * cfg.trees.n_trees);
@@ -324,7 +324,16 @@ void set_up(chain_state& s, chain_data& d, const chain_settings& cfg) {
   build_priors(s, d, cfg);
   start_error_model(s, cfg.errors);
   s.subject_effects = cfg.subject_terms.keep;
+  if (cfg.errors.polya_gamma()) {
+    // Before the trees are planted: their sums of x^2 are of the rescaled rows, which the
+    // block's start points the data record at. The omegas start at their means, without a draw.
+    start_logit_outcome(s.logit_block, d.Y_train.begin(),
+                        latent_shift(d.shift, s.N, "shift").data(), read_trials(d.trials, s.N).data(),
+                        cfg.errors.negbin, 1.0, s.di_train);
+    if (s.N_test > 0) s.shift_test = latent_shift(d.shift_test, s.N_test, "shift_test");
+  }
   plant_trees(s, d, cfg);
+  if (cfg.errors.polya_gamma()) set_logit_residuals(s.logit_block, s.di_train);
   if (s.subject_effects) {
     start_subject_effects(s.effects, s.di_train);
     for (int j = s.p - 1; j >= 0; --j)
@@ -336,16 +345,6 @@ void set_up(chain_state& s, chain_data& d, const chain_settings& cfg) {
     s.random.factors.push_back(std::move(rf));
   }
   d.random_factors.clear();
-  if (cfg.errors.logit) {
-    // The omegas start at their means, without a draw; the trees' sums of x^2 then follow the
-    // rescaled rows.
-    start_logit_outcome(s.logit_block, d.Y_train.begin(),
-                        latent_shift(d.shift, s.N, "shift").data(), read_trials(d.trials, s.N).data(),
-                        s.di_train);
-    for (int j = 0; j < s.p; ++j)
-      for (int m = 0; m < s.M; ++m) refresh_leaf_xx(s.tree_of(j, m), j, s.di_train, false);
-    if (s.N_test > 0) s.shift_test = latent_shift(d.shift_test, s.N_test, "shift_test");
-  }
   if (cfg.errors.probit) {
     // The outcome arrives as the response, the shift (offset and centre) beside it; the first
     // latent draw is the chain's first use of the generator.

@@ -82,13 +82,14 @@ struct chain_state {
   error_ind_block ind;
   error_cs_block cs;
   latent_outcome_block latent;
-  bool logit = false;
-  logit_outcome_block logit_block;  // a binomial outcome under the logit link
+  bool logit = false, negbin = false;
+  logit_outcome_block logit_block;  // a binomial or negative-binomial outcome
   sparsity_block sparsity;         // splitting probabilities and counts, per coefficient
   coefficient_scale_block scales;  // learnt coefficient scales (when switched on)
   random_effects_block random;     // random effects of grouping factors (when given)
   std::vector<double> shift_test;  // binary outcomes: the latent shift of the testing data
-  bool fixed_scale() const { return probit || logit; }
+  bool fixed_scale() const { return probit || logit || negbin; }
+  bool polya_gamma() const { return logit || negbin; }
   double sigma() const { return compound_symmetry ? cs.sigma : ind.sigma; }
   double rho() const { return compound_symmetry ? cs.rho : 0.0; }
   // Compound symmetry through the subjects' shared error terms (subject_effects.h): the trees

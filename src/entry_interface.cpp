@@ -135,9 +135,11 @@ chain_data read_data_list(const Rcpp::List& data_list) {
 void read_errors(named_list s, error_settings& e) {
   e.compound_symmetry =
       s.choice("structure", {"independent", "compound_symmetry"}) == "compound_symmetry";
-  const std::string family = s.choice("family", {"gaussian", "probit", "logit"}, "gaussian");
+  const std::string family =
+      s.choice("family", {"gaussian", "probit", "logit", "negbin"}, "gaussian");
   e.probit = family == "probit";
   e.logit = family == "logit";
+  e.negbin = family == "negbin";
   e.rho_init = s.number("rho_init", -1.0, 1.0, true, true);
   e.lambda = s.number("lambda", 0.0, INFINITY);
   e.sigma_df = s.number("sigma_df", 0.0, INFINITY);
@@ -263,11 +265,12 @@ void check_combinations(const chain_data& d, const chain_settings& cfg) {
   if (!cfg.errors.fixed_scale() && (!d.shift.isNULL() || !d.shift_test.isNULL()))
     fail(
         "data$shift and data$shift_test are only used with settings$errors$family = \"probit\" "
-        "or \"logit\"");
+        "or \"logit\" or \"negbin\"");
   if (!cfg.errors.logit && !d.trials.isNULL())
     fail("data$trials is only used with settings$errors$family = \"logit\"");
-  if (cfg.errors.logit && (cfg.errors.compound_symmetry || !d.random_factors.empty()))
-    fail("the logit family takes independent errors without random effects");
+  if (cfg.errors.polya_gamma() && (cfg.errors.compound_symmetry || !d.random_factors.empty()))
+    fail(std::string("the ") + (cfg.errors.logit ? "logit" : "negative-binomial") +
+         " family takes independent errors without random effects");
   if (cfg.errors.compound_symmetry && !d.random_factors.empty())
     fail("random effects and compound-symmetry errors cannot be combined");
   if (cfg.moves.ensemble_every > 0 && cfg.errors.compound_symmetry)

@@ -14,7 +14,7 @@
 //   Optional: Z_cont_columns (list of R_cont numeric vectors, uncoded) with Z_cont_range
 //   (2 x R_cont: each one's least and greatest value), given together and with Z_cont = NULL;
 //   shift and shift_test (numeric, one per training / testing row: the known part of a probit
-//   model's latent means or of a logit model's linear predictor); trials (integer, one per
+//   model's latent means, or of a logit or negative-binomial model's linear predictor); trials (integer, one per
 //   training row, each at least 1: a logit model's numbers of trials, Y then holding the
 //   successes; left out, one trial per row); random (list, one element per grouping factor: level (integer,
 //   0-based, N), n_levels, W (q x N numeric), nu0, S0 (q x q), and optionally centre (p x q,
@@ -25,7 +25,8 @@
 //   in parentheses, its default when it is left out (the registered fits' behaviour) and its
 //   range; an element without a default is required.
 //   errors        structure ("independent" or "compound_symmetry"), family ("gaussian"; or
-//                 "probit", or "logit": independent errors without random effects),
+//                 "probit", or "logit" or "negbin": independent errors without random
+//                 effects),
 //                 rho_init (in (-1, 1); compound symmetry: in (0, 1)),
 //                 lambda (>= 0), sigma_df (>= 0; sigma^2 ~ sigma_df lambda / chi^2),
 //                 rho_lower (0; in [-1, 0]), rho_step (0.1; in (0, 10]), adapt_rho_step

@@ -18,6 +18,7 @@ void start_error_model(chain_state& s, const error_settings& settings) {
   s.compound_symmetry = settings.compound_symmetry;
   s.probit = settings.probit;
   s.logit = settings.logit;
+  s.negbin = settings.negbin;
   s.ind.nu = s.cs.nu = settings.sigma_df;
   s.ind.lambda = s.cs.lambda = settings.lambda;
   s.cs.rho = settings.rho_init;
@@ -26,10 +27,10 @@ void start_error_model(chain_state& s, const error_settings& settings) {
   s.cs.walk.step = settings.update.rho_step;
 }
 
-void update_latent_outcome(chain_state& s, const test_hook_settings& hooks, RNG& gen) {
-  if (s.logit) {
-    if (hooks.redraw_errors) draw_logit_outcome_data(s.logit_block, s.di_train, gen);
-    update_logit_outcome(s.logit_block, s.di_train, gen);
+void update_latent_outcome(chain_state& s, const test_hook_settings& hooks, bool tuning,
+                           RNG& gen) {
+  if (s.polya_gamma()) {
+    update_logit_outcome(s.logit_block, s.di_train, tuning, hooks.redraw_errors, gen);
     // The rows' scales moved: every tree's sums of x^2 with them.
     for (int j = 0; j < s.p; ++j)
       for (int m = 0; m < s.M; ++m) refresh_leaf_xx(s.tree_of(j, m), j, s.di_train, false);

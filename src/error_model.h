@@ -26,7 +26,10 @@ void start_error_model(chain_state& chain, const error_settings& settings);
 
 // Binary outcomes: the latent values given the trees (and the subject terms when the state holds
 // them), after the hook's redraw of the latent values and outcome.
-void update_latent_outcome(chain_state& chain, const test_hook_settings& hooks, RNG& gen);
+// Logistic families (logit, negative binomial): the Polya-Gamma precisions (and the size, whose
+// walk is tuned during warm-up, `tuning`), after the hook's redraw of the outcome.
+void update_latent_outcome(chain_state& chain, const test_hook_settings& hooks, bool tuning,
+                           RNG& gen);
 
 // sigma and rho, or the subject terms with them; during warm-up (`tuning`) the rho walk's step may
 // be tuned.

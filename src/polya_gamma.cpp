@@ -157,7 +157,7 @@ double exact_sum(int b, double c, RNG& gen) {
 // 1e-21 and the cumulants are b / (4 r), b / (16 r^3) and 3 b / (64 r^5) to double precision,
 // which give v = 1 / sqrt(b r) and k = 4 b r / 9 directly. Once k passes 1e30 the spread, 2 / (3
 // sqrt k) of the mean, is below double precision and the mean is the draw.
-double shifted_gamma(int b, double c, RNG& gen) {
+double shifted_gamma(double b, double c, RNG& gen) {
   const double r = 0.5 * std::abs(c);
   double mean, v, k;
   if (r <= 25.0) {
@@ -174,7 +174,49 @@ double shifted_gamma(int b, double c, RNG& gen) {
   return mean * (1.0 + v * (gen.gamma(k, 1.0) - k) / std::sqrt(k));
 }
 
+// PG(h, c) for 0 < h < 1 from its series: the first fractional_terms terms drawn, g_k ~
+// Gamma(h, 1), and the rest, R = (1 / (2 pi^2)) sum_{k > K} g_k / d_k, as the three-cumulant
+// shifted gamma with R's own cumulants (the closed forms of the whole less those of the drawn
+// terms). R is small and nearly normal: at c = 0 its variance is about h / (12 pi^4 K^3), 4e-7 h
+// of the whole's h / 24 at K = 16, and even replacing R by its mean would move the distribution
+// function by about |f'| var(R) / 2, below 1e-5; matching three cumulants leaves far less.
+constexpr int fractional_terms = 16;
+
+double fractional_shape(double h, double c, RNG& gen) {
+  const double two_pi2 = 2.0 * M_PI * M_PI;
+  const double tilt = c * c / (4.0 * M_PI * M_PI);
+  double sum = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (int k = 1; k <= fractional_terms; ++k) {
+    const double d = (k - 0.5) * (k - 0.5) + tilt;
+    sum += gen.gamma(h, 1.0) / d;
+    s1 += 1.0 / d;
+    s2 += 1.0 / (d * d);
+    s3 += 1.0 / (d * d * d);
+  }
+  const double k1 = polya_gamma_mean(h, c) - h * s1 / two_pi2;
+  const double k2 = polya_gamma_variance(h, c) - h * s2 / (two_pi2 * two_pi2);
+  const double k3 = polya_gamma_third_cumulant(h, c) - 2.0 * h * s3 / (two_pi2 * two_pi2 * two_pi2);
+  double rest = k1 > 0.0 ? k1 : 0.0;
+  if (k1 > 0.0 && k2 > 0.0 && k3 > 0.0) {
+    const double shape = 4.0 * k2 * k2 * k2 / (k3 * k3);
+    if (shape < 1e30) rest = k1 * (1.0 + std::sqrt(k2) / k1 * (gen.gamma(shape, 1.0) - shape) /
+                                             std::sqrt(shape));
+  }
+  return sum / two_pi2 + std::max(rest, 0.0);
+}
+
 }  // namespace
+
+double draw_polya_gamma_real(double b, double c, RNG& gen) {
+  if (!(b > 0.0) || !std::isfinite(b))
+    fail("a Polya-Gamma draw needs a positive finite shape, but it was " + std::to_string(b));
+  check_tilt(c);
+  if (b >= polya_gamma_exact_below) return shifted_gamma(b, c, gen);
+  const double whole = std::floor(b), h = b - whole;
+  double out = whole >= 1.0 ? exact_sum(static_cast<int>(whole), c, gen) : 0.0;
+  if (h > 0.0) out += fractional_shape(h, c, gen);
+  return out;
+}
 
 double draw_polya_gamma(int b, double c, RNG& gen) {
   check_shape(b);

@@ -81,6 +81,13 @@ constexpr int polya_gamma_exact_below = 50;
 // Fails on b < 1 or a c that is not finite (the sampler would never return for a NaN).
 double draw_polya_gamma(int b, double c, RNG& gen);
 
+// One draw from PG(b, c) for a real b > 0 (the negative binomial's y + r): from
+// polya_gamma_exact_below the shifted gamma; below it the exact sum of floor(b) PG(1, c) draws
+// plus, for the fractional part h, the first terms of PG(h, c)'s gamma series drawn and their
+// remainder as a three-cumulant shifted gamma (within 1e-5 in distribution: polya_gamma.cpp).
+// Whole b give the draws of draw_polya_gamma.
+double draw_polya_gamma_real(double b, double c, RNG& gen);
+
 // The exact sum of b PG(1, c) draws for any b >= 1, for callers that need exactness at any cost.
 double draw_polya_gamma_sum(int b, double c, RNG& gen);
 

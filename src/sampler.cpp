@@ -105,7 +105,7 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
 // parameters, and the test hook's fresh Gaussian errors.
 void update_blocks(chain_state& s, const chain_settings& cfg, RNG& gen, int t) {
   const bool tuning = t < cfg.output.n_burn;
-  update_latent_outcome(s, cfg.test_hooks, gen);
+  update_latent_outcome(s, cfg.test_hooks, tuning, gen);
   update_random_effects(s.random, s, tuning, gen);
   update_error_parameters(s, tuning, gen);
   redraw_gaussian_errors(s, cfg.test_hooks, gen);

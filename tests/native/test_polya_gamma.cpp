@@ -415,3 +415,65 @@ TEST(PolyaGamma, RefusesShapesBelowOneAndTiltsThatAreNotFinite) {
 }
 
 }  // namespace quorle
+
+namespace quorle {
+namespace {
+
+std::vector<double> pg_real_draws(double b, double c, int n, int seed) {
+  set_seed(seed);
+  return testing_r::with_rng([&] {
+    RNG gen;
+    std::vector<double> w(n);
+    for (double& x : w) x = draw_polya_gamma_real(b, c, gen);
+    return w;
+  });
+}
+
+TEST(PolyaGamma, RealShapesMatchTheirMomentsAndLaplaceTransform) {
+  // Shapes below 1 (the fractional series alone), between (whole part plus series) and from 50
+  // (the shifted gamma), at three tilts; 20,000 draws each. The mean within 5 standard errors,
+  // the variance within 5 of its own (from the fourth cumulant), and E exp(-t w) at t = 2 / mean
+  // within 5 of its exact standard errors: 45 checks at 5 standard errors leave a chance near
+  // 3e-5 of a false alarm, and the series' truncation (below 1e-5 in distribution) is far below
+  // the 0.007 relative standard error of these means.
+  const int n = 20000;
+  for (double b : {0.3, 0.75, 2.5, 7.25, 60.5})
+    for (double c : {0.0, 1.5, 6.0}) {
+      const std::vector<double> w = pg_real_draws(b, c, n, 303);
+      double mean = 0.0;
+      for (double x : w) mean += x;
+      mean /= n;
+      double ss = 0.0;
+      for (double x : w) ss += (x - mean) * (x - mean);
+      const double k2 = polya_gamma_variance(b, c), k4 = fourth_cumulant(b, c);
+      EXPECT_NEAR(mean, polya_gamma_mean(b, c), 5.0 * std::sqrt(k2 / n)) << "b " << b << " c " << c;
+      EXPECT_NEAR(ss / (n - 1), k2, 5.0 * std::sqrt((k4 + 2.0 * k2 * k2) / n))
+          << "b " << b << " c " << c;
+      const double t = 2.0 / polya_gamma_mean(b, c);
+      double sum = 0.0;
+      for (double x : w) sum += std::exp(-t * x);
+      const double L = laplace(b, c, t);
+      EXPECT_NEAR(sum / n, L, 5.0 * std::sqrt((laplace(b, c, 2.0 * t) - L * L) / n))
+          << "b " << b << " c " << c;
+      EXPECT_GT(*std::min_element(w.begin(), w.end()), 0.0);
+    }
+}
+
+TEST(PolyaGamma, WholeRealShapesGiveTheWholeShapeDrawsAndBadShapesAreRefused) {
+  for (int b : {1, 4, 60}) {
+    set_seed(9);
+    const std::vector<double> whole = testing_r::with_rng([&] {
+      RNG gen;
+      std::vector<double> w(50);
+      for (double& x : w) x = draw_polya_gamma(b, 0.7, gen);
+      return w;
+    });
+    EXPECT_EQ(pg_real_draws(b, 0.7, 50, 9), whole) << "b " << b;
+  }
+  RNG gen;
+  for (double b : {0.0, -1.0, std::nan(""), HUGE_VAL})
+    EXPECT_THROW(draw_polya_gamma_real(b, 0.5, gen), std::exception) << "b " << b;
+}
+
+}  // namespace
+}  // namespace quorle

@@ -74,7 +74,7 @@ test_that("binary responses are read as glm reads them and bad ones are refused"
     list(quote(quorle(y ~ x | z, data = d, family = binomial(link = "cloglog"), control = ctl)),
          "logit or probit link, not the cloglog link"),
     list(quote(quorle(y ~ x | z, data = d, family = poisson(), control = ctl)),
-         "not poisson\\(link = \"log\"\\)"),
+         "does not fit poisson\\(\\) yet"),
     list(quote(quorle(y ~ x | z, data = d, family = 3, control = ctl)),
          "`family` must be gaussian\\(\\), binomial\\(\\) or binomial"),
     list(quote(quorle(y ~ x | z, data = d, family = "probit", weights = rep(2, nrow(d)),

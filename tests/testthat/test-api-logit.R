@@ -169,3 +169,24 @@ test_that("bad binomial responses are refused in the user's terms", {
                               data_extra = list(trials = rep(3L, 60))),
                "row 1 has 5 of 3")
 })
+
+test_that("intercept-only fits of the logistic families recover the overall rate", {
+  # Without covariates the chain has no covariate matrix of its own: the rows' scales must still
+  # reach the intercept's trees. With no signal in the modifiers the mean fitted probability
+  # (or count) is the observed rate within 4 binomial (or negative-binomial) standard errors of
+  # the mean over 300 rows.
+  set.seed(434)
+  d <- data.frame(z = runif(300), g = factor(sample(letters[1:3], 300, TRUE)))
+  d$y <- rbinom(300, 1, 0.3)
+  d$count <- rnbinom(300, size = 2, mu = 3)
+  ctl <- logit_control(n_trees = 10, n_draws = 200, n_burn = 200)
+  for (modifier in c("z", "g")) {
+    fit <- quorle(stats::as.formula(paste("y ~ 1 |", modifier)), data = d, family = binomial(),
+                  control = ctl)
+    expect_lt(abs(mean(fitted(fit)) - mean(d$y)), 4 * sqrt(0.3 * 0.7 / 300), label = modifier)
+    fit <- quorle(stats::as.formula(paste("count ~ 1 |", modifier)), data = d,
+                  family = "negbin", control = ctl)
+    expect_lt(abs(mean(fitted(fit)) - mean(d$count)), 4 * sqrt((3 + 9 / 2) / 300),
+              label = modifier)
+  }
+})
