@@ -25,6 +25,8 @@
 #   predict_new    new responses at new data from the draws `which`
 #   pearson        response residuals divided by the square root of the variance function
 #   deviance       deviance residuals as glm() gives them (NULL: not offered)
+#   predictive     new responses from draws of the mean response (posterior-predictive
+#                  intervals of a family without an error scale; NULL: none)
 #   trials, chain_trials  binomial families: the trials from the response and weights (which
 #                  then are not weights), and as the chain takes them
 #   pp_check_type  the default plot of pp_check()
@@ -231,6 +233,7 @@ family_records <- list(
       r * sqrt(trials_of(object)) / sqrt(pmax(p * (1 - p), .Machine$double.eps))
     },
     deviance = function(object, y, mu) binomial_deviance_residuals(y, mu, trials_of(object)),
+    predictive = function(object, p, trials) binomial_draws(p, trials),
     pp_check_type = "bars",
     y_accepts = function(y) is.numeric(y) || is.logical(y) || is.factor(y) || is.character(y),
     y_expected = "`y` must be a vector of 0/1 numbers, a logical or a factor with two levels."),
@@ -295,6 +298,12 @@ family_records <- list(
       term <- ifelse(y > 0, y * log(y / mu), 0)
       d <- 2 * (term - (y + theta) * log((y + theta) / (mu + theta)))
       sign(y - mu) * sqrt(pmax(d, 0))
+    },
+    predictive = function(object, mu, w) {
+      size <- draw_values(object$size, object)
+      out <- matrix(stats::rnbinom(length(mu), size = size, mu = mu), nrow(mu))
+      dimnames(out) <- dimnames(mu)
+      out
     },
     pp_check_type = "bars",
     y_accepts = function(y) is.numeric(y),

@@ -155,7 +155,8 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
   }
   type <- validate_choice(type, c("response", "link", "coefficients"), "type")
   interval <- validate_choice(interval, c("credible", "prediction"), "interval")
-  if (!fit_family_record(object)$error_scale && interval == "prediction") {
+  record <- fit_family_record(object)
+  if (!record$error_scale && is.null(record$predictive) && interval == "prediction") {
     stop(paste0("Prediction intervals are for a Gaussian response. A binary outcome's ",
                 "prediction is its probability (type = \"response\"), whose credible ",
                 "interval interval = \"credible\" gives; posterior_predict(fit, newdata) draws ",
@@ -168,7 +169,8 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
   }
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   validate_flag(draws, "draws")
-  if (!is.null(weights) && interval != "prediction") {
+  if (!is.null(weights) && interval != "prediction" || !is.null(weights) &&
+      !is.null(record$predictive) && is.null(record$trials)) {
     stop(paste0("`weights` are prediction weights: they scale the variance of a new ",
                 "observation's error for interval = \"prediction\" and change nothing else. ",
                 "Drop them, or ask for prediction intervals of a Gaussian response."),
@@ -206,7 +208,9 @@ predict.quorle <- function(object, newdata, type = c("response", "link", "coeffi
       coefficient_output(object, beta, draws, level)
     })
   } else {
-    w <- prediction_weights(weights, at)
+    w <- if (is.null(record$predictive)) prediction_weights(weights, at) else {
+      prediction_trials(object, weights, at)
+    }
     cond <- if (!is.null(at$subject)) subject_conditionals(object, at$subject)
     by_row_blocks(object, at, draws, function(beta, rows) {
       response_output(object, at, beta, rows, interval, w, cond, draws, level, type)
@@ -365,7 +369,12 @@ response_output <- function(object, at, beta, rows, interval, w, cond, draws, le
   # `fit` is the posterior mean of the (conditional) mean response under either interval; the
   # predictive draws below only set the bounds, and their Monte Carlo mean would add noise.
   fit <- colMeans(response)
-  if (interval == "prediction" && ncol(response)) {
+  predictive <- fit_family_record(object)$predictive
+  if (interval == "prediction" && ncol(response) && !is.null(predictive)) {
+    # Posterior-predictive: a new response from each draw's mean (proportions of `w` trials, or
+    # counts); its mean is the fit's, so `fit` stays the posterior mean of the mean response.
+    response <- predictive(object, response, w)
+  } else if (interval == "prediction" && ncol(response)) {
     sd <- matrix(as.vector(object$sigma[object$kept, ]), nrow(response), ncol(response))
     if (length(seen)) sd[, seen] <- sd[, seen] * sqrt(cond$var_factor[, hit, drop = FALSE])
     sd <- sweep(sd, 2, sqrt(w), "/")
@@ -595,4 +604,13 @@ random_from_re_form <- function(re.form, random, random_given) {
     stop("`re.form` and `random` disagree: give one of them.", call. = FALSE)
   }
   value
+}
+
+# The trials of new binomial responses (a logistic family's prediction intervals): `weights` at
+# new data, else one trial per row; at the training data the fit's own trials unless given.
+prediction_trials <- function(object, weights, at) {
+  n <- length(at$ok)
+  if (!is.null(weights)) return(validate_trials(weights, n))
+  if (isTRUE(at$training) && !is.null(object$trials)) return(object$trials)
+  rep(1, n)
 }

@@ -99,3 +99,28 @@ test_that("bad counts and families are refused in the user's terms", {
     expect_identical(QUORLE:::resolve_family(family), "negbin")
   }
 })
+
+test_that("prediction intervals of counts and proportions are posterior-predictive", {
+  set.seed(443)
+  d <- simulate_counts(1500)
+  fresh <- simulate_counts(600)
+  ctl <- quorle_control(n_trees = 10, n_draws = 300, n_burn = 300, convergence_warning = FALSE)
+  fit <- quorle(y ~ x + offset(log(t)) | z, data = d, family = "negbin", control = ctl)
+  pred <- predict(fit, fresh, interval = "prediction")
+  expect_equal(pred[, "fit"], predict(fit, fresh)[, "fit"])
+  expect_true(all(pred[, "lower"] == round(pred[, "lower"]) & pred[, "lower"] >= 0))
+  covered <- mean(fresh$y >= pred[, "lower"] & fresh$y <= pred[, "upper"])
+  # 95% intervals of new counts: 600 fresh rows give a binomial sd of 0.009 for the coverage;
+  # intervals of a discrete law can only cover at least their level, so the coverage must lie
+  # above 0.95 less 3 sds and below 0.995.
+  expect_gt(covered, 0.95 - 3 * sqrt(0.95 * 0.05 / 600))
+  expect_lt(covered, 0.995)
+  # Binomial proportions of the trials given as weights.
+  b <- data.frame(x = rnorm(400), z = runif(400))
+  b$y <- rbinom(400, 1, plogis(0.3 * b$x))
+  logit <- quorle(y ~ x | z, data = b, family = binomial(), control = ctl)
+  new <- predict(logit, b[1:20, ], interval = "prediction", weights = rep(8, 20), draws = TRUE)
+  expect_true(all(abs(new * 8 - round(new * 8)) < 1e-9 & new >= 0 & new <= 1))
+  expect_error(predict(fit, fresh[1:3, ], interval = "prediction", weights = rep(2, 3)),
+               "weights")
+})
