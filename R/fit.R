@@ -68,6 +68,21 @@
 #' `residuals()` are on the scale of proportions (response, pearson and deviance residuals as
 #' for glm()). Independent errors only, without random effects, for now.
 #'
+#' @section Counts (negative binomial):
+#' With `family = "negbin"` (or `mgcv::nb()`, or `MASS::negative.binomial(theta)`, whose theta
+#' is not used: the size is learnt) the response is a count (whole numbers of at least 0) with
+#' mean \eqn{\mu_i = \exp(\eta_i)} and variance \eqn{\mu_i + \mu_i^2 / r}; exposures enter as an
+#' offset, such as `offset(log(time))`. The size r has the prior \eqn{1 / \sqrt{r} \sim}
+#' half-Cauchy(0, 1) (median 1, shrinking towards the Poisson limit of large r) and is redrawn
+#' every iteration by a random walk on log r given the trees (tuned during warm-up); its draws
+#' are in `fit$size` (iterations x chains). The chain fits the negative binomial as a logistic
+#' likelihood in \eqn{\eta_i - \log r} with Polya-Gamma precisions of shape \eqn{y_i + r}. The
+#' coefficients are on the log scale: `exp()` of a coefficient draw is a rate ratio. Unless
+#' `coef_sd` is given, the log mean has prior sd 1 at a typical observation about the log of
+#' the mean count. `predict(interval = "prediction")` gives posterior-predictive intervals of
+#' new counts. `poisson()` is not offered yet: the negative binomial's size grows large when
+#' the counts are not overdispersed. Independent errors only, without random effects, for now.
+#'
 #' @section Random effects:
 #' With `random`, the mean of observation i gains \eqn{\sum_g w_{gi}' b_{g,l(i)}}, where
 #' \eqn{w_{gi}} holds the random-effect columns of grouping factor g (built from the left-hand
@@ -140,7 +155,8 @@
 #' @param family `gaussian()` (the default); for a binary outcome `binomial(link =
 #'   "probit")` (also given as `"probit"`), see the section Binary outcomes; or `binomial()`
 #'   (the logit link, also `"binomial"`) for binary or binomial outcomes, see the section
-#'   Binomial outcomes with the logit link.
+#'   Binomial outcomes with the logit link; or `"negbin"` (also `mgcv::nb()`) for counts, see
+#'   the section Counts (negative binomial).
 #' @param weights Optional positive observation weights (see the section Weights); in the
 #'   formula interface evaluated in `data`, like `lm()`'s.
 #' @param offset Optional known component of the mean, subtracted from the response before the

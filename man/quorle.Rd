@@ -66,7 +66,8 @@ the fit stops with an error).}
 
 \item{family}{\code{gaussian()} (the default); for a binary outcome \code{binomial(link = "probit")} (also given as \code{"probit"}), see the section Binary outcomes; or \code{binomial()}
 (the logit link, also \code{"binomial"}) for binary or binomial outcomes, see the section
-Binomial outcomes with the logit link.}
+Binomial outcomes with the logit link; or \code{"negbin"} (also \code{mgcv::nb()}) for counts, see
+the section Counts (negative binomial).}
 
 \item{random}{Random effects of grouping factors, in nlme's notation: \code{~ 1 | g} (a random
 intercept), \code{~ 1 + x | g} (intercept and slope of x, correlated), \code{~ 1 | a/b} (nested: a
@@ -289,6 +290,23 @@ predictor has prior sd \eqn{\sqrt{2}} at a typical observation: the widest norma
 under which the prior of the probability has no modes at 0 and 1. \code{fitted()} and
 \code{residuals()} are on the scale of proportions (response, pearson and deviance residuals as
 for glm()). Independent errors only, without random effects, for now.
+}
+
+\section{Counts (negative binomial)}{
+
+With \code{family = "negbin"} (or \code{mgcv::nb()}, or \code{MASS::negative.binomial(theta)}, whose theta
+is not used: the size is learnt) the response is a count (whole numbers of at least 0) with
+mean \eqn{\mu_i = \exp(\eta_i)} and variance \eqn{\mu_i + \mu_i^2 / r}; exposures enter as an
+offset, such as \code{offset(log(time))}. The size r has the prior \eqn{1 / \sqrt{r} \sim}
+half-Cauchy(0, 1) (median 1, shrinking towards the Poisson limit of large r) and is redrawn
+every iteration by a random walk on log r given the trees (tuned during warm-up); its draws
+are in \code{fit$size} (iterations x chains). The chain fits the negative binomial as a logistic
+likelihood in \eqn{\eta_i - \log r} with Polya-Gamma precisions of shape \eqn{y_i + r}. The
+coefficients are on the log scale: \code{exp()} of a coefficient draw is a rate ratio. Unless
+\code{coef_sd} is given, the log mean has prior sd 1 at a typical observation about the log of
+the mean count. \code{predict(interval = "prediction")} gives posterior-predictive intervals of
+new counts. \code{poisson()} is not offered yet: the negative binomial's size grows large when
+the counts are not overdispersed. Independent errors only, without random effects, for now.
 }
 
 \section{Random effects}{
