@@ -17,6 +17,8 @@
 #   trees$graph_walk       always "between_bridges" (the same law as the whole-graph walk)
 #   moves$probs            moves (grow, prune, change, swap); ensemble_every is 0 under
 #                          compound symmetry, which ignores it
+#   moves$level_proposal, level_mix  level_proposal and level_mix (controls saved before
+#                          these settings existed: "random")
 #   scales$learn, shares, interweave  learn_coef_sd, and scale_moves when it is TRUE
 #   subject_terms$keep     subject_terms, resolved by use_subject_terms()
 #   output$tree_table      keep_trees (the chain's tree texts and console lines are never
@@ -47,6 +49,7 @@ chain_settings <- function(model, resolved, monitor, prior, control) {
                  prob_combination = prior$prob_combination, graph_walk = "between_bridges"),
     moves = list(probs = as.numeric(control$moves[c("grow", "prune", "change", "swap")]),
                  warm_start = control$warm_start,
+                 level_proposal = level_proposal(control), level_mix = level_mix(control),
                  ensemble_every = if (cs) 0L else control$ensemble_every),
     scales = list(learn = learn, shares = learn && "shares" %in% scale_moves(control),
                   interweave = learn && "interweave" %in% scale_moves(control)),
@@ -58,6 +61,11 @@ chain_settings <- function(model, resolved, monitor, prior, control) {
                   draw_summaries = TRUE, monitor_rows = monitor - 1L,
                   moment_transform = coefficient_map(model$scaling, ncol(model$data$X))))
 }
+
+level_proposal <- function(control) {
+  if (is.null(control$level_proposal)) "random" else control$level_proposal
+}
+level_mix <- function(control) if (is.null(control$level_mix)) 0.5 else control$level_mix
 
 # The native routines take a matrix with a single entry for "no such data", so a single test
 # row reaches the chain twice (see duplicate_single()), and assemble_test() keeps the first.

@@ -134,6 +134,17 @@
 #'   `"interweave"`: a second draw of the scale given the data with the leaf values held
 #'   standardised, which rescales the whole coefficient function (ancillarity-sufficiency
 #'   interweaving; Yu and Meng, 2011); it costs one pass over the data per coefficient.
+#' @param level_proposal How a split of a categorical modifier's levels is proposed.
+#'   `"random"` sends each level left or right at random. `"informed"` orders the node's levels
+#'   by the current evidence for the coefficient being updated (each level's weighted
+#'   least-squares value of the partial residual, shrunk towards the leaf prior's mean) and
+#'   proposes a cut of that order, which for a factor with hundreds of levels whose effects
+#'   fall into groups finds the groups where random level sets almost never do; a share
+#'   `level_mix` of the proposals stays random, so that every split remains reachable. Both
+#'   leave the same posterior invariant (the acceptance ratios carry the proposal's
+#'   probabilities). Level graphs and ordered factors keep their own splits.
+#' @param level_mix With `level_proposal = "informed"`, the share of proposed level splits
+#'   drawn at random, in (0, 1].
 #' @param subject_terms Compound-symmetry fits: how the trees see the correlated errors. `TRUE`
 #'   keeps each subject's shared error term (for rho >= 0 the errors of a subject are one
 #'   shared `N(0, sigma^2 rho)` term plus independent `N(0, sigma^2 (1 - rho))` ones) as part
@@ -162,7 +173,9 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                            rho_step = NULL,
                            moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0),
                            warm_start = 0, ensemble_every = 0,
-                           scale_moves = c("shares", "interweave"), subject_terms = NULL) {
+                           scale_moves = c("shares", "interweave"),
+                           level_proposal = c("random", "informed"), level_mix = 0.5,
+                           subject_terms = NULL) {
   verbose <- validate_flag(verbose, "verbose")
   if (!is.null(rho_step)) {
     rho_step <- validate_number(rho_step, "rho_step", 0, 10, lower_open = TRUE)
@@ -189,6 +202,11 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                             ensemble_every = validate_count(ensemble_every, "ensemble_every",
                                                             min = 0),
                             scale_moves = validate_scale_moves(scale_moves),
+                            level_proposal = validate_choice(level_proposal,
+                                                             c("random", "informed"),
+                                                             "level_proposal"),
+                            level_mix = validate_number(level_mix, "level_mix", 0, 1,
+                                                        lower_open = TRUE),
                             subject_terms = if (!is.null(subject_terms)) {
                               validate_flag(subject_terms, "subject_terms")
                             }),

@@ -74,6 +74,9 @@ void move_settings::check() const {
   if (!(finite_in(grow, 0.0, 1.0) && finite_in(change, 0.0, 1.0) && finite_in(swap, 0.0, 1.0) &&
         grow + change + swap < 1.0))
     fail("the move probabilities must lie in [0, 1] and leave a prune possible");
+  // A share of 0 would leave most level sets unreachable, and the chain reducible.
+  if (!(level_random_weight > 0.0 && level_random_weight <= 1.0))
+    fail("the share of random level-set proposals must lie in (0, 1]");
   if (warm_start < 0 || ensemble_every < 0 || scale_steps < 0)
     fail("warm_start, ensemble_every and scale_steps must not be negative");
 }

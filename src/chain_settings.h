@@ -46,6 +46,10 @@ struct move_settings {
   // Grow-from-root sweeps over every tree before the chain's first iteration (0: the chain
   // starts from single leaves, as the registered fits do).
   int warm_start = 0;
+  // Splits of a categorical modifier's levels: the share of random level sets in the informed
+  // proposal (rule_proposal.h), in (0, 1]; 1 is the random proposal alone, as in the registered
+  // fits.
+  double level_random_weight = 1.0;
   // Every `ensemble_every` iterations (0: never) each ensemble's leaf values are redrawn jointly
   // after its trees, with `scale_steps` steps for a learnt scale with the leaves integrated out
   // (independent errors only).

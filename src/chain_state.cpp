@@ -240,6 +240,7 @@ void build_priors(chain_state& s, const chain_data& d, const chain_settings& cfg
     pi.prob_grow = cfg.moves.grow;
     pi.prob_change = cfg.moves.change;
     pi.prob_swap = cfg.moves.swap;
+    pi.level_random_weight = cfg.moves.level_random_weight;
     pi.theta = &s.sparsity.theta[j];
     pi.var_count = &s.sparsity.var_count[j];
     pi.unif_cuts = d.unif_cuts.begin();

@@ -166,6 +166,9 @@ void read_trees(named_list s, tree_prior_settings& t) {
   s.check_all_used();
 }
 
+// The share of random level sets when the level proposal is informed.
+constexpr double default_level_mix = 0.5;
+
 // The move probabilities (grow, prune, change, swap) must make a distribution in which a tree
 // can both grow and shrink.
 void read_moves(named_list s, move_settings& m) {
@@ -185,6 +188,11 @@ void read_moves(named_list s, move_settings& m) {
     m.swap = w[3];
   }
   m.warm_start = s.whole("warm_start", m.warm_start, 0.0, 1000.0);
+  // "informed": a share level_mix of the proposed level sets stays random (default_level_mix).
+  const bool informed =
+      s.choice("level_proposal", {"random", "informed"}, "random") == "informed";
+  const double mix = s.number("level_mix", default_level_mix, 0.0, 1.0, true, false);
+  m.level_random_weight = informed ? mix : 1.0;
   m.ensemble_every = s.whole("ensemble_every", m.ensemble_every, 0.0, 1e6);
   m.scale_steps = s.whole("scale_steps", m.scale_steps, 0.0, 1000.0);
   s.check_all_used();

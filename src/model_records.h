@@ -122,6 +122,10 @@ struct tree_prior_info {
   const double* prob_rc = nullptr;  // probability that a proposed rule is a random combination
   double* theta_rc = nullptr;       // inclusion probability of a modifier in such a rule
 
+  // Share of random level-set proposals in the informed proposal of categorical splits
+  // (rule_proposal.h); 1 (the registered fits): the random proposal alone.
+  double level_random_weight = 1.0;
+
   double tau = 1.0;  // prior sd of a leaf value
   double mu0 = 0.0;  // prior mean of a leaf value
 };

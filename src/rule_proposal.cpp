@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "diagnostics.h"
@@ -128,7 +130,113 @@ void draw_cat_levels(rule_t& rule, const tree& node, const tree_prior_info& tree
   fail("failed to generate valid categorical split in 1000 attempts");
 }
 
+// log r of a valid split of k open levels: each level left or right with probability 1/2,
+// redrawn until both sides hold one.
+double log_random_levels(std::size_t k) {
+  const double kd = static_cast<double>(k);
+  return kd * std::log(0.5) - std::log1p(-2.0 * std::pow(0.5, kd));
+}
+
+// The open levels at `node` (as open_levels() finds them, read without copying a set) with
+// their evidence, in increasing level code. Pairs compare by value, then by level code: a strict
+// order that depends on the evidence alone.
+using keyed_level = std::pair<double, int>;
+void key_levels(const tree& node, int v_cat, const tree_prior_info& pi,
+                const level_informer& inf, std::vector<keyed_level>& keyed) {
+  std::vector<double> xr, xx;
+  inf.sum_levels(v_cat, xr, xx);
+  keyed.clear();
+  auto key = [&](int level) {
+    const bool seen = level >= 0 && static_cast<std::size_t>(level) < xr.size();
+    const double a = seen ? xr[level] : 0.0, b = seen ? xx[level] : 0.0;
+    double value = (a + inf.mu0 * inf.shrink) / (b + inf.shrink);
+    // A NaN (from NaN residuals, which the move then rejects) would break the ordering.
+    if (std::isnan(value)) value = inf.mu0;
+    keyed.emplace_back(value, level);
+  };
+  const level_set* reaching = levels_reaching(node, v_cat);
+  if (reaching) {
+    keyed.reserve(reaching->size());
+    for (int level : *reaching) key(level);
+  } else {
+    const std::set<int>& all_levels = pi.cat_levels->at(v_cat);
+    keyed.reserve(all_levels.size());
+    for_each_level(all_levels, key);
+  }
+}
+
+// The informed component: a cut at a uniform one of the k - 1 places of the order, the first
+// part sent left or right with probability 1/2 each. The first part is the `cut` smallest
+// levels, found by selection rather than by sorting them all.
+void cut_levels(rule_t& rule, const std::vector<keyed_level>& keyed, RNG& gen) {
+  const std::size_t k = keyed.size();
+  std::size_t cut = 1 + static_cast<std::size_t>(std::floor((k - 1) * gen.uniform(0.0, 1.0)));
+  if (cut > k - 1) cut = k - 1;
+  const bool first_left = gen.uniform(0.0, 1.0) <= 0.5;
+  std::vector<keyed_level> sorted = keyed;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(cut - 1),
+                   sorted.end());
+  const keyed_level last_of_first = sorted[cut - 1];
+  rule.l_vals.clear();
+  rule.r_vals.clear();
+  // In increasing level code, so each side is built by appending.
+  for (const keyed_level& kl : keyed) {
+    const bool first = !(last_of_first < kl);
+    (first == first_left ? rule.l_vals : rule.r_vals).insert(kl.second);
+  }
+}
+
+// log q / r given the keyed open levels.
+double log_level_ratio(const rule_t& rule, const std::vector<keyed_level>& keyed,
+                       const level_informer& inf) {
+  const std::size_t k = keyed.size(), n_left = rule.l_vals.size();
+  const double log_w = std::log(inf.random_weight);
+  if (k < 2 || n_left == 0 || n_left >= k) return log_w;
+  // The left side is a cut of the order when all its levels come before all the right side's
+  // (that cut, first part left) or all after them (the same cut, first part right); never
+  // both, as both sides are non-empty. Each (cut, side) pair has probability 1 / (2 (k - 1)).
+  const keyed_level lowest(-INFINITY, std::numeric_limits<int>::min());
+  const keyed_level highest(INFINITY, std::numeric_limits<int>::max());
+  keyed_level left_min = highest, left_max = lowest, right_min = highest, right_max = lowest;
+  int top_level = 0;
+  for (const keyed_level& kl : keyed) top_level = std::max(top_level, kl.second);
+  std::vector<char> in_left(static_cast<std::size_t>(top_level) + 1, 0);
+  for (int level : rule.l_vals)
+    if (level >= 0 && level <= top_level) in_left[static_cast<std::size_t>(level)] = 1;
+  for (const keyed_level& kl : keyed) {
+    if (kl.second >= 0 && in_left[static_cast<std::size_t>(kl.second)]) {
+      left_min = std::min(left_min, kl);
+      left_max = std::max(left_max, kl);
+    } else {
+      right_min = std::min(right_min, kl);
+      right_max = std::max(right_max, kl);
+    }
+  }
+  const bool cut = left_max < right_min || right_max < left_min;
+  if (!cut) return log_w;  // q = w r: only the random component reaches it
+  // q / r = w + (1 - w) q_cut / r, summed in logs (r is about 2^-k).
+  const double log_cut = std::log1p(-inf.random_weight) - std::log(2.0 * (k - 1.0)) -
+                         log_random_levels(k);
+  const double top = std::max(log_w, log_cut), low = std::min(log_w, log_cut);
+  return top + std::log1p(std::exp(low - top));
+}
+
 }  // namespace
+
+bool informs(const level_informer* inf, int v_cat, const tree_prior_info& pi) {
+  if (!inf || !inf->active()) return false;
+  const bool graph = pi.graph_split && pi.graph_split[v_cat] == 1 && pi.edges &&
+                     !pi.edges->at(v_cat).empty();
+  return !graph;
+}
+
+double log_level_ratio(const tree& node, const rule_t& rule, const tree_prior_info& pi,
+                       const level_informer* inf) {
+  if (!rule.is_cat || rule.is_aa || !informs(inf, rule.v_cat, pi)) return 0.0;
+  std::vector<keyed_level> keyed;
+  key_levels(node, rule.v_cat, pi, *inf, keyed);
+  return log_level_ratio(rule, keyed, *inf);
+}
 
 cut_interval open_cut_interval(const tree& node, int v, const tree_prior_info& pi) {
   cut_interval whole;
@@ -189,8 +297,10 @@ double log_rule_prob(const tree& node, const rule_t& rule, const data_info& di,
 }
 
 void draw_rule(rule_t& rule, const tree& t, int nid, const data_info& di,
-               const tree_prior_info& tree_pi, RNG& gen) {
+               const tree_prior_info& tree_pi, RNG& gen, const level_informer* inf,
+               double* level_ratio) {
   rule.clear();
+  if (level_ratio) *level_ratio = 0.0;
   const tree* node = t.get_ptr(nid);
   if (!node) fail("[draw_rule]: no node with this id in the tree");
   // This draw is made on every call, whether or not random combinations are enabled.
@@ -212,7 +322,17 @@ void draw_rule(rule_t& rule, const tree& t, int nid, const data_info& di,
     rule.is_aa = false;
     rule.is_cat = true;
     rule.v_cat = v - di.R_cont;
-    draw_cat_levels(rule, *node, tree_pi, gen);
+    if (informs(inf, rule.v_cat, tree_pi)) {
+      std::vector<keyed_level> keyed;
+      key_levels(*node, rule.v_cat, tree_pi, *inf, keyed);
+      if (gen.uniform(0.0, 1.0) < inf->random_weight || keyed.size() < 2)
+        draw_cat_levels(rule, *node, tree_pi, gen);
+      else
+        cut_levels(rule, keyed, gen);
+      if (level_ratio) *level_ratio = log_level_ratio(rule, keyed, *inf);
+    } else {
+      draw_cat_levels(rule, *node, tree_pi, gen);
+    }
     static std::atomic<unsigned long long> last_id{0};
     rule.drawn_id = ++last_id;
   }

@@ -66,6 +66,48 @@ void plant_tree(tree_state& ts, int j, const data_info& di_train, const data_inf
   ts.subjects.replace(none, {}, fresh, fresh_slots, di_train.n);
 }
 
+void sum_levels(const tree_state& ts, const std::vector<char>& in_node, const double* mu, int v,
+                int j, bool unit_x, const data_info& di, const tree_prior_info& pi,
+                std::vector<double>& xr, std::vector<double>& xx) {
+  const std::set<int>& levels = pi.cat_levels->at(v);
+  const std::size_t n_levels = levels.empty() ? 0 : static_cast<std::size_t>(*levels.rbegin()) + 1;
+  xr.assign(n_levels, 0.0);
+  xx.assign(n_levels, 0.0);
+  const int* z = di.z_cat_cols ? di.z_cat_cols + di.cols_stride * v : nullptr;
+  ts.train.with_data([&](const auto& slots) {
+    for (std::size_t i = 0; i < ts.train.size(); ++i) {
+      const std::size_t k = slots.get(i);
+      if (k >= in_node.size() || !in_node[k]) continue;
+      const int row = static_cast<int>(i);
+      const int level = z ? z[i] : di.z_cat_row(row)[v];
+      if (level < 0 || static_cast<std::size_t>(level) >= n_levels) continue;
+      const double x = unit_x ? 1.0 : di.x_at(row, j);
+      const double r = di.rp[i] + (mu ? x * mu[k] : 0.0);
+      xr[level] += x * r;
+      xx[level] += x * x;
+    }
+  });
+}
+
+level_informer informer_at(const tree_state& ts, const std::vector<char>* in_node,
+                           const std::vector<double>* mu, int j, bool unit_x, double sigma,
+                           const data_info& di, const tree_prior_info& pi) {
+  level_informer inf;
+  if (!(pi.level_random_weight < 1.0) || di.R_cat == 0 || !in_node) return inf;
+  inf.random_weight = pi.level_random_weight;
+  // Under the leaf prior N(mu0, tau^2) with error variance sigma^2 (the data arrive weighted,
+  // so the sums are the weighted ones).
+  inf.shrink = (sigma * sigma) / (pi.tau * pi.tau);
+  if (!(inf.shrink > 0.0) || !std::isfinite(inf.shrink)) inf.shrink = 1.0;
+  inf.mu0 = pi.mu0;
+  const double* m = mu ? mu->data() : nullptr;
+  inf.sum_levels = [&ts, in_node, m, j, unit_x, &di, &pi](int v, std::vector<double>& xr,
+                                                           std::vector<double>& xx) {
+    sum_levels(ts, *in_node, m, v, j, unit_x, di, pi, xr, xx);
+  };
+  return inf;
+}
+
 void leaf_values_by_slot(const tree_state& ts, std::vector<double>& mu) {
   mu.assign(ts.slots.nid.size() + 1, 0.0);
   for (std::size_t k = 0; k < ts.slots.nid.size(); ++k)
@@ -88,8 +130,28 @@ struct move_plan {
   std::vector<int> removed_ids, fresh_ids;
 };
 
+// The informed level proposal at a node of the tree: its leaves' slots marked, and in a fit the
+// leaf values by slot (rp still holds the tree). Inactive unless the prior asks for it.
+struct node_evidence {
+  std::vector<char> in_node;
+  std::vector<double> mu;
+  level_informer inf;
+
+  node_evidence(const tree_state& ts, const std::vector<int>& leaf_slots, int j,
+                const fit_link& link, double sigma, const data_info& di,
+                const tree_prior_info& pi) {
+    if (!(pi.level_random_weight < 1.0) || di.R_cat == 0) return;
+    in_node.assign(ts.slots.nid.size() + 1, 0);
+    for (int slot : leaf_slots) in_node[static_cast<std::size_t>(slot)] = 1;
+    if (link.in_fit) leaf_values_by_slot(ts, mu);
+    inf = informer_at(ts, &in_node, link.in_fit ? &mu : nullptr, j, link.unit_x, sigma, di, pi);
+  }
+  node_evidence(const node_evidence&) = delete;
+  node_evidence& operator=(const node_evidence&) = delete;
+};
+
 void plan_grow(move_plan& plan, tree_state& ts, const data_info& di, const tree_prior_info& pi,
-               RNG& gen, move_workspace& ws) {
+               RNG& gen, move_workspace& ws, int j, double sigma, const fit_link& link) {
   tree& t = ts.t;
   plan.grow = true;
   // The leaf: position floor(n u) among the n leaf ids in increasing order.
@@ -108,7 +170,10 @@ void plan_grow(move_plan& plan, tree_state& ts, const data_info& di, const tree_
   const double g = leaf->p ? pi.prob_grow : 1.0;
   const int d = leaf->get_depth();
 
-  draw_rule(plan.rule, t, plan.nx, di, pi, gen);
+  // log q / r of the drawn rule's level set: 0 unless the informed level proposal drew it.
+  const node_evidence evidence(ts, {static_cast<int>(plan.from)}, j, link, sigma, di, pi);
+  double level_ratio = 0.0;
+  draw_rule(plan.rule, t, plan.nx, di, pi, gen, &evidence.inf, &level_ratio);
 
   // A leaf at the deepest admissible level has split probability 0: the proposal is rejected
   // without building the children, whose ids would not fit.
@@ -123,15 +188,18 @@ void plan_grow(move_plan& plan, tree_state& ts, const data_info& di, const tree_
   const double p_child = split_prob(d + 1, pi);
   // Reverse move: prune (probability prob_prune(), as the grown tree has several nodes) of
   // one of n_nog* nogs; forward move: grow (probability g) of one of n_leaf leaves.
+  // With the informed level proposal the rule was drawn with probability q instead of the tree
+  // prior's r, which no longer cancel: the forward proposal's q / r leaves the ratio.
   plan.proposal =
-      (std::log(pi.prob_prune()) - std::log(n_nog_star)) - (std::log(g) - std::log(n_leaf));
+      (std::log(pi.prob_prune()) - std::log(n_nog_star)) - (std::log(g) - std::log(n_leaf)) -
+      level_ratio;
   // Tree prior: the leaf (1 - p(d)) becomes a split node (p(d)) with two leaves at depth d+1.
   plan.prior =
       (std::log(1.0 - p_child) + (std::log(p_d) + std::log(1.0 - p_child))) - std::log(1.0 - p_d);
 }
 
-void plan_prune(move_plan& plan, tree_state& ts, const tree_prior_info& pi, RNG& gen,
-                move_workspace& ws) {
+void plan_prune(move_plan& plan, tree_state& ts, const data_info& di, const tree_prior_info& pi,
+                RNG& gen, move_workspace& ws, int j, double sigma, const fit_link& link) {
   tree& t = ts.t;
   plan.grow = false;
   plan.splittable = true;
@@ -160,8 +228,13 @@ void plan_prune(move_plan& plan, tree_state& ts, const tree_prior_info& pi, RNG&
   const double p_child = split_prob(d + 1, pi);
   // Reverse move: grow (probability g*) of one of the n_leaf - 1 leaves of the pruned tree;
   // forward move: prune (probability prob_prune()) of one of n_nog nogs.
+  // The reverse grow would draw the removed rule, at the same node over the same rows and the
+  // same partial residual, with probability q instead of the prior's r: its q / r enters.
+  const node_evidence evidence(ts, {left, right}, j, link, sigma, di, pi);
+  const double level_ratio = log_level_ratio(*nog, nog->rule, pi, &evidence.inf);
   plan.proposal =
-      (std::log(g_star) - std::log(n_leaf - 1.0)) - (std::log(pi.prob_prune()) - std::log(n_nog));
+      (std::log(g_star) - std::log(n_leaf - 1.0)) - (std::log(pi.prob_prune()) - std::log(n_nog)) +
+      level_ratio;
   // Tree prior: a split node (p(d)) with two leaves at depth d+1 becomes a leaf (1 - p(d)).
   plan.prior =
       std::log(1.0 - p_d) - ((std::log(1.0 - p_child) + std::log(1.0 - p_child)) + std::log(p_d));
@@ -552,10 +625,13 @@ void run_move(bool grow, tree_state& ts, int& accept, int j, Model& model,
               const data_info& di_train, const data_info& di_test, tree_prior_info& tree_pi,
               RNG& gen, move_workspace& ws, const fit_link& link) {
   move_plan plan;
+  // The informed level proposal reads the residuals before the pass: a held pass runs first.
+  if (link.in_fit && tree_pi.level_random_weight < 1.0 && di_train.R_cat > 0)
+    finish_put_back(ws.held);
   if (grow)
-    plan_grow(plan, ts, di_train, tree_pi, gen, ws);
+    plan_grow(plan, ts, di_train, tree_pi, gen, ws, j, model.sigma, link);
   else
-    plan_prune(plan, ts, tree_pi, gen, ws);
+    plan_prune(plan, ts, di_train, tree_pi, gen, ws, j, model.sigma, link);
   if (link.in_fit) leaf_values_by_slot(ts, ws.mu);
   const pass_data pd = pass_data_of(di_train, j, link.unit_x);
   model.evaluate(plan, ts, j, di_train, tree_pi, pd, link, ws);

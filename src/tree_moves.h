@@ -9,6 +9,7 @@
 
 #include "leaf_posterior.h"
 #include "model_records.h"
+#include "rule_proposal.h"
 #include "rng.h"
 #include "suff_stat.h"
 #include "tree.h"
@@ -104,6 +105,20 @@ void grow_tree_cs(tree_state& ts, int& accept, int j, double rho, double sigma,
 void prune_tree_cs(tree_state& ts, int& accept, int j, double rho, double sigma,
                    const data_info& di_train, const data_info& di_test, tree_prior_info& tree_pi,
                    RNG& gen, move_workspace& ws, const fit_link& link = fit_link());
+
+// Per level code of categorical modifier v, the sums of x r and x x over the training rows whose
+// leaf slot is marked in `in_node` (the leaves below one node), r the coefficient's partial
+// residual: rp itself, or, with `mu` (per slot, the tree's leaf values, in a fit where rp still
+// holds the tree's contribution), rp plus x times the row's leaf value.
+void sum_levels(const tree_state& ts, const std::vector<char>& in_node, const double* mu, int v,
+                int j, bool unit_x, const data_info& di, const tree_prior_info& pi,
+                std::vector<double>& xr, std::vector<double>& xx);
+
+// The informed level proposal at the node whose leaves are marked in `in_node`, for tree `ts`
+// of coefficient j (tree_pi.level_random_weight < 1), or an inactive one.
+level_informer informer_at(const tree_state& ts, const std::vector<char>* in_node,
+                           const std::vector<double>* mu, int j, bool unit_x, double sigma,
+                           const data_info& di, const tree_prior_info& pi);
 
 // Prior probability that a node at depth d splits: alpha (1 + d)^-beta, and 0 at the deepest
 // level a tree may reach.

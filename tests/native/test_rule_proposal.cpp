@@ -15,6 +15,7 @@ using quorle::edge_list;
 using quorle::RNG;
 using fixtures::aa_rule;
 using fixtures::cat_rule;
+using fixtures::enumerated_level_law;
 using quorle::rule_t;
 using quorle::tree;
 using testing_r::capture_console;
@@ -720,4 +721,97 @@ TEST(RuleProposal, UniformCutpointDensityMatchesTheDrawnCutpoints) {
   });
   // 8 cells, 7 degrees of freedom, the 0.999 quantile 24.32 as above.
   EXPECT_LT(chi_square(counts, p, n), 24.32);
+}
+
+// ----------------------------------------------------------------- informed level proposal
+
+TEST(RuleProposal, InformedLevelProposalIsALawOverAllSplitsAndMatchesItsDraws) {
+  // Six levels at the root of a tree with one categorical modifier. The evidence: levels 1 and 4
+  // tie, level 5 has no rows (it sits at the prior mean 0.2), and the shrinkage reorders levels
+  // 0 and 3 (least-squares values 2 and 1.5, shrunk 1.0 and 1.25). The 62 ordered splits'
+  // probabilities, from log_rule_prob (the prior's law) plus log_level_ratio (q / r), must sum
+  // to 1 and equal the explicit enumeration, and 20,000 draws must follow them.
+  proposal_setup setup(0, 1);
+  setup.set_levels(0, {0, 1, 2, 3, 4, 5});
+  setup.link();
+  const std::vector<double> xr = {2.0, -1.0, 0.5, 6.0, -1.0, 0.0};
+  const std::vector<double> xx = {1.0, 2.0, 4.0, 4.0, 2.0, 0.0};
+  quorle::level_informer inf;
+  inf.random_weight = 0.3;
+  inf.shrink = 1.0;
+  inf.mu0 = 0.2;
+  inf.sum_levels = [&](int v, std::vector<double>& r, std::vector<double>& x) {
+    EXPECT_EQ(v, 0);
+    r = xr;
+    x = xx;
+  };
+  ASSERT_TRUE(quorle::informs(&inf, 0, setup.pi));
+  tree t;
+  const auto law = enumerated_level_law({0, 1, 2, 3, 4, 5}, xr, xx, 0.3, 1.0, 0.2);
+  ASSERT_EQ(law.size(), 62u);
+  std::vector<rule_t> outcomes;
+  std::vector<double> p;
+  double total = 0.0;
+  for (const auto& [left, prob] : law) {
+    std::set<int> right;
+    for (int l = 0; l < 6; ++l)
+      if (!left.count(l)) right.insert(l);
+    outcomes.push_back(cat_rule(0, left, right));
+    const double log_q = quorle::log_rule_prob(t, outcomes.back(), setup.di, setup.pi) +
+                         quorle::log_level_ratio(t, outcomes.back(), setup.pi, &inf);
+    EXPECT_NEAR(std::exp(log_q), prob, 1e-14);
+    p.push_back(std::exp(log_q));
+    total += p.back();
+  }
+  EXPECT_NEAR(total, 1.0, 1e-12);
+
+  const int n = 20000;
+  std::vector<double> counts(outcomes.size(), 0.0);
+  testing_r::set_seed(43);
+  with_rng([&] {
+    RNG gen;
+    for (int draw = 0; draw < n; ++draw) {
+      rule_t rule;
+      double ratio = NAN;
+      quorle::draw_rule(rule, t, 1, setup.di, setup.pi, gen, &inf, &ratio);
+      std::size_t k = 0;
+      while (k < outcomes.size() && !(rule.l_vals == outcomes[k].l_vals)) ++k;
+      ASSERT_LT(k, outcomes.size()) << "a drawn rule outside the enumerated splits";
+      ASSERT_EQ(rule.r_vals, outcomes[k].r_vals);
+      // The ratio the draw reports is the one the prune would compute for the same rule.
+      ASSERT_DOUBLE_EQ(ratio, quorle::log_level_ratio(t, rule, setup.pi, &inf));
+      counts[k] += 1.0;
+    }
+  });
+  // 62 cells, 61 degrees of freedom: the 0.999 quantile of chi-square(61) is 100.89, so a
+  // correct law fails one time in a thousand (the seed is fixed). The smallest cell holds
+  // 0.3 / 62 of the draws, about 97 expected.
+  EXPECT_LT(chi_square(counts, p, n), 100.89);
+}
+
+TEST(RuleProposal, InformedLevelProposalLeavesGraphsAndOtherRulesToTheirOwnLaw) {
+  proposal_setup setup(1, 1);
+  setup.set_levels(0, {0, 1, 2});
+  setup.link();
+  quorle::level_informer inf;
+  inf.random_weight = 0.5;
+  int calls = 0;
+  inf.sum_levels = [&](int, std::vector<double>& r, std::vector<double>& x) {
+    ++calls;
+    r.assign(3, 0.0);
+    x.assign(3, 0.0);
+  };
+  tree t;
+  // Not informed: a random-only weight, no informer, a continuous rule, a level graph.
+  quorle::level_informer off = inf;
+  off.random_weight = 1.0;
+  EXPECT_FALSE(quorle::informs(&off, 0, setup.pi));
+  EXPECT_FALSE(quorle::informs(nullptr, 0, setup.pi));
+  EXPECT_EQ(quorle::log_level_ratio(t, aa_rule(0, 0.1), setup.pi, &inf), 0.0);
+  setup.graph_split = {1};
+  setup.edges[0] = {quorle::edge{0, 1, 1.0}, quorle::edge{1, 2, 1.0}};
+  setup.link();
+  EXPECT_FALSE(quorle::informs(&inf, 0, setup.pi));
+  EXPECT_EQ(quorle::log_level_ratio(t, cat_rule(0, {0}, {1, 2}), setup.pi, &inf), 0.0);
+  EXPECT_EQ(calls, 0);
 }

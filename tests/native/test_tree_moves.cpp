@@ -1122,3 +1122,135 @@ TEST(TreeMoves, LeafIndicesWidenWhenATreeOutgrows256LeavesAndNarrowWhenPruned) {
   ASSERT_LE(ts.t.get_nbots(), 2);
   EXPECT_LE(ts.train.bits(), 2);
 }
+
+// The informed level proposal's probability of a root's rule, as a prune computes it from the
+// grown tree (in a fit: the residuals still hold the tree, each row's leaf value differs by
+// child), equals the probability with which a grow of the pruned single leaf proposes that
+// rule, and both equal an explicit enumeration from the partial residuals by level.
+TEST(TreeMoves, InformedPruneTakesTheGrowsProbabilityOfTheRuleItRemoves) {
+  const std::vector<std::set<int>> levels = {{0, 1, 2, 3, 4, 5}};
+  move_setting s(0, levels);
+  s.j = 1;
+  s.sigma = 0.8;
+  s.prior.tau = 0.5;
+  s.prior.mu0 = 0.1;
+  const int N = 24;
+  fixtures::data_set& d = s.train;
+  d.N = d.n = N;
+  d.p = 2;
+  d.R_cat = 1;
+  std::vector<double> partial(N);
+  for (int i = 0; i < N; ++i) {
+    d.z_cat.push_back(i % 5 == 0 ? 0 : i % 6);  // level 0 holds rows 0, 5, ..., uneven counts
+    d.x.push_back(1.0);
+    d.x.push_back(std::sin(1.3 * i) + 0.2);
+    partial[i] = std::cos(0.7 * i) * (1 + d.z_cat.back());
+  }
+  const quorle::rule_t rule = fixtures::cat_rule(0, {0, 2, 3}, {1, 4, 5});
+  tree grown;
+  grown.birth(1, rule);
+  grown.get_ptr(2)->mu = 0.4;
+  grown.get_ptr(3)->mu = -0.3;
+  s.prior.prob_grow = 0.5;
+  quorle::tree_prior_info pi = s.prior.info();
+  pi.level_random_weight = 0.25;
+
+  // Reference: per-level sums of x r over all rows (the root's), enumerated law.
+  std::vector<double> xr(6, 0.0), xx(6, 0.0);
+  for (int i = 0; i < N; ++i) {
+    xr[d.z_cat[i]] += d.x_at(i, 1) * partial[i];
+    xx[d.z_cat[i]] += d.x_at(i, 1) * d.x_at(i, 1);
+  }
+  const double shrink = (0.8 * 0.8) / (0.5 * 0.5);
+  const auto law = fixtures::enumerated_level_law({0, 1, 2, 3, 4, 5}, xr, xx, 0.25, shrink, 0.1);
+  const double expected = law.at({0, 2, 3});
+
+  // The prune's side: rp holds the grown tree's contribution, as inside a fit.
+  d.rp.resize(N);
+  for (int i = 0; i < N; ++i)
+    d.rp[i] = partial[i] - d.x_at(i, 1) * (rule.l_vals.count(d.z_cat[i]) ? 0.4 : -0.3);
+  tree_state ts = plant(grown, s);
+  std::vector<double> mu;
+  quorle::leaf_values_by_slot(ts, mu);
+  std::vector<char> in_node(ts.slots.nid.size() + 1, 0);
+  in_node[ts.slots.slot_of(2)] = 1;
+  in_node[ts.slots.slot_of(3)] = 1;
+  const quorle::data_info di = d.info();
+  const quorle::level_informer at_nog =
+      quorle::informer_at(ts, &in_node, &mu, s.j, false, s.sigma, di, pi);
+  const double prune_q = std::exp(quorle::log_rule_prob(ts.t, rule, di, pi) +
+                                  quorle::log_level_ratio(ts.t, rule, pi, &at_nog));
+  EXPECT_NEAR(prune_q, expected, 1e-13);
+
+  // The grow's side: the pruned leaf, rp the partial residual.
+  d.rp = partial;
+  tree stump;
+  tree_state leaf = plant(stump, s);
+  const quorle::data_info di_leaf = d.info();
+  std::vector<char> root_slot(leaf.slots.nid.size() + 1, 0);
+  root_slot[leaf.slots.slot_of(1)] = 1;
+  const quorle::level_informer at_leaf =
+      quorle::informer_at(leaf, &root_slot, nullptr, s.j, false, s.sigma, di_leaf, pi);
+  const double grow_q = std::exp(quorle::log_rule_prob(leaf.t, rule, di_leaf, pi) +
+                                 quorle::log_level_ratio(leaf.t, rule, pi, &at_leaf));
+  EXPECT_NEAR(grow_q, expected, 1e-13);
+  // The rule is a cut of the order or not; either way the enumeration gives it mass.
+  EXPECT_GT(expected, 0.25 / 62.0 * (1 - 1e-12));
+}
+
+// Flat likelihood (x = 0) with the informed level proposal: the proposal then cuts the levels'
+// order (all at the prior mean, so by level code) far more often than the prior splits them so,
+// and only its q / r terms in the grow and prune ratios bring the chain back to the tree prior.
+// Events: the leaf count (as above) and the root splitting off one level alone, whose prior
+// probability is p(0) 2k / (2^k - 2) (a cut proposes it with probability 2 / (k - 1) at the
+// root, 0.5 for k = 5, against the prior's 1/3). Batch means as above: 50 batches of 2,000
+// updates, |z| < 5 per event.
+TEST(TreeMoves, FlatLikelihoodChainWithInformedLevelsSamplesTheTreePrior) {
+  const int k = 5;
+  move_setting s(0, {{0, 1, 2, 3, 4}});
+  data_set& d = s.train;
+  d.N = 20;
+  d.p = 1;
+  d.R_cat = 1;
+  d.x.assign(20, 0.0);
+  d.rp = r_draws("set.seed(5); rnorm(20)");
+  for (int i = 0; i < 20; ++i) d.z_cat.push_back(i % k);
+  const quorle::data_info di = d.info(), di_test = s.test.info();
+  quorle::tree_prior_info pi = s.prior.info();
+  pi.level_random_weight = 0.2;
+  const auto exact = leaf_count_distribution(pi.alpha, pi.beta);
+  const int last_bin = 7;
+  std::vector<double> prob(last_bin + 2, 0.0);
+  for (std::size_t m = 1; m < exact.size(); ++m) prob[std::min<int>(m, last_bin)] += exact[m];
+  prob[last_bin + 1] = pi.alpha * 2.0 * k / (std::pow(2.0, k) - 2.0);  // one level alone
+
+  const int n_batches = 50, batch = 2000;
+  tree_state ts = plant(tree(), s);
+  quorle::move_workspace ws;
+  quorle::RNG gen;
+  testing_r::set_seed(2027);
+  std::vector<std::vector<double>> freq(n_batches, std::vector<double>(last_bin + 2, 0.0));
+  with_rng([&] {
+    int accept = 0;
+    for (int it = 0; it < 1000; ++it)
+      quorle::update_tree_ind(ts, accept, 0, 1.0, di, di_test, pi, gen, ws);
+    for (int b = 0; b < n_batches; ++b)
+      for (int it = 0; it < batch; ++it) {
+        quorle::update_tree_ind(ts, accept, 0, 1.0, di, di_test, pi, gen, ws);
+        freq[b][std::min(ts.t.get_nbots(), last_bin)] += 1.0 / batch;
+        const quorle::rule_t& root = ts.t.rule;
+        if (ts.t.get_treesize() > 1 && (root.l_vals.size() == 1 || root.r_vals.size() == 1))
+          freq[b][last_bin + 1] += 1.0 / batch;
+      }
+    return 0;
+  });
+  for (int m = 1; m <= last_bin + 1; ++m) {
+    double mean = 0.0, var = 0.0;
+    for (int b = 0; b < n_batches; ++b) mean += freq[b][m] / n_batches;
+    for (int b = 0; b < n_batches; ++b) var += (freq[b][m] - mean) * (freq[b][m] - mean);
+    const double se = std::sqrt(var / (n_batches - 1) / n_batches);
+    EXPECT_LT(std::fabs((mean - prob[m]) / se), 5.0)
+        << (m <= last_bin ? "leaves " + std::to_string(m) : std::string("one level alone"))
+        << ": observed " << mean << ", prior " << prob[m] << ", standard error " << se;
+  }
+}

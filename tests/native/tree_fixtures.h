@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helpers.h"
@@ -96,6 +97,36 @@ struct prior_setup {
     return pi;
   }
 };
+
+// The informed proposal's law of the level sets of `levels` at a node, by explicit
+// enumeration: the random component gives each of the 2^k - 2 ordered splits 1 / (2^k - 2);
+// the informed one orders the levels by (xr + mu0 s) / (xx + s), ties by level code, and gives
+// each (cut, side) pair 1 / (2 (k - 1)).
+inline std::map<std::set<int>, double> enumerated_level_law(const std::vector<int>& levels,
+                                                     const std::vector<double>& xr,
+                                                     const std::vector<double>& xx, double w,
+                                                     double shrink, double mu0) {
+  const std::size_t k = levels.size();
+  std::map<std::set<int>, double> law;
+  const double n_splits = std::pow(2.0, static_cast<double>(k)) - 2.0;
+  for (unsigned mask = 1; mask + 1 < (1u << k); ++mask) {
+    std::set<int> left;
+    for (std::size_t b = 0; b < k; ++b)
+      if ((mask >> b) & 1u) left.insert(levels[b]);
+    law[left] += w / n_splits;
+  }
+  std::vector<std::pair<double, int>> keyed;
+  for (int l : levels) keyed.emplace_back((xr[l] + mu0 * shrink) / (xx[l] + shrink), l);
+  std::sort(keyed.begin(), keyed.end());
+  for (std::size_t cut = 1; cut < k; ++cut) {
+    std::set<int> first, second;
+    for (std::size_t m = 0; m < k; ++m) (m < cut ? first : second).insert(keyed[m].second);
+    law[first] += (1.0 - w) / (2.0 * (k - 1.0));   // first part left
+    law[second] += (1.0 - w) / (2.0 * (k - 1.0));  // first part right
+  }
+  return law;
+}
+
 
 inline quorle::rule_t aa_rule(int v, double c) {
   quorle::rule_t r;

@@ -97,6 +97,7 @@ entry_setting_paths <- c(
   mu0 = "trees/leaf_mean", tau = "trees/leaf_sd", rc_split = "trees/random_combinations",
   prob_rc = "trees/prob_combination", graph_walk = "trees/graph_walk",
   move_probs = "moves/probs", warm_start = "moves/warm_start",
+  level_proposal = "moves/level_proposal", level_mix = "moves/level_mix",
   ensemble_every = "moves/ensemble_every",
   learn_scales = "scales/learn", scale_shares = "scales/shares",
   interweave_scales = "scales/interweave",

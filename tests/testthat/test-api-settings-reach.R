@@ -35,6 +35,8 @@ settings_rows <- list(
   list(setting = "warm_start", value = 2, differs = "moves/warm_start"),
   list(setting = "ensemble_every", value = 3, differs = "moves/ensemble_every"),
   list(setting = "scale_moves", value = "shares", differs = "scales/interweave"),
+  list(setting = "level_proposal", value = "informed", differs = "moves/level_proposal"),
+  list(setting = "level_mix", value = 0.2, differs = "moves/level_mix"),
   list(setting = "subject_terms", value = FALSE, model = "cs", differs = "subject_terms/keep"),
   # quorle_prior()
   list(setting = "coef_sd", value = 0.3, differs = "trees/leaf_sd"),
