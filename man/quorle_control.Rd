@@ -22,6 +22,8 @@ quorle_control(
   warm_start = 0,
   ensemble_every = 0,
   scale_moves = c("shares", "interweave"),
+  level_proposal = c("random", "informed"),
+  level_mix = 0.5,
   subject_terms = NULL
 )
 }
@@ -101,6 +103,19 @@ tree-by-tree updates move those shares, on which the scale depends, only slowly.
 \code{"interweave"}: a second draw of the scale given the data with the leaf values held
 standardised, which rescales the whole coefficient function (ancillarity-sufficiency
 interweaving; Yu and Meng, 2011); it costs one pass over the data per coefficient.}
+
+\item{level_proposal}{How a split of a categorical modifier's levels is proposed.
+\code{"random"} sends each level left or right at random. \code{"informed"} orders the node's levels
+by the current evidence for the coefficient being updated (each level's weighted
+least-squares value of the partial residual, shrunk towards the leaf prior's mean) and
+proposes a cut of that order, which for a factor with hundreds of levels whose effects
+fall into groups finds the groups where random level sets almost never do; a share
+\code{level_mix} of the proposals stays random, so that every split remains reachable. Both
+leave the same posterior invariant (the acceptance ratios carry the proposal's
+probabilities). Level graphs and ordered factors keep their own splits.}
+
+\item{level_mix}{With \code{level_proposal = "informed"}, the share of proposed level splits
+drawn at random, in (0, 1].}
 
 \item{subject_terms}{Compound-symmetry fits: how the trees see the correlated errors. \code{TRUE}
 keeps each subject's shared error term (for rho >= 0 the errors of a subject are one
