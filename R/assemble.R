@@ -102,6 +102,10 @@ assemble_fit <- function(runs, call, model, chain, frame, prior, control) {
     latent_subject_sum = latent_subject_sums(runs),
     coef_scale = coefficient_scale_traces(runs, coef_names),
     random = assemble_random(runs, random, scaling),
+    constant = assemble_constant(runs, data$constant, sc),
+    X_const = if (!is.null(data$constant)) {
+      structure(data$constant$X, dimnames = list(data$row_names, data$constant$names))
+    },
     coef_spread = if (!is.null(runs[[1]]$coef_spread)) {
       kit$name_coefs(stack_draws(lapply(runs, `[[`, "coef_spread")))
     },

@@ -343,8 +343,9 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
                            family = gaussian(), random = NULL, weights = NULL,
                            offset = NULL, newdata = NULL, cutpoints = NULL, graphs = NULL,
                            prior = quorle_prior(), control = quorle_control(), chains = 1,
-                           subset, na.action = stats::na.fail, ...) {
+                           subset, na.action = stats::na.fail, constant = NULL, ...) {
   check_unused_arguments(..., .method = "quorle")
+  constant <- parse_constant(constant)
   call <- fit_call(match.call())
   offset_expr <- substitute(offset)
   if (!is.null(data) && !is.data.frame(data)) data <- as.data.frame(data)
@@ -353,7 +354,8 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
   exclude <- c(subject_columns(subject, data), all.vars(substitute(weights)),
                all.vars(substitute(offset)), random_variables(random_terms))
   formula <- expand_dots(x, data, exclude)
-  parts <- split_formula(formula)
+  parts <- split_formula(formula, constant)
+  parts$constant <- constant
   check_formula_variables(parts, data)
   labels <- modifier_labels(parts$modifiers)
 

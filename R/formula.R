@@ -3,7 +3,9 @@
 # poly(), ns(), scale() and the like give the same basis on new data as in the fit.
 
 # y ~ x1 + x2 | z1 + z2  ->  list(covariates = y ~ x1 + x2, modifiers = ~ z1 + z2)
-split_formula <- function(formula) {
+# With constant covariates (a one-sided formula from parse_constant()), `all` holds them too, so
+# that the model frame has their variables.
+split_formula <- function(formula, constant = NULL) {
   rhs <- formula_bar(formula)
   env <- environment(formula)
   covariates <- stats::as.formula(call("~", formula[[2]], rhs[[2]]), env = env)
@@ -11,7 +13,9 @@ split_formula <- function(formula) {
   if (length(attr(stats::terms(modifiers), "offset"))) {
     stop("offset() terms belong to the covariates, before the `|`.", call. = FALSE)
   }
-  all_vars <- stats::as.formula(call("~", formula[[2]], call("+", rhs[[2]], rhs[[3]])), env = env)
+  right <- call("+", rhs[[2]], rhs[[3]])
+  if (!is.null(constant)) right <- call("+", right, constant[[2]])
+  all_vars <- stats::as.formula(call("~", formula[[2]], right), env = env)
   list(covariates = covariates, modifiers = modifiers, all = all_vars)
 }
 
@@ -26,7 +30,8 @@ check_formula_variables <- function(parts, data) {
   env <- environment(parts$all)
   sides <- list(response = all.vars(parts$covariates[[2]]),
                 covariate = all.vars(parts$covariates[[3]]),
-                modifier = all.vars(parts$modifiers[[2]]))
+                modifier = all.vars(parts$modifiers[[2]]),
+                `constant covariate` = if (!is.null(parts$constant)) all.vars(parts$constant))
   absent <- unlist(lapply(names(sides), function(side) {
     gone <- absent_variables(sides[[side]], data, env)
     if (length(gone)) sprintf("`%s` (%s)", gone, side)

@@ -45,8 +45,14 @@ model_inputs <- function(frame, source, errors, family, newdata, cutpoints, grap
   if (errors == "compound_symmetry") {
     warn_subject_modifiers(data$subject, design$modifier_data, design$modifiers)
   }
-  test <- if (!is.null(newdata)) test_design(design, newdata, scaling)
   design$random_terms <- source$random
+  if (!is.null(source$parts$constant)) {
+    data$constant <- constant_design(source$parts$constant, frame, data, source$labels)
+    design$constant <- data$constant[c("terms", "xlevels", "contrasts", "names")]
+    design$needs$constant <- needed_variables(all.vars(design$constant$terms),
+                                              source$data_names, source$env)
+  }
+  test <- if (!is.null(newdata)) test_design(design, newdata, scaling)
   list(errors = errors, family = family, data = data, design = design, scaling = scaling,
        subjects = subjects, test = test)
 }
@@ -331,7 +337,8 @@ chain_inputs <- function(data, scaling, family = "gaussian") {
     ys <- ys * root
     Xs <- Xs * root
   }
-  list(ys = ys, Xs = Xs, root = root)
+  Xc <- if (!is.null(data$constant)) constant_chain_columns(data$constant, root)
+  list(ys = ys, Xs = Xs, root = root, Xc = Xc)
 }
 
 # The prior scales of the chain: the leaf prior per coefficient, and sigma^2's prior (none, as
@@ -344,7 +351,9 @@ resolve_prior <- function(prior, control, coef_names, inputs, family = "gaussian
   }
   list(tau = expand_per_coefficient(coef_sd, coef_names, "coef_sd") / sqrt(M),
        mu0 = expand_per_coefficient(prior$coef_mean, coef_names, "coef_mean") / M,
-       lambda = if (record$error_scale) sigma_prior_scale(inputs$ys, inputs$Xs, prior) else 0,
+       lambda = if (record$error_scale) {
+         sigma_prior_scale(inputs$ys, cbind(inputs$Xs, inputs$Xc), prior)
+       } else 0,
        nu = if (record$error_scale) prior$sigma_df else 0)
 }
 
@@ -428,5 +437,5 @@ test_design <- function(design, newdata, scaling) {
                  sum(!new$ok)), call. = FALSE)
   }
   list(n = new$n, X = new$X, Xs = scale_covariates(new$X, scaling), codes = new$codes,
-       offset = new$offset, row_names = new$row_names)
+       offset = new$offset, row_names = new$row_names, X_const = new$X_const)
 }

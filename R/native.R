@@ -56,6 +56,9 @@ chain_settings <- function(model, resolved, monitor, prior, control) {
     sparsity = list(sparse = prior$sparse, sparse_a = prior$sparse_a,
                     sparse_b = prior$sparse_b),
     subject_terms = list(keep = use_subject_terms(control, errors, prior)),
+    constant = if (!is.null(model$data$constant)) {
+      constant_prior(prior, ncol(model$data$constant$X))
+    },
     output = list(n_draws = control$n_draws, n_burn = control$n_burn, thin = control$thin,
                   keep_draws = control$keep_draws, tree_table = control$keep_trees,
                   draw_summaries = TRUE, monitor_rows = monitor - 1L,
@@ -77,6 +80,7 @@ chain_data <- function(model, inputs, random) {
   sets <- split_sets(info)
   if (!is.null(test) && test$n == 1) {
     test$Xs <- test$Xs[c(1, 1), , drop = FALSE]
+    if (!is.null(test$X_const)) test$X_const <- test$X_const[c(1, 1), , drop = FALSE]
     test$codes <- duplicate_single(test$codes, info)
   }
   out <- list(Y = inputs$ys, subj_id = model$subjects$subj_id, ni = model$subjects$ni,
@@ -91,6 +95,12 @@ chain_data <- function(model, inputs, random) {
   if (!is.null(cont)) {
     out$Z_cont_columns <- cont$columns
     out$Z_cont_range <- cont$range
+  }
+  const <- model$data$constant
+  if (!is.null(const)) {
+    out$X_const <- inputs$Xc
+    if (!is.null(test)) out$X_const_test <- constant_chain_columns(
+      list(X = test$X_const, scale = const$scale), NULL)
   }
   family <- family_record(model$family)
   if (!is.null(family$chain_trials) && !is.null(model$data$trials)) {

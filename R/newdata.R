@@ -7,7 +7,9 @@
 new_model_data <- function(design, newdata, covariates, new_levels = "error") {
   check_newdata_variables(design, newdata, covariates)
   vars <- unique(c(design$needs$modifiers,
-                   if (covariates) c(design$needs$covariates, design$needs$offset)))
+                   if (covariates) {
+                     c(design$needs$covariates, design$needs$offset, design$needs$constant)
+                   }))
   n <- nrow(newdata)
   ok <- if (length(vars)) stats::complete.cases(newdata[vars]) else rep(TRUE, n)
   out <- list(n = n, row_names = rownames(newdata), ok = ok)
@@ -22,6 +24,8 @@ new_model_data <- function(design, newdata, covariates, new_levels = "error") {
     X <- stats::model.matrix(design$cov_terms, cov_frame, contrasts.arg = design$contrasts)
     offset <- new_offset(design, cov_frame, sub)
     good <- good & stats::complete.cases(X) & is.finite(offset)
+    Xc <- new_constant_columns(design, sub)
+    if (!is.null(Xc)) good <- good & stats::complete.cases(Xc)
   }
   out$ok[ok] <- good
   columns <- lapply(columns, function(x) x[good])
@@ -30,6 +34,7 @@ new_model_data <- function(design, newdata, covariates, new_levels = "error") {
   if (covariates) {
     out$X <- X[good, , drop = FALSE]
     out$offset <- offset[good]
+    if (!is.null(Xc)) out$X_const <- Xc[good, , drop = FALSE]
   }
   out
 }
@@ -37,7 +42,10 @@ new_model_data <- function(design, newdata, covariates, new_levels = "error") {
 check_newdata_variables <- function(design, newdata, covariates) {
   needs <- design$needs
   kinds <- list(modifier = needs$modifiers)
-  if (covariates) kinds <- c(kinds, list(covariate = needs$covariates, offset = needs$offset))
+  if (covariates) {
+    kinds <- c(kinds, list(covariate = needs$covariates, offset = needs$offset,
+                           `constant covariate` = needs$constant))
+  }
   lacking <- unlist(lapply(names(kinds), function(kind) {
     absent <- setdiff(kinds[[kind]], names(newdata))
     if (length(absent)) {

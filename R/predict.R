@@ -274,8 +274,8 @@ training_points <- function(object, type, subject) {
     full[excluded] <- names(excluded)
     row_names <- full
   }
-  list(ok = ok, row_names = row_names, X = object$X, offset = object$offset,
-       weights = object$weights, training = TRUE)
+  list(ok = ok, row_names = row_names, X = object$X, X_const = object$X_const,
+       offset = object$offset, weights = object$weights, training = TRUE)
 }
 
 new_points <- function(object, newdata, type, subject, env, new_levels = "error") {
@@ -283,7 +283,7 @@ new_points <- function(object, newdata, type, subject, env, new_levels = "error"
   new <- new_model_data(object$design, newdata, covariates = type == "response", new_levels)
   warn_unseen_levels(attr(new$codes, "unseen"))
   at <- list(ok = new$ok, row_names = new$row_names, codes = new$codes, X = new$X,
-             offset = new$offset, newdata = newdata, training = FALSE)
+             X_const = new$X_const, offset = new$offset, newdata = newdata, training = FALSE)
   if (!is.null(subject)) {
     values <- subject_vector(subject, newdata, env, "newdata")
     if (length(values) != nrow(newdata)) {
@@ -344,7 +344,8 @@ column_summaries <- function(draws, level) {
 
 response_output <- function(object, at, beta, rows, interval, w, cond, draws, level,
                             type = "response") {
-  response <- mean_response(beta, at$X[rows, , drop = FALSE], at$offset[rows])
+  response <- mean_response(beta, at$X[rows, , drop = FALSE], at$offset[rows]) +
+    constant_response(object, at$X_const, rows)
   w <- w[rows]
   seen <- NULL
   if (!is.null(cond)) {
@@ -581,7 +582,7 @@ training_residual_draws <- function(object, rows) {
     object$draws$fitted[, rows, drop = FALSE]
   } else {
     mean_response(training_coefficient_draws(object, rows), object$X[rows, , drop = FALSE],
-                  object$offset[rows])
+                  object$offset[rows]) + constant_response(object, object$X_const, rows)
   }
   residuals <- sweep(-fitted, 2, object$y[rows], "+")
   if (!is.null(object$weights)) {

@@ -361,6 +361,13 @@ total_iterations <- function(control) {
 #'   narrow intervals, a large one a large scale (the default; see the section Defaults).
 #'   `coef_sd = "learn"` is the same as `learn_coef_sd = TRUE` with the default medians. The learnt scales are in `fit$coef_scale`,
 #'   [summary.quorle()] and [as_draws_df.quorle()].
+#' @param constant_sd Constant coefficients (`constant =` in [quorle()]): each has a normal
+#'   prior with mean 0 and standard deviation `constant_sd` on the standardised scale (the
+#'   response and each constant covariate divided by its standard deviation), that is sd
+#'   `constant_sd * sd(y) / sd(x_k)` on the data's scale. The default 10 is weakly informative:
+#'   at any sample size where the coefficient is identified, its posterior is that of a flat
+#'   prior to within a small fraction of its standard error. `Inf` gives the flat prior. One
+#'   number, or one per constant column.
 #' @param random_scale Random effects (`random =` in [quorle()]): each grouping factor's
 #'   covariance matrix has an inverse-Wishart prior with q + 1 degrees of freedom (q columns),
 #'   which makes every correlation uniform on (-1, 1), and scale matrix `random_scale` times the
@@ -393,7 +400,7 @@ quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quan
                          sigma_scale = NULL, sparse = TRUE, sparse_a = 0.5, sparse_b = 1,
                          random_combinations = FALSE, prob_combination = 0.2, rho_init = 0.2,
                          tree_base = 0.95, tree_power = 2, learn_coef_sd = TRUE,
-                         random_scale = 0.1, negative_rho = FALSE) {
+                         random_scale = 0.1, negative_rho = FALSE, constant_sd = 10) {
   validate_flag(learn_coef_sd, "learn_coef_sd")
   if (identical(coef_sd, "learn")) {
     if (!learn_coef_sd) {
@@ -424,6 +431,10 @@ quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quan
                 "many iterations."), call. = FALSE)
   }
   validate_sigma_quantile(sigma_quantile, sigma_df, sigma_scale)
+  if (!is.numeric(constant_sd) || !length(constant_sd) || anyNA(constant_sd) ||
+      any(constant_sd <= 0)) {
+    stop("`constant_sd` must hold positive numbers (Inf for a flat prior).", call. = FALSE)
+  }
   structure(list(coef_sd = coef_sd, coef_mean = coef_mean,
                  sigma_df = validate_number(sigma_df, "sigma_df", lower = 0),
                  sigma_quantile = validate_number(sigma_quantile, "sigma_quantile", 0, 1,
@@ -442,7 +453,8 @@ quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quan
                  learn_coef_sd = learn_coef_sd,
                  negative_rho = validate_flag(negative_rho, "negative_rho"),
                  random_scale = validate_number(random_scale, "random_scale", lower = 0,
-                                                lower_open = TRUE)),
+                                                lower_open = TRUE),
+                 constant_sd = constant_sd),
             class = "quorle_prior")
 }
 

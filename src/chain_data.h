@@ -37,6 +37,10 @@ struct chain_data {
   Rcpp::RObject shift_test = R_NilValue;
   // Binomial outcomes under the logit link: the number of trials per row (NULL: one each).
   Rcpp::RObject trials = R_NilValue;
+  // Constant covariates (the R interface only), observations by covariates as R stores them;
+  // zero columns: no constant coefficients. The testing data's, when there are testing data.
+  Rcpp::NumericMatrix X_const = Rcpp::NumericMatrix(0, 0);
+  Rcpp::NumericMatrix X_const_test = Rcpp::NumericMatrix(0, 0);
   // Random effects (the R interface only), read by its door: one record per grouping factor,
   // which set_up checks against the data and hands to the chain, and per factor the dimnames of
   // its kept effects (R_NilValue when not given), which the result writer attaches.

@@ -88,6 +88,7 @@ chain_record allocate_record(const chain_state& s, const chain_data& data,
   if (cfg.errors.negbin) rec.size_trace = zero_array({T, 1});
   if (cfg.errors.compound_symmetry) rec.rho_trace = zero_array({T, 1});
   if (cfg.scales.learn) rec.coef_scale_trace = zero_array({T, p});
+  if (s.constant.q > 0) rec.constant_draws = zero_array({nd, static_cast<R_xlen_t>(s.constant.q)});
   for (std::size_t g = 0; g < s.random.factors.size(); ++g) {
     const random_factor& f = s.random.factors[g];
     rec.random_sigma.push_back(zero_array({T, static_cast<R_xlen_t>(f.q) * f.q}));
@@ -184,9 +185,14 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
   else
     fits_from_coefficients(s.di_train, s.train);
   add_random_part(s.random, s.train.fit);  // conditional on the levels, as the chain's fits are
+  if (s.constant.q > 0) {
+    add_constant_part(s.constant, s.constant_x.X, N, s.train.fit.data());
+    for (int k = 0; k < s.constant.q; ++k) rec.constant_draws[d + nd * k] = s.constant.gamma[k];
+  }
   if (N_test > 0) {
     test_coefficients(s);
     fits_from_coefficients(s.di_test, s.test);
+    if (s.constant.q > 0) add_constant_part(s.constant, s.constant_x_test, N_test, s.test.fit.data());
   }
   if (s.polya_gamma()) {
     // A logistic family reports the mean response: a probability, or an expected count.
@@ -255,6 +261,7 @@ Rcpp::List result_list(chain_record& rec, const chain_state& s, const chain_sett
   if (cfg.errors.probit && cfg.errors.compound_symmetry)
     out.emplace_back("latent_subject_sum", rec.latent_subject_sum);
   if (cfg.scales.learn) out.emplace_back("coef_scale", rec.coef_scale_trace);
+  if (s.constant.q > 0) out.emplace_back("constant", rec.constant_draws);
   Rcpp::List random_result;
   if (!s.random.factors.empty()) {
     random_result = Rcpp::List(guarded([&]() -> SEXP {

@@ -30,6 +30,8 @@ struct chain_record {
   Rcpp::NumericVector latent_subject_sum;
   // Learnt scales: each coefficient function's prior sd, sqrt(M) tau_j, per iteration (T x p).
   Rcpp::NumericVector coef_scale_trace;
+  // Constant coefficients per kept draw (draws x q, the chain's scale).
+  Rcpp::NumericVector constant_draws;
   // Random effects, per grouping factor: Sigma per iteration (T x q^2) and every level's
   // effects per kept draw (nd x L x q), and the last few draws' effects, (level, column) by
   // (level, column), until they are written out together (see kept_draw).

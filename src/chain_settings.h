@@ -142,6 +142,14 @@ struct test_hook_settings {
   bool redraw_errors = false;
 };
 
+// Constant coefficients' normal prior on the chain's scale: mean (q entries) and precision
+// (q x q, column-major; zero for a flat prior). Empty when the model has none (the block is off
+// and draws nothing).
+struct constant_settings {
+  std::vector<double> prior_mean;
+  std::vector<double> prior_precision;
+};
+
 struct chain_settings {
   tree_prior_settings trees;
   move_settings moves;
@@ -151,6 +159,7 @@ struct chain_settings {
   subject_term_settings subject_terms;
   output_settings output;
   test_hook_settings test_hooks;
+  constant_settings constant;
   // Every record's own check (the cross-record refusals are the doors').
   void check() const;
 };

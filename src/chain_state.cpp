@@ -313,6 +313,27 @@ std::vector<double> latent_shift(const Rcpp::RObject& shift, int N, const std::s
   return std::vector<double>(v, v + N);
 }
 
+// The constant coefficients start at their prior mean, their part taken out of the residuals
+// (the response, as the trees and random effects contribute nothing yet).
+void start_constant_part(chain_state& s, const chain_data& d, const chain_settings& cfg) {
+  const int q = d.X_const.ncol();
+  if (d.X_const.nrow() != s.N)
+    fail("data$X_const must have one row per observation (" + std::to_string(s.N) + ")");
+  if (static_cast<int>(cfg.constant.prior_mean.size()) != q)
+    fail("settings$constant$prior_mean must have one entry per column of data$X_const (" +
+         std::to_string(q) + ")");
+  if (s.N_test > 0) {
+    if (d.X_const_test.nrow() != s.N_test || d.X_const_test.ncol() != q)
+      fail("data$X_const_test must have one row per testing observation and " +
+           std::to_string(q) + " columns");
+    s.constant_x_test = d.X_const_test.begin();
+  }
+  s.constant_x.X = d.X_const.begin();
+  if (s.subject_effects) s.ones.assign(s.N, 1.0);
+  start_constant_coefficients(s.constant, cfg.constant.prior_mean, cfg.constant.prior_precision,
+                              s.constant_x, s.di_train);
+}
+
 }  // namespace
 
 void set_up(chain_state& s, chain_data& d, const chain_settings& cfg) {
@@ -340,12 +361,15 @@ void set_up(chain_state& s, chain_data& d, const chain_settings& cfg) {
     for (int j = s.p - 1; j >= 0; --j)
       if (s.unit_x[j]) s.centred_coefficient = j;
   }
+  const bool constant = d.X_const.ncol() > 0 || !cfg.constant.prior_mean.empty();
+  if (constant && d.random_factors.size() == 1) s.random_w = d.random_factors[0].w;
   for (std::size_t g = 0; g < d.random_factors.size(); ++g) {
     random_factor& rf = d.random_factors[g];
     start_random_factor(rf, s.N, "random effect " + std::to_string(g + 1));
     s.random.factors.push_back(std::move(rf));
   }
   d.random_factors.clear();
+  if (constant) start_constant_part(s, d, cfg);
   if (cfg.errors.probit) {
     // The outcome arrives as the response, the shift (offset and centre) beside it; the first
     // latent draw is the chain's first use of the generator.

@@ -11,6 +11,7 @@
 
 #include "chain_settings.h"
 #include "coefficient_scales.h"
+#include "constant_coefficients.h"
 #include "ensemble_leaves.h"
 #include "error_compound_symmetry.h"
 #include "error_independent.h"
@@ -97,6 +98,14 @@ struct chain_state {
   bool subject_effects = false;
   subject_effects_block effects;
   int centred_coefficient = -1;  // the first all-ones covariate (-1: none)
+  // Constant coefficients (q = 0: none) with their covariates, training and testing. Their part
+  // of the fit is out of the residuals at all times. The integrated draw under one grouping
+  // factor reads that factor's columns in observation order (random_w; the factor's own copy is
+  // in level order), and with the subjects' shared terms the all-ones column (ones).
+  constant_coefficients_block constant;
+  constant_covariates constant_x;
+  const double* constant_x_test = nullptr;
+  std::vector<double> random_w, ones;
   bool correlated_trees() const { return compound_symmetry && !subject_effects; }
   double tree_sigma() const { return subject_effects ? within_subject_sd(cs) : sigma(); }
 

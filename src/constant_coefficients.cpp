@@ -4,6 +4,8 @@
 // in the header).
 #include "constant_coefficients.h"
 
+#include "chain_state.h"
+
 #include <RcppArmadillo.h>
 
 #include <cmath>
@@ -469,6 +471,43 @@ void add_constant_part(const constant_coefficients_block& block, const double* X
     const double gk = block.gamma[k];
     const double* x = X + at(0, k, N);
     for (int i = 0; i < N; ++i) out[i] += x[i] * gk;
+  }
+}
+
+void update_constant_part(chain_state& s, RNG& gen) {
+  if (s.constant.q == 0) return;
+  // A probit model's latent errors have variance 1 (sigma is held at 1).
+  const double sigma = s.probit && !s.compound_symmetry ? 1.0 : s.sigma();
+  if (s.random.factors.size() == 1) {
+    const random_factor& f = s.random.factors[0];
+    constant_random_view view;
+    view.q = f.q;
+    view.L = f.L;
+    view.level = f.level.data();
+    view.W = s.random_w.data();
+    view.Sigma = f.Sigma.data();
+    view.b = f.b.data();
+    update_constant_coefficients_re(s.constant, s.constant_x, 1.0 / (sigma * sigma), view,
+                                    s.di_train, gen);
+  } else if (s.subject_effects) {
+    // The shared terms are a random intercept by subject of variance sigma^2 rho beside
+    // independent errors of variance sigma^2 (1 - rho).
+    const double shared = sigma * sigma * s.rho();
+    constant_random_view view;
+    view.q = 1;
+    view.L = s.n;
+    view.level = s.di_train.subj_id;
+    view.W = s.ones.data();
+    view.Sigma = &shared;
+    view.b = s.effects.b.data();
+    const double within = s.tree_sigma();
+    update_constant_coefficients_re(s.constant, s.constant_x, 1.0 / (within * within), view,
+                                    s.di_train, gen);
+  } else if (s.compound_symmetry) {
+    update_constant_coefficients_cs(s.constant, s.constant_x, sigma, s.rho(), s.di_train, gen);
+  } else {
+    update_constant_coefficients_ind(s.constant, s.constant_x, 1.0 / (sigma * sigma), s.di_train,
+                                     gen);
   }
 }
 

@@ -150,6 +150,15 @@ void update_constant_coefficients_re(constant_coefficients_block& block,
                                      const constant_covariates& cov, double precision,
                                      const constant_random_view& re, data_info& di, RNG& gen);
 
+struct chain_state;
+
+// The block in a chain: the form its error model and random effects call for (see above): with
+// one grouping factor, its effects integrated out; with the subjects' shared terms, those;
+// under compound symmetry without them, the subjects' correlation; otherwise (independent
+// errors, a probit model's latent errors, several grouping factors) given everything else. Off
+// (and drawing nothing) without constant coefficients.
+void update_constant_part(chain_state& s, RNG& gen);
+
 // out[i] += x_ci' gamma for the N observations of X (N x q, column-major): the constant part of
 // a fit, on the training data or on new data.
 void add_constant_part(const constant_coefficients_block& block, const double* X, int N,

@@ -83,6 +83,21 @@ void read_random_effects(chain_data& data, SEXP random, int p) {
   }
 }
 
+// The constant covariates, observations by covariates; their count and the testing data's rows
+// are checked against the rest by set_up.
+void read_constant_covariates(chain_data& data, SEXP X, SEXP X_test) {
+  if (Rf_isNull(X)) {
+    if (!Rf_isNull(X_test)) fail("data$X_const_test needs data$X_const");
+    return;
+  }
+  if (!Rf_isReal(X) || !Rf_isMatrix(X)) fail("data$X_const must be a numeric matrix");
+  data.X_const = Rcpp::NumericMatrix(X);
+  if (Rf_isNull(X_test)) return;
+  if (!Rf_isReal(X_test) || !Rf_isMatrix(X_test) || Rf_ncols(X_test) != Rf_ncols(X))
+    fail("data$X_const_test must be a numeric matrix with the columns of data$X_const");
+  data.X_const_test = Rcpp::NumericMatrix(X_test);
+}
+
 chain_data read_data_list(const Rcpp::List& data_list) {
   named_list d(data_list, "data");
   // In the order of the list's names, so that the first one missing is the one named.
@@ -128,6 +143,7 @@ chain_data read_data_list(const Rcpp::List& data_list) {
   }
   const int p = data.intercept_only ? 1 : data.X_train.nrow();
   read_random_effects(data, d.get_optional("random"), p);
+  read_constant_covariates(data, d.get_optional("X_const"), d.get_optional("X_const_test"));
   d.check_all_used();
   return data;
 }
@@ -246,6 +262,12 @@ void read_output(named_list s, output_settings& o) {
   }
 }
 
+void read_constant(named_list s, constant_settings& c) {
+  c.prior_mean = s.numbers("prior_mean", false);
+  c.prior_precision = s.numbers("prior_precision", false);
+  s.check_all_used();
+}
+
 void read_test_hooks(named_list s, test_hook_settings& h) {
   h.redraw_errors = s.flag("redraw_errors", h.redraw_errors);
   s.check_all_used();
@@ -262,6 +284,7 @@ chain_settings read_settings_list(const Rcpp::List& settings_list) {
   read_subject_terms(s.sub("subject_terms", true), cfg.subject_terms);
   read_output(s.sub("output"), cfg.output);
   read_test_hooks(s.sub("test_hooks", true), cfg.test_hooks);
+  read_constant(s.sub("constant", true), cfg.constant);
   s.check_all_used();
   return cfg;
 }

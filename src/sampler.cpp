@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coefficient_scales.h"
+#include "constant_coefficients.h"
 #include "diagnostics.h"
 #include "ensemble_leaves.h"
 #include "error_model.h"
@@ -101,11 +102,16 @@ void sweep(chain_state& s, const chain_settings& cfg, RNG& gen, int t, bool kept
 }
 
 // The non-tree blocks of one iteration, after the sweep (error_model.h says why in this order):
-// the latent outcome of a binary model, the random effects of grouping factors, the error
-// parameters, and the test hook's fresh Gaussian errors.
+// the latent outcome of a binary model, the constant coefficients, the random effects of
+// grouping factors, the error parameters, and the test hook's fresh Gaussian errors. The
+// constant coefficients come after the latent outcome (which reads the whole fit and sets the
+// residuals they read) and before the random effects and the error block: drawn with the
+// effects (or the subjects' shared terms) integrated out, and followed by the block that draws
+// those given them, they and the effects are one joint draw (constant_coefficients.h).
 void update_blocks(chain_state& s, const chain_settings& cfg, RNG& gen, int t) {
   const bool tuning = t < cfg.output.n_burn;
   update_latent_outcome(s, cfg.test_hooks, tuning, gen);
+  update_constant_part(s, gen);
   update_random_effects(s.random, s, tuning, gen);
   update_error_parameters(s, tuning, gen);
   redraw_gaussian_errors(s, cfg.test_hooks, gen);

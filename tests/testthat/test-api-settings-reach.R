@@ -57,7 +57,9 @@ settings_rows <- list(
        differs = c("scales/learn", "scales/shares", "scales/interweave")),
   list(setting = "random_scale", value = 1, model = "random", differs = "data/random/1/S0"),
   list(setting = "negative_rho", value = TRUE, model = "cs",
-       differs = c("errors/rho_lower", "subject_terms/keep")))
+       differs = c("errors/rho_lower", "subject_terms/keep")),
+  list(setting = "constant_sd", value = 3, model = "constant",
+       differs = "constant/prior_precision"))
 
 # The leaves of a nested list as a named list, named by their paths ("errors/lambda").
 settings_leaves <- function(x, prefix = NULL) {
@@ -97,7 +99,9 @@ settings_fit <- function(row, changed, d) {
          cs = quorle(y ~ x | z1 + z2, data = d, subject = ~ id, errors = "compound_symmetry",
                      prior = prior, control = control),
          random = quorle(y ~ x | z1 + z2, data = d, random = ~ 1 | g, prior = prior,
-                         control = control))
+                         control = control),
+         constant = quorle(y ~ x | z1 + z2, data = d, constant = ~ g, prior = prior,
+                           control = control))
 }
 
 test_that("the table has one row for every setting of quorle_control() and quorle_prior()", {

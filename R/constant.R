@@ -1,0 +1,138 @@
+# Constant coefficients: covariates whose coefficients do not vary with the modifiers, given by
+# quorle(constant = ~ x2 + x3). Their design is made like the varying covariates' (factors to
+# contrasts, the transforms kept for new data), scaled column by column for the chain, and
+# drawn there in one Gibbs block; their draws come back on the user's scale by the exact
+# inverse of that scaling.
+
+# The one-sided formula `constant`, checked, as terms without intercept; NULL when not given.
+parse_constant <- function(constant) {
+  if (is.null(constant)) return(NULL)
+  if (is.character(constant)) {
+    stop(sprintf(paste0("`constant` must be a one-sided formula such as `constant = ~ %s`, ",
+                        "not a character vector."), paste(constant, collapse = " + ")),
+         call. = FALSE)
+  }
+  if (!inherits(constant, "formula") || length(constant) != 2) {
+    stop(paste0("`constant` must be a one-sided formula of covariates, such as ",
+                "`constant = ~ x2 + x3`."), call. = FALSE)
+  }
+  if ("|" %in% all.names(constant[[2]])) {
+    stop(paste0("`constant` lists covariates only, without `|`: their coefficients are the ",
+                "same at every value of the modifiers, which the main formula names after ",
+                "its `|`."), call. = FALSE)
+  }
+  tt <- stats::terms(constant)
+  if (length(attr(tt, "offset"))) {
+    stop("offset() terms belong to the main formula, before the `|`.", call. = FALSE)
+  }
+  if (attr(tt, "intercept") == 1 && !length(attr(tt, "term.labels"))) {
+    stop(paste0("`constant = ~ 1` would make the intercept constant, but the intercept varies ",
+                "with the modifiers in every model with a `|`. List covariates, such as ",
+                "`constant = ~ x2 + x3` (a constant covariate's formula has no intercept of ",
+                "its own)."), call. = FALSE)
+  }
+  # The main formula decides the intercept's role: the constant part has none of its own. Its
+  # factors are coded as beside an intercept (contrasts, not a column per level), and the
+  # intercept's column is dropped from the design.
+  out <- constant
+  if (attr(tt, "intercept") == 0) out <- stats::update(constant, ~ . + 1)
+  out
+}
+
+# The constant part's columns at the training data (the intercept left out), with the refusals
+# that the design allows: a covariate both constant and varying, a constant function of the
+# modifiers beside the varying intercept, and columns that the other columns determine.
+constant_design <- function(constant, frame, data, labels) {
+  tt <- side_terms(constant, attr(frame, "terms"))
+  Xc <- stats::model.matrix(tt, frame)
+  xlevels <- stats::.getXlevels(tt, frame)
+  contrasts <- attr(Xc, "contrasts")
+  Xc <- Xc[, colnames(Xc) != "(Intercept)", drop = FALSE]
+  if (!ncol(Xc)) stop("`constant` names no covariate columns.", call. = FALSE)
+  rownames(Xc) <- NULL
+  if (any(!is.finite(Xc))) stop("The constant covariates have infinite values.", call. = FALSE)
+  both <- intersect(colnames(Xc), colnames(data$X))
+  if (length(both)) {
+    stop(sprintf(paste0("%s both varying (left of `|`) and constant (`constant =`); a ",
+                        "covariate's coefficient is one or the other. Drop it from one of them."),
+                 paste(sprintf("`%s` is", both), collapse = " and ")), call. = FALSE)
+  }
+  modifier_vars <- all.vars(stats::reformulate(c("0", labels)))
+  only_modifiers <- vapply(attr(tt, "term.labels"), function(label) {
+    vars <- all.vars(stats::reformulate(label))
+    length(vars) > 0 && all(vars %in% modifier_vars)
+  }, logical(1))
+  if (any(only_modifiers)) {
+    stop(sprintf(paste0("%s in `constant` depends on the modifiers alone, and the intercept ",
+                        "varies with the modifiers, so its constant coefficient is not ",
+                        "identified (the intercept's trees represent any function of them). ",
+                        "Drop it from `constant`."),
+                 paste(sprintf("`%s`", names(only_modifiers)[only_modifiers]), collapse = ", ")),
+         call. = FALSE)
+  }
+  scale <- apply(Xc, 2, stats::sd)
+  flat <- !(scale > 0)
+  if (any(flat)) {
+    stop(sprintf(paste0("The constant covariate %s takes one value in every row: its ",
+                        "coefficient is part of the intercept. Drop it from `constant`."),
+                 paste(sprintf("`%s`", colnames(Xc)[flat]), collapse = ", ")), call. = FALSE)
+  }
+  all_columns <- cbind(data$X, sweep(Xc, 2, scale, "/"))
+  qx <- qr(scale(all_columns, center = FALSE,
+                 scale = pmax(sqrt(colSums(all_columns^2)), .Machine$double.xmin)), tol = 1e-7)
+  if (qx$rank < ncol(all_columns)) {
+    aliased <- colnames(all_columns)[qx$pivot[(qx$rank + 1):ncol(all_columns)]]
+    stop(sprintf(paste0("The covariate columns %s are linear combinations of the other ",
+                        "covariates (varying or constant), so their coefficients are not ",
+                        "identified. Drop the redundant columns."),
+                 paste(sprintf("`%s`", aliased), collapse = ", ")), call. = FALSE)
+  }
+  list(X = Xc, scale = unname(scale), names = colnames(Xc), terms = tt, xlevels = xlevels,
+       contrasts = contrasts)
+}
+
+# The constant part of new data: the columns built as in the fit, NULL for a fit without one.
+new_constant_columns <- function(design, data) {
+  const <- design$constant
+  if (is.null(const)) return(NULL)
+  frame <- new_frame(const$terms, data, const$xlevels, "constant covariates")
+  Xc <- stats::model.matrix(const$terms, frame, contrasts.arg = const$contrasts)
+  Xc[, const$names, drop = FALSE]
+}
+
+# The chain's constant covariates: each column divided by its sd (and rows by sqrt(w), as the
+# varying covariates are). They are not centred: the intercept, which varies, would then have to
+# absorb the means draw by draw in every coefficient summary.
+constant_chain_columns <- function(const, root) {
+  Xs <- sweep(const$X, 2, const$scale, "/")
+  if (!is.null(root)) Xs <- Xs * root
+  Xs
+}
+
+# The normal prior of the constant coefficients on the chain's scale (standardised response and
+# columns): mean 0 and sd constant_sd (default 10: weakly informative, its sd on the user's
+# scale 10 sd(y) / sd(x_k)); Inf gives a flat prior (precision 0).
+constant_prior <- function(prior, q) {
+  sd <- if (is.null(prior$constant_sd)) 10 else prior$constant_sd
+  if (length(sd) != 1 && length(sd) != q) {
+    stop(sprintf("`constant_sd` must be one number or one per constant column (%d).", q),
+         call. = FALSE)
+  }
+  sd <- rep_len(sd, q)
+  list(prior_mean = rep(0, q), prior_precision = as.vector(diag(1 / sd^2, q)))
+}
+
+# Kept draws (all chains, D x q) on the user's scale: gamma_k sd(y) / sd(x_k).
+assemble_constant <- function(runs, const, scaling) {
+  if (is.null(const)) return(NULL)
+  draws <- do.call(rbind, lapply(runs, function(r) r$constant))
+  draws <- sweep(draws, 2, scaling$y_sd / const$scale, "*")
+  colnames(draws) <- const$names
+  draws
+}
+
+# Draws x rows matrix of the constant part x_c' gamma at `rows` of Xc (zero without one).
+constant_response <- function(object, Xc, rows) {
+  if (is.null(object$constant)) return(0)
+  object$constant %*% t(Xc[rows, , drop = FALSE])
+}
