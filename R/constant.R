@@ -87,8 +87,8 @@ constant_design <- function(constant, frame, data, labels) {
                         "identified. Drop the redundant columns."),
                  paste(sprintf("`%s`", aliased), collapse = ", ")), call. = FALSE)
   }
-  list(X = Xc, scale = unname(scale), names = colnames(Xc), terms = tt, xlevels = xlevels,
-       contrasts = contrasts)
+  list(X = Xc, centre = unname(colMeans(Xc)), scale = unname(scale), names = colnames(Xc),
+       terms = tt, xlevels = xlevels, contrasts = contrasts)
 }
 
 # The constant part of new data: the columns built as in the fit, NULL for a fit without one.
@@ -100,13 +100,24 @@ new_constant_columns <- function(design, data) {
   Xc[, const$names, drop = FALSE]
 }
 
-# The chain's constant covariates: each column divided by its sd (and rows by sqrt(w), as the
-# varying covariates are). They are not centred: the intercept, which varies, would then have to
-# absorb the means draw by draw in every coefficient summary.
-constant_chain_columns <- function(const, root) {
-  Xs <- sweep(const$X, 2, const$scale, "/")
+# The chain's constant covariates: each column centred and divided by its sd (and rows by
+# sqrt(w), as the varying covariates are). Centred, a constant coefficient is nearly
+# independent of the intercept a posteriori (uncentred, a covariate far from 0, such as a
+# calendar year, would make the two trade slowly); the intercept absorbs the means: the chain's
+# intercept trees hold beta_0(z) + sum_k gamma_k m_k / s_k, which the chain's recorded
+# intercept and constant_intercept_shift() give back.
+constant_chain_columns <- function(const, root, X = const$X) {
+  Xs <- sweep(sweep(X, 2, const$centre, "-"), 2, const$scale, "/")
   if (!is.null(root)) Xs <- Xs * root
   Xs
+}
+
+# Per kept draw (the chosen ones), the amount by which the intercept evaluated from the trees
+# exceeds the user's intercept: sum_k gamma_k m_k on the data's scale.
+constant_intercept_shift <- function(object, which_draws = NULL) {
+  if (is.null(object$constant)) return(0)
+  draws <- if (is.null(which_draws)) object$constant else object$constant[which_draws, , drop = FALSE]
+  as.vector(draws %*% object$design$constant$centre)
 }
 
 # The normal prior of the constant coefficients on the chain's scale (standardised response and

@@ -48,7 +48,7 @@ model_inputs <- function(frame, source, errors, family, newdata, cutpoints, grap
   design$random_terms <- source$random
   if (!is.null(source$parts$constant)) {
     data$constant <- constant_design(source$parts$constant, frame, data, source$labels)
-    design$constant <- data$constant[c("terms", "xlevels", "contrasts", "names")]
+    design$constant <- data$constant[c("terms", "xlevels", "contrasts", "names", "centre")]
     design$needs$constant <- needed_variables(all.vars(design$constant$terms),
                                               source$data_names, source$env)
   }

@@ -99,8 +99,8 @@ chain_data <- function(model, inputs, random) {
   const <- model$data$constant
   if (!is.null(const)) {
     out$X_const <- inputs$Xc
-    if (!is.null(test)) out$X_const_test <- constant_chain_columns(
-      list(X = test$X_const, scale = const$scale), NULL)
+    out$X_const_centre <- const$centre / const$scale
+    if (!is.null(test)) out$X_const_test <- constant_chain_columns(const, NULL, test$X_const)
   }
   family <- family_record(model$family)
   if (!is.null(family$chain_trials) && !is.null(model$data$trials)) {

@@ -482,6 +482,9 @@ coefficient_draws <- function(object, codes, which_draws = NULL) {
   }
   sc <- object$scaling
   out <- native_rescale_draws(beta, sc$y_mean, sc$y_sd, sc$x_mean, sc$x_sd)
+  if (!is.null(object$constant)) {
+    out[, , 1] <- out[, , 1] - constant_intercept_shift(object, which_draws)
+  }
   # Finite trees and scaling give finite coefficients unless values were put in that no chain
   # gives (leaves near the largest double, scalings that multiply them past it).
   if (!all(is.finite(out))) {

@@ -41,6 +41,9 @@ struct chain_data {
   // zero columns: no constant coefficients. The testing data's, when there are testing data.
   Rcpp::NumericMatrix X_const = Rcpp::NumericMatrix(0, 0);
   Rcpp::NumericMatrix X_const_test = Rcpp::NumericMatrix(0, 0);
+  // Each constant column's mean on the chain's scale, which the chain's columns have taken out
+  // (empty: none). The intercept's recorded values then take back gamma' centre.
+  std::vector<double> constant_centre = {};
   // Random effects (the R interface only), read by its door: one record per grouping factor,
   // which set_up checks against the data and hands to the chain, and per factor the dimnames of
   // its kept effects (R_NilValue when not given), which the result writer attaches.

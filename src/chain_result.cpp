@@ -158,6 +158,17 @@ void test_coefficients(chain_state& s) {
   }
 }
 
+// With centred constant columns the intercept's trees hold beta_0(z) + gamma' centre: the
+// recorded intercept is moved by -gamma' centre (sign -1) after the fits are formed from the
+// chain's own values, and moved back (sign +1) once recorded, before the chain reads them.
+void shift_intercept(chain_state& s, double sign) {
+  if (s.constant_centre.empty() || s.p == 0) return;
+  double shift = 0.0;
+  for (int k = 0; k < s.constant.q; ++k) shift += s.constant.gamma[k] * s.constant_centre[k];
+  s.train.shift_column(0, s.N, sign * shift);
+  if (s.N_test > 0) s.test.shift_column(0, s.N_test, sign * shift);
+}
+
 void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record& rec,
                  const set_str_conversion& conv) {
   const int N = s.N, p = s.p, N_test = s.N_test;
@@ -199,6 +210,7 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
     logit_outcome_means(s.train.fit, s.logit_block.shift, s.negbin);
     if (N_test > 0) logit_outcome_means(s.test.fit, s.shift_test, s.negbin);
   }
+  shift_intercept(s, -1.0);
   if (s.probit) {
     // What a binary model reports as its fit is the probability of a 1.
     outcome_probabilities(s.train.fit, s.latent.shift);
@@ -228,6 +240,7 @@ void record_draw(chain_state& s, const chain_settings& cfg, int d, chain_record&
     }
   }
   record_extras(s, cfg, d, rec);
+  shift_intercept(s, 1.0);
 }
 
 // The named result list, in the documented order.

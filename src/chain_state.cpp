@@ -329,6 +329,7 @@ void start_constant_part(chain_state& s, const chain_data& d, const chain_settin
     s.constant_x_test = d.X_const_test.begin();
   }
   s.constant_x.X = d.X_const.begin();
+  s.constant_centre = d.constant_centre;
   if (s.subject_effects) s.ones.assign(s.N, 1.0);
   start_constant_coefficients(s.constant, cfg.constant.prior_mean, cfg.constant.prior_precision,
                               s.constant_x, s.di_train);

@@ -105,6 +105,10 @@ struct chain_state {
   constant_coefficients_block constant;
   constant_covariates constant_x;
   const double* constant_x_test = nullptr;
+  // The constant columns' means that the chain's columns have taken out: the first
+  // coefficient (the intercept) holds gamma' centre besides its own value, which recorded
+  // values give back (empty: the columns are as given).
+  std::vector<double> constant_centre;
   std::vector<double> random_w, ones;
   bool correlated_trees() const { return compound_symmetry && !subject_effects; }
   double tree_sigma() const { return subject_effects ? within_subject_sd(cs) : sigma(); }

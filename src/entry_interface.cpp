@@ -85,13 +85,22 @@ void read_random_effects(chain_data& data, SEXP random, int p) {
 
 // The constant covariates, observations by covariates; their count and the testing data's rows
 // are checked against the rest by set_up.
-void read_constant_covariates(chain_data& data, SEXP X, SEXP X_test) {
+void read_constant_covariates(chain_data& data, SEXP X, SEXP X_test, SEXP centre) {
   if (Rf_isNull(X)) {
-    if (!Rf_isNull(X_test)) fail("data$X_const_test needs data$X_const");
+    if (!Rf_isNull(X_test) || !Rf_isNull(centre))
+      fail("data$X_const_test and data$X_const_centre need data$X_const");
     return;
   }
   if (!Rf_isReal(X) || !Rf_isMatrix(X)) fail("data$X_const must be a numeric matrix");
   data.X_const = Rcpp::NumericMatrix(X);
+  if (!Rf_isNull(centre)) {
+    if (!Rf_isReal(centre) || Rf_xlength(centre) != Rf_ncols(X))
+      fail("data$X_const_centre must be a numeric vector with one entry per column of "
+           "data$X_const");
+    data.constant_centre.assign(REAL(centre), REAL(centre) + Rf_xlength(centre));
+    for (double v : data.constant_centre)
+      if (!std::isfinite(v)) fail("data$X_const_centre must hold finite numbers");
+  }
   if (Rf_isNull(X_test)) return;
   if (!Rf_isReal(X_test) || !Rf_isMatrix(X_test) || Rf_ncols(X_test) != Rf_ncols(X))
     fail("data$X_const_test must be a numeric matrix with the columns of data$X_const");
@@ -143,7 +152,8 @@ chain_data read_data_list(const Rcpp::List& data_list) {
   }
   const int p = data.intercept_only ? 1 : data.X_train.nrow();
   read_random_effects(data, d.get_optional("random"), p);
-  read_constant_covariates(data, d.get_optional("X_const"), d.get_optional("X_const_test"));
+  read_constant_covariates(data, d.get_optional("X_const"), d.get_optional("X_const_test"),
+                           d.get_optional("X_const_centre"));
   d.check_all_used();
   return data;
 }

@@ -129,10 +129,10 @@ nest_entry_settings <- function(flat) {
 # The R interface's entry point with the data and settings of a registered-fit argument list
 # (`args` as made by fit_args()); `extra` adds or overrides settings by their flat names (see
 # entry_setting_paths), `data_extra` elements of the data list (an element set to NULL is kept
-# as NULL). Level graphs are walked over the whole graph, as the registered fits walk them,
-# unless `extra` says otherwise.
+# as NULL), `nested_extra` whole sub-lists of the nested settings. Level graphs are walked
+# over the whole graph, as the registered fits walk them, unless `extra` says otherwise.
 call_fit_entry <- function(args, errors = "independent", rho_init = 0.5, extra = list(),
-                           data_extra = list()) {
+                           data_extra = list(), nested_extra = list()) {
   data <- entry_data(args)
   settings <- list(errors = errors, rho_init = rho_init, rc_split = args$rc_split,
                    prob_rc = args$prob_rc, sparse = args$sparse, a_u = args$a_u, b_u = args$b_u,
@@ -145,7 +145,9 @@ call_fit_entry <- function(args, errors = "independent", rho_init = 0.5, extra =
                    redraw_errors = FALSE, graph_walk = "whole_graph")
   settings[names(extra)] <- extra
   data[names(data_extra)] <- data_extra
-  call_entry(data, nest_entry_settings(settings))
+  nested <- nest_entry_settings(settings)
+  nested[names(nested_extra)] <- nested_extra
+  call_entry(data, nested)
 }
 
 # The entry's data list and its smallest valid settings list for a registered-fit argument list:
