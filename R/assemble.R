@@ -60,7 +60,7 @@ assemble_fit <- function(runs, call, model, chain, frame, prior, control) {
   monitor <- chain$monitor
   chains <- length(runs)
   sc <- scaling
-  coef_names <- colnames(data$X)
+  coef_names <- as.character(colnames(data$X))
   root <- if (!is.null(data$weights)) sqrt(data$weights)
   kit <- rescaling_kit(runs, sc, coef_names)
   # Made only now, after the chain (see model_data).
@@ -114,7 +114,7 @@ assemble_fit <- function(runs, call, model, chain, frame, prior, control) {
     }))),
     monitor = c(monitored_fits(runs, monitor, data, sc, root), list(hardest = hardest_rows(runs))),
     rho_tuning = rho_tuning(runs),
-    trees = if (control$keep_trees) join_tree_tables(lapply(runs, `[[`, "tree_table")),
+    trees = if (control$keep_trees && length(coef_names)) join_tree_tables(lapply(runs, `[[`, "tree_table")),
     test = if (!is.null(test)) assemble_test(runs, test, sc, kit, control),
     design = design, scaling = scaling, prior = prior, control = control,
     prior_resolved = resolved, version = fit_object_version)
@@ -160,8 +160,15 @@ rho_tuning <- function(runs) {
 # The rescaling of coefficient arrays to the original scale, averaging over chains, and naming.
 rescaling_kit <- function(runs, sc, coef_names) {
   list(
-    rescale_mean = function(m) native_rescale_mean(m, sc$y_mean, sc$y_sd, sc$x_mean, sc$x_sd),
-    rescale_draws = function(a) native_rescale_draws(a, sc$y_mean, sc$y_sd, sc$x_mean, sc$x_sd),
+    # (A model whose coefficients are all constant has no varying ones to rescale.)
+    rescale_mean = function(m) {
+      if (!length(coef_names)) return(m)
+      native_rescale_mean(m, sc$y_mean, sc$y_sd, sc$x_mean, sc$x_sd)
+    },
+    rescale_draws = function(a) {
+      if (!length(coef_names)) return(a)
+      native_rescale_draws(a, sc$y_mean, sc$y_sd, sc$x_mean, sc$x_sd)
+    },
     average = function(f) Reduce(`+`, lapply(runs, f)) / length(runs),
     name_coefs = function(a, rows = NULL) {
       if (is.null(a)) return(NULL)
@@ -253,6 +260,10 @@ chain_counts <- function(runs, design, coef_names, control) {
   }
   chain_names <- paste0("chain", seq_len(chains))
   split_counts <- per_chain_array("var_count")
+  if (!length(mod_names)) {
+    # No modifiers (every coefficient constant): the chain's placeholder one is not reported.
+    split_counts <- array(0, c(dim(split_counts)[1], 0, 0, chains))
+  }
   dimnames(split_counts) <- list(NULL, native_order, coef_names, chain_names)
   theta <- per_chain_array("theta")
   if (!is.null(theta)) dimnames(theta) <- dimnames(split_counts)

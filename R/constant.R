@@ -39,15 +39,45 @@ parse_constant <- function(constant) {
   out
 }
 
+# A model formula without `|`: every coefficient constant, the intercept included.
+all_constant_formula <- function(formula) {
+  inherits(formula, "formula") && length(formula) == 3 &&
+    !(is.call(formula[[3]]) && identical(formula[[3]][[1]], as.name("|")))
+}
+
+# The parts of a formula without `|`: no varying covariate, no modifier, and every covariate
+# (with the intercept) constant.
+constant_parts <- function(formula, constant) {
+  if (!is.null(constant)) {
+    stop(paste0("Without `|` every coefficient is already constant: put the covariates of ",
+                "`constant` in the main formula (y ~ x1 + x2), or give the modifiers after a ",
+                "`|` (y ~ x1 | z, constant = ~ x2)."), call. = FALSE)
+  }
+  if ("." %in% all.names(formula[[3]])) {
+    stop("`.` needs a `|` in the formula (y ~ . | z or y ~ x | .); name the covariates.",
+         call. = FALSE)
+  }
+  env <- environment(formula)
+  tt <- stats::terms(formula)
+  if (attr(tt, "intercept") == 0) {
+    stop("The intercept cannot be removed: the response is modelled around it.", call. = FALSE)
+  }
+  modifiers <- stats::as.formula(~ 0, env = env)
+  attr(modifiers, "no_modifiers") <- TRUE
+  list(covariates = stats::as.formula(call("~", formula[[2]], 0), env = env),
+       modifiers = modifiers, all = formula,
+       constant = stats::as.formula(call("~", formula[[3]]), env = env), all_constant = TRUE)
+}
+
 # The constant part's columns at the training data (the intercept left out), with the refusals
 # that the design allows: a covariate both constant and varying, a constant function of the
 # modifiers beside the varying intercept, and columns that the other columns determine.
-constant_design <- function(constant, frame, data, labels) {
+constant_design <- function(constant, frame, data, labels, intercept = FALSE) {
   tt <- side_terms(constant, attr(frame, "terms"))
   Xc <- stats::model.matrix(tt, frame)
   xlevels <- stats::.getXlevels(tt, frame)
   contrasts <- attr(Xc, "contrasts")
-  Xc <- Xc[, colnames(Xc) != "(Intercept)", drop = FALSE]
+  if (!intercept) Xc <- Xc[, colnames(Xc) != "(Intercept)", drop = FALSE]
   if (!ncol(Xc)) stop("`constant` names no covariate columns.", call. = FALSE)
   rownames(Xc) <- NULL
   if (any(!is.finite(Xc))) stop("The constant covariates have infinite values.", call. = FALSE)
@@ -71,6 +101,8 @@ constant_design <- function(constant, frame, data, labels) {
          call. = FALSE)
   }
   scale <- apply(Xc, 2, stats::sd)
+  is_intercept <- colnames(Xc) == "(Intercept)"
+  scale[is_intercept] <- 1
   flat <- !(scale > 0)
   if (any(flat)) {
     stop(sprintf(paste0("The constant covariate %s takes one value in every row: its ",
@@ -87,8 +119,10 @@ constant_design <- function(constant, frame, data, labels) {
                         "identified. Drop the redundant columns."),
                  paste(sprintf("`%s`", aliased), collapse = ", ")), call. = FALSE)
   }
-  list(X = Xc, centre = unname(colMeans(Xc)), scale = unname(scale), names = colnames(Xc),
-       terms = tt, xlevels = xlevels, contrasts = contrasts)
+  centre <- colMeans(Xc)
+  centre[is_intercept] <- 0
+  list(X = Xc, centre = unname(centre), scale = unname(scale), names = colnames(Xc),
+       intercept = any(is_intercept), terms = tt, xlevels = xlevels, contrasts = contrasts)
 }
 
 # The constant part of new data: the columns built as in the fit, NULL for a fit without one.
@@ -138,6 +172,10 @@ assemble_constant <- function(runs, const, scaling) {
   if (is.null(const)) return(NULL)
   draws <- do.call(rbind, lapply(runs, function(r) r$constant))
   draws <- sweep(draws, 2, scaling$y_sd / const$scale, "*")
+  if (const$intercept) {
+    # The constant intercept absorbs the response's centre and the other columns' means.
+    draws[, 1] <- draws[, 1] + scaling$y_mean - as.vector(draws %*% const$centre)
+  }
   colnames(draws) <- const$names
   draws
 }
@@ -146,4 +184,46 @@ assemble_constant <- function(runs, const, scaling) {
 constant_response <- function(object, Xc, rows) {
   if (is.null(object$constant)) return(0)
   object$constant %*% t(Xc[rows, , drop = FALSE])
+}
+
+# Per-row coefficients (coef()): the varying ones, then each constant one repeated on every row
+# at its posterior mean.
+with_constant_columns <- function(object) {
+  if (is.null(object$constant)) return(object$coefficients)
+  const <- matrix(colMeans(object$constant), object$n, ncol(object$constant), byrow = TRUE,
+                  dimnames = list(rownames(object$coefficients), colnames(object$constant)))
+  if (is.null(rownames(const))) rownames(const) <- names(object$fitted.values)
+  cbind(object$coefficients, const)
+}
+
+# The constant coefficients' posterior: mean, sd, equal-tailed credible limits (every chain's
+# draws pooled) and their convergence diagnostics; NULL without them.
+constant_table <- function(object, level, convergence) {
+  if (is.null(object$constant)) return(NULL)
+  draws <- object$constant
+  limits <- column_limits(draws, level)
+  table <- data.frame(mean = colMeans(draws), post_sd = apply(draws, 2, stats::sd),
+                      lower = limits[1, ], upper = limits[2, ], row.names = colnames(draws))
+  matched <- convergence[match(sprintf("constant[%s]", colnames(draws)),
+                               convergence$parameter), ]
+  for (column in c("rhat", "ess_bulk", "ess_tail")) table[[column]] <- matched[[column]]
+  table
+}
+
+print_constant_line <- function(x, digits) {
+  if (is.null(x$constant)) return(invisible())
+  est <- colMeans(x$constant)
+  cat(sprintf("Constant coefficients: %s\n",
+              paste(sprintf("%s %s", names(est), format(est, digits = digits)), collapse = ", ")))
+}
+
+print_constant_table <- function(table, level, digits) {
+  if (is.null(table)) return(invisible())
+  pct <- function(p) paste0(format(100 * p, trim = TRUE), "%")
+  a <- (1 - level) / 2
+  shown <- table
+  names(shown)[1:4] <- c("Estimate", "Post. SD", pct(a), pct(1 - a))
+  cat(sprintf("Constant coefficients (%s credible intervals):\n", pct(level)))
+  print(shown, digits = digits)
+  cat("\n")
 }

@@ -1,8 +1,8 @@
 # Convergence diagnostics with the posterior package: rank-normalised split R-hat and bulk and
 # tail effective sample sizes (Vehtari et al. 2021) over the chains, on what the summary and the
-# plots report: sigma, rho, each coefficient's average over the training data, the random
-# effects' scales, each coefficient function at the monitored training rows, and the fitted
-# values at those rows and at the rows on which the chains disagree most.
+# plots report: sigma, rho, each coefficient's average over the training data, the constant
+# coefficients, the random effects' scales, each coefficient function at the monitored training
+# rows, and the fitted values at those rows and at the rows on which the chains disagree most.
 
 # Kept draws of every diagnosed quantity, each an iterations x chains matrix, named as in
 # as_draws_df().
@@ -15,6 +15,9 @@ diagnosed_draws <- function(object) {
   average <- coefficient_averages(object)
   for (k in seq_len(ncol(average))) {
     out[[sprintf("coef_avg[%s]", object$coef_names[k])]] <- by_chain(average[, k])
+  }
+  for (k in seq_len(NCOL(object$constant))) {
+    out[[sprintf("constant[%s]", colnames(object$constant)[k])]] <- by_chain(object$constant[, k])
   }
   if (!is.null(object$random)) out <- c(out, random_component_draws(object))
   if (!is.null(object$coef_scale)) {

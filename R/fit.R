@@ -353,9 +353,14 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
   random_terms <- parse_random(random)
   exclude <- c(subject_columns(subject, data), all.vars(substitute(weights)),
                all.vars(substitute(offset)), random_variables(random_terms))
-  formula <- expand_dots(x, data, exclude)
-  parts <- split_formula(formula, constant)
-  parts$constant <- constant
+  if (all_constant_formula(x)) {
+    formula <- x
+    parts <- constant_parts(x, constant)
+  } else {
+    formula <- expand_dots(x, data, exclude)
+    parts <- split_formula(formula, constant)
+    parts$constant <- constant
+  }
   check_formula_variables(parts, data)
   labels <- modifier_labels(parts$modifiers)
 

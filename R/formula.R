@@ -100,6 +100,7 @@ replace_symbol <- function(expr, name, value) {
 modifier_labels <- function(modifiers) {
   tt <- stats::terms(modifiers)
   labels <- attr(tt, "term.labels")
+  if (isTRUE(attr(modifiers, "no_modifiers"))) return(character())
   if (!length(labels)) stop("The formula names no effect modifiers after `|`.", call. = FALSE)
   if (any(attr(tt, "order") > 1)) {
     stop("Effect modifiers must be single variables, not interactions: ",

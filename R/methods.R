@@ -100,7 +100,7 @@ coef.quorle <- function(object, by = NULL, ...) {
   check_fit_object(object)
   check_unused_arguments(..., .method = "coef")
   if (!is.null(by)) return(level_coefficients(object, by))
-  stats::naresid(object$na.action, object$coefficients)
+  stats::naresid(object$na.action, with_constant_columns(object))
 }
 
 # Per level of grouping factor `by`: each coefficient function's posterior mean averaged over
@@ -121,7 +121,7 @@ level_coefficients <- function(object, by) {
          call. = FALSE)
   }
   r <- object$random[[by]]
-  fixed <- rowsum(object$coefficients, r$code, reorder = TRUE) /
+  fixed <- rowsum(with_constant_columns(object), r$code, reorder = TRUE) /
     as.vector(table(factor(r$code, levels = seq_along(r$levels))))
   out <- as.data.frame(fixed, optional = TRUE)
   rownames(out) <- r$levels
@@ -304,8 +304,13 @@ print.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Bayesian varying-coefficient model with tree ensembles\n")
   print_call(x$call)
   mods <- vapply(x$design$modifiers, function(m) m$type, "")
-  cat(sprintf("%d observations; coefficients: %s\n", x$n, paste(x$coef_names, collapse = ", ")))
-  cat(sprintf("Modifiers: %s\n", paste(sprintf("%s (%s)", names(mods), mods), collapse = ", ")))
+  if (x$p > 0) {
+    cat(sprintf("%d observations; coefficients: %s\n", x$n, paste(x$coef_names, collapse = ", ")))
+    cat(sprintf("Modifiers: %s\n", paste(sprintf("%s (%s)", names(mods), mods), collapse = ", ")))
+  } else {
+    cat(sprintf("%d observations; every coefficient constant (no modifiers)\n", x$n))
+  }
+  print_constant_line(x, digits)
   described <- fit_family_record(x)$describe(x$errors)
   if (!is.null(described)) cat(described, "\n", sep = "")
   cat(sprintf("Errors: %s%s\n", describe_errors(x), if (!is.null(x$weights)) ", weighted" else ""))
@@ -314,8 +319,8 @@ print.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
       sprintf("%s (%s; %d levels)", r$group, paste(r$columns, collapse = ", "), length(r$levels))
     }, ""), collapse = ", ")))
   }
-  cat(sprintf("%d chain(s) x %d draws, %d trees per coefficient\n", x$chains,
-              x$control$n_draws, x$control$n_trees))
+  cat(sprintf("%d chain(s) x %d draws%s\n", x$chains, x$control$n_draws,
+              if (x$p > 0) sprintf(", %d trees per coefficient", x$control$n_trees) else ""))
   params <- error_parameters(x)
   for (name in names(params)) {
     d <- params[[name]][x$kept, ]
@@ -347,18 +352,21 @@ summary.quorle <- function(object, level = 0.95, ...) {
   }
   counts <- object$split_counts[object$kept, , , , drop = FALSE]
   usage <- apply(counts, c(2, 3), mean)
-  usage <- sweep(usage, 2, pmax(colSums(usage), .Machine$double.eps), "/")
+  if (length(usage)) usage <- sweep(usage, 2, pmax(colSums(usage), .Machine$double.eps), "/")
   structure(list(call = object$call, n = object$n, errors = describe_errors(object),
                  family = fit_family(object),
                  weighted = !is.null(object$weights), chains = object$chains,
                  n_draws = object$control$n_draws, n_burn = object$control$n_burn,
                  n_trees = object$control$n_trees, level = level,
-                 coefficients = coefficient_table(object, level), error = error_table,
+                 coefficients = if (object$p > 0) coefficient_table(object, level),
+                 constant = constant_table(object, level, convergence), error = error_table,
                  variation = variation_table(object, level),
                  random = random_table(object, level),
                  rho_note = rho_bound_message(object),
                  convergence = convergence,
-                 acceptance = colMeans(apply(object$acceptance, c(1, 2), mean)),
+                 acceptance = if (object$p > 0) {
+                   colMeans(apply(object$acceptance, c(1, 2), mean))
+                 },
                  importance = if (!is.null(object$trees)) modifier_importance(object, level),
                  use_probability = apply(counts > 0, c(2, 3), mean), split_usage = usage),
             class = "summary.quorle")
@@ -368,7 +376,7 @@ summary.quorle <- function(object, level = 0.95, ...) {
 # deviation over the training observations (original scale) and, with learnt scales, of its
 # prior scale (standardised scale). NULL for fits that kept neither.
 variation_table <- function(object, level) {
-  if (is.null(object$coef_spread)) return(NULL)
+  if (is.null(object$coef_spread) || object$p == 0) return(NULL)
   spread <- object$coef_spread
   limits <- column_limits(spread, level)
   table <- data.frame(spread = colMeans(spread), spread_lower = limits[1, ],
@@ -415,10 +423,13 @@ print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), 
   if (!is.null(described)) cat(described, "\n", sep = "")
   cat(sprintf("Errors: %s%s; %d observations\n", x$errors, if (x$weighted) ", weighted" else "",
               x$n))
-  cat(sprintf("%d chain(s) x %d draws after %d warm-up iterations; %d trees per coefficient\n\n",
-              x$chains, x$n_draws, x$n_burn, x$n_trees))
+  cat(sprintf("%d chain(s) x %d draws after %d warm-up iterations%s\n\n",
+              x$chains, x$n_draws, x$n_burn,
+              if (!is.null(x$coefficients)) sprintf("; %d trees per coefficient", x$n_trees) else ""))
   pct <- function(p) paste0(format(100 * p, trim = TRUE), "%")
   a <- (1 - x$level) / 2
+  print_constant_table(x$constant, x$level, digits)
+  if (is.null(x$coefficients)) return(print_summary_tail(x, digits))
   tab <- x$coefficients
   average <- tab[c("mean", "post_sd", "lower", "upper")]
   names(average) <- c("Estimate", "Post. SD", pct(a), pct(1 - a))
@@ -445,6 +456,14 @@ print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), 
     print(shown, digits = digits)
   }
   print_importance(x$importance, x$level, digits)
+  print_summary_tail(x, digits, trees = TRUE)
+}
+
+# The error parameters, random effects, tree statistics (with varying coefficients) and
+# convergence of a summary.
+print_summary_tail <- function(x, digits, trees = FALSE) {
+  pct <- function(p) paste0(format(100 * p, trim = TRUE), "%")
+  a <- (1 - x$level) / 2
   if (!is.null(x$error)) {
     cat(sprintf("\nError parameters (%s credible intervals):\n", pct(x$level)))
     error <- x$error
@@ -460,13 +479,15 @@ print.summary.quorle <- function(x, digits = max(3L, getOption("digits") - 3L), 
     names(r)[1:4] <- c("Estimate", "Post. SD", pct(a), pct(1 - a))
     print(r, digits = digits)
   }
-  cat("\nModifier use (which modifiers the trees split on; noise modifiers can score high):\n")
-  cat("Modifier use: posterior probability that the coefficient's trees split on it\n")
-  print(x$use_probability, digits = digits)
-  cat("\nShare of splitting rules on each modifier (columns: coefficients):\n")
-  print(x$split_usage, digits = digits)
-  cat("\nAcceptance rate of tree moves:\n")
-  print(x$acceptance, digits = digits)
+  if (trees) {
+    cat("\nModifier use (which modifiers the trees split on; noise modifiers can score high):\n")
+    cat("Modifier use: posterior probability that the coefficient's trees split on it\n")
+    print(x$use_probability, digits = digits)
+    cat("\nShare of splitting rules on each modifier (columns: coefficients):\n")
+    print(x$split_usage, digits = digits)
+    cat("\nAcceptance rate of tree moves:\n")
+    print(x$acceptance, digits = digits)
+  }
   print_convergence(x$convergence, x$chains, digits)
   invisible(x)
 }

@@ -38,6 +38,7 @@ model_inputs <- function(frame, source, errors, family, newdata, cutpoints, grap
   design <- model_design(source$formula, frame, source$parts, source$labels, data, source,
                          cutpoints, graphs)
   scaling <- family_record(family)$scaling(data)
+  if (!ncol(data$X)) scaling$x_mean <- scaling$x_sd <- numeric(0)  # every coefficient constant
   warn_unidentified(data, design, source$parts, scaling)
   collect_garbage(data$n, length(design$modifiers) + ncol(data$X))
   warn_random_modifiers(source$random, source$parts)
@@ -47,7 +48,8 @@ model_inputs <- function(frame, source, errors, family, newdata, cutpoints, grap
   }
   design$random_terms <- source$random
   if (!is.null(source$parts$constant)) {
-    data$constant <- constant_design(source$parts$constant, frame, data, source$labels)
+    data$constant <- constant_design(source$parts$constant, frame, data, source$labels,
+                                     intercept = isTRUE(source$parts$all_constant))
     design$constant <- data$constant[c("terms", "xlevels", "contrasts", "names", "centre")]
     design$needs$constant <- needed_variables(all.vars(design$constant$terms),
                                               source$data_names, source$env)
@@ -191,7 +193,7 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
     weights <- NULL
   }
   cov_terms <- stats::delete.response(stats::terms(parts$covariates))
-  if (attr(cov_terms, "intercept") == 0) {
+  if (attr(cov_terms, "intercept") == 0 && !isTRUE(parts$all_constant)) {
     stop("The intercept cannot be removed: it is the first varying coefficient.", call. = FALSE)
   }
   X <- stats::model.matrix(cov_terms, frame)

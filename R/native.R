@@ -96,6 +96,7 @@ chain_data <- function(model, inputs, random) {
     out$Z_cont_columns <- cont$columns
     out$Z_cont_range <- cont$range
   }
+  if (!length(info)) out <- placeholder_modifier(out, model$data$n, test)
   const <- model$data$constant
   if (!is.null(const)) {
     out$X_const <- inputs$Xc
@@ -114,11 +115,22 @@ chain_data <- function(model, inputs, random) {
   }
   if (!is.null(random)) {
     out$random <- lapply(random, function(r) {
-      c(r$native, list(centre = random_centre(r$native$W, inputs$Xs),
+      c(r$native, list(centre = if (ncol(inputs$Xs)) random_centre(r$native$W, inputs$Xs),
                        report_scale = model$scaling$y_sd / r$scale,
                        report_dimnames = list(NULL, r$levels, r$columns)))
     })
   }
+  out
+}
+
+# A model without varying coefficients has no trees; the chain still reads a modifier, given
+# as one continuous column of zeros that nothing splits.
+placeholder_modifier <- function(out, n, test) {
+  out$Z_cont <- matrix(0, 1, n)
+  out$Z_cat <- matrix(0L, 1, 1)
+  out$unif_cuts <- TRUE
+  out$graph_split <- logical(0)
+  if (!is.null(test)) out$Z_cont_test <- matrix(0, 1, ncol(out$X_test))
   out
 }
 

@@ -18,7 +18,9 @@ new_model_data <- function(design, newdata, covariates, new_levels = "error") {
   mod_frame <- new_frame(design$mod_terms, sub, NULL, "modifiers")
   columns <- modifier_columns(mod_frame, design$labels)
   # Transforms can make values missing (log of a negative number): those rows are set aside too.
-  good <- stats::complete.cases(as.data.frame(columns, optional = TRUE))
+  good <- if (length(columns)) {
+    stats::complete.cases(as.data.frame(columns, optional = TRUE))
+  } else rep(TRUE, nrow(sub))  # no modifiers: every coefficient constant
   if (covariates) {
     cov_frame <- new_frame(design$cov_terms, sub, design$xlevels, "covariates")
     X <- stats::model.matrix(design$cov_terms, cov_frame, contrasts.arg = design$contrasts)
@@ -30,7 +32,9 @@ new_model_data <- function(design, newdata, covariates, new_levels = "error") {
   out$ok[ok] <- good
   columns <- lapply(columns, function(x) x[good])
   out$columns <- columns
-  if (any(good)) out$codes <- encode_modifiers(design$modifiers, columns, new_levels)
+  if (any(good) && length(columns)) {
+    out$codes <- encode_modifiers(design$modifiers, columns, new_levels)
+  }
   if (covariates) {
     out$X <- X[good, , drop = FALSE]
     out$offset <- offset[good]

@@ -279,7 +279,7 @@ training_points <- function(object, type, subject) {
 }
 
 new_points <- function(object, newdata, type, subject, env, new_levels = "error") {
-  require_trees(object, "Values at new data are")
+  if (object$p > 0) require_trees(object, "Values at new data are")
   new <- new_model_data(object$design, newdata, covariates = type == "response", new_levels)
   warn_unseen_levels(attr(new$codes, "unseen"))
   at <- list(ok = new$ok, row_names = new$row_names, codes = new$codes, X = new$X,
@@ -307,6 +307,7 @@ warn_unseen_levels <- function(unseen) {
 
 # Coefficient draws (original scale) at the complete rows `rows` of the prediction points.
 point_draws <- function(object, at, rows) {
+  if (object$p == 0) return(array(0, c(n_kept_draws(object), length(rows), 0)))
   if (at$training) return(training_coefficient_draws(object, rows))
   if (!length(rows)) return(array(0, c(n_kept_draws(object), 0, object$p)))
   coefficient_draws(object, subset_codes(at$codes, rows, object$design$modifiers))

@@ -62,7 +62,8 @@ n_kept_draws <- function(object) {
 # Stops, with the one message for it, when a fit did not keep its trees; `needs` says what is
 # computed from them (the start of a sentence), `otherwise` what the user may do instead.
 require_trees <- function(object, needs, otherwise = NULL) {
-  if (!is.null(object$trees)) return(invisible())
+  # A model whose coefficients are all constant has no trees to need.
+  if (!is.null(object$trees) || identical(object$p, 0L)) return(invisible())
   stop(sprintf(paste0("%s computed from the kept trees, and this fit did not keep them ",
                       "(keep_trees = FALSE in quorle_control()): refit with keep_trees = TRUE%s."),
                needs, if (!is.null(otherwise)) paste0(", or ", otherwise) else ""),

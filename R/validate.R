@@ -160,7 +160,9 @@ check_fit_object <- function(object) {
     is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) && x == round(x) && x >= min
   }
   if (!is.list(object)) refuse("it is not a list")
-  counts <- c(n = whole(object$n, 1), p = whole(object$p, 1), chains = whole(object$chains, 1))
+  # A model whose coefficients are all constant has no varying ones (p = 0).
+  counts <- c(n = whole(object$n, 1), p = whole(object$p, if (is.null(object$constant)) 1 else 0),
+              chains = whole(object$chains, 1))
   if (!all(counts)) refuse(sprintf("its %s is not a positive whole number", names(which(!counts))[1]))
   # The layout (a later version's, or trees in no known form) has its own messages.
   check_fit_layout(object)
@@ -221,6 +223,17 @@ fit_object_fault <- function(o, whole) {
   if (!is.null(fault)) return(fault)
   fault <- draws_fault(o, finite, shaped, first)
   if (!is.null(fault)) return(fault)
+  if (!is.null(o$constant)) {
+    q <- ncol(o$constant)
+    fault <- first(list(
+      constant = finite(o$constant) && shaped(o$constant, c(o$control$n_draws * o$chains, q)),
+      X_const = finite(o$X_const) && shaped(o$X_const, c(n, q)),
+      `design$constant` = is.list(o$design$constant) &&
+        identical(o$design$constant$names, colnames(o$constant)) &&
+        finite(o$design$constant$centre) && length(o$design$constant$centre) == q),
+      "does not have the type, dimensions or finite values a fit gives it")
+    if (!is.null(fault)) return(fault)
+  }
   design_fault(o, first)
 }
 
@@ -309,6 +322,7 @@ split_trace <- function(x, o, rows, finite) {
 design_fault <- function(o, first) {
   des <- o$design
   if (!is.list(des)) return("its `design` is not a list")
+  if (o$p == 0) return(NULL)  # every coefficient constant: no modifiers and no trees
   mods <- des$modifiers
   if (!is.list(mods) || !length(mods) || is.null(names(mods))) {
     return("its description of the modifiers (`design$modifiers`) is missing")

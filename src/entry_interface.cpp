@@ -43,7 +43,8 @@ void read_random_effects(chain_data& data, SEXP random, int p) {
     rf.nu0 = f.as<double>("nu0");
     rf.S0 = Rcpp::as<std::vector<double>>(f.get("S0"));
     SEXP centre = f.get_optional("centre");
-    if (!Rf_isNull(centre)) {
+    // Without varying coefficients (p = 0) there is nothing to trade with.
+    if (!Rf_isNull(centre) && p > 0) {
       if (!Rf_isReal(centre) || !Rf_isMatrix(centre) || Rf_nrows(centre) != p ||
           Rf_ncols(centre) != rf.q)
         fail(name + ": centre must be a numeric " + std::to_string(p) + " x " +
