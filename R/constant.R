@@ -198,12 +198,13 @@ with_constant_columns <- function(object) {
 
 # The constant coefficients' posterior: mean, sd, equal-tailed credible limits (every chain's
 # draws pooled) and their convergence diagnostics; NULL without them.
-constant_table <- function(object, level, convergence) {
+constant_table <- function(object, level, convergence = NULL) {
   if (is.null(object$constant)) return(NULL)
   draws <- object$constant
   limits <- column_limits(draws, level)
   table <- data.frame(mean = colMeans(draws), post_sd = apply(draws, 2, stats::sd),
                       lower = limits[1, ], upper = limits[2, ], row.names = colnames(draws))
+  if (is.null(convergence)) return(table)
   matched <- convergence[match(sprintf("constant[%s]", colnames(draws)),
                                convergence$parameter), ]
   for (column in c("rhat", "ess_bulk", "ess_tail")) table[[column]] <- matched[[column]]
@@ -226,4 +227,20 @@ print_constant_table <- function(table, level, digits) {
   cat(sprintf("Constant coefficients (%s credible intervals):\n", pct(level)))
   print(shown, digits = digits)
   cat("\n")
+}
+
+# Methods about coefficient functions and modifiers refuse a fit that has none.
+require_varying <- function(object, what) {
+  if (object$p > 0) return(invisible())
+  stop(sprintf(paste0("%s is about coefficient functions of the modifiers, and this fit has ",
+                      "none: every coefficient is constant (a formula without `|`). See ",
+                      "summary(), coef() or fixef() for the coefficients."), what), call. = FALSE)
+}
+
+# fixef()'s table (R/methods.R): the varying coefficients' averages over the training rows,
+# then the constant coefficients, each with its posterior mean, sd and credible limits.
+fixed_effect_table <- function(object, level) {
+  columns <- c("mean", "post_sd", "lower", "upper")
+  rbind(if (object$p > 0) coefficient_table(object, level)[columns],
+        if (!is.null(object$constant)) constant_table(object, level)[columns])
 }

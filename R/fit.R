@@ -140,6 +140,22 @@
 #' @param x A formula `response ~ covariates | modifiers` (for example `y ~ x1 + x2 | z1 + g`;
 #'   use `y ~ 1 | z` for a model with only a varying intercept), or, for the matrix interface, a
 #'   numeric matrix or data frame of covariates (without the intercept column; `NULL` for none).
+#'   A formula without `|`, such as `y ~ x1 + x2`, makes every coefficient constant (the
+#'   intercept included): with `random = ~ x1 | g` it is lme4's `lmer(y ~ x1 + (x1 | g))` as a
+#'   Bayesian linear mixed model, fitted without trees.
+#' @param constant Covariates whose coefficients do not vary with the modifiers, beside the
+#'   varying ones of the formula: a one-sided formula such as `constant = ~ x2 + x3` (factors,
+#'   interactions, `poly()` and `I()` as in any model formula; it has no intercept of its own,
+#'   since the formula's intercept varies). Each constant coefficient has a normal prior
+#'   (`constant_sd` in [quorle_prior()]) and is drawn in its own Gibbs block from its conjugate
+#'   normal full conditional: with the random effects of a single grouping factor (or, under
+#'   compound symmetry, the subjects' shared terms or their correlation) integrated out, so that
+#'   it and the effects are drawn jointly. A covariate cannot be both varying and constant, a
+#'   constant term cannot depend on the modifiers alone (the varying intercept already
+#'   represents any function of them), and columns that the other covariates determine are
+#'   refused. Their draws are `fit$constant` (draws x coefficients, on the data's scale);
+#'   `summary()`, `coef()`, `fixef()`, `predict()` and `as_draws()` include them. Without `|`
+#'   in the formula, list the covariates there instead.
 #' @param data A data frame holding the variables of the formula.
 #' @param y The response (matrix interface).
 #' @param modifiers A data frame (or numeric matrix) of effect modifiers (matrix interface).

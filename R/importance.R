@@ -105,6 +105,7 @@ modifier_importance <- function(fit, level = 0.95, coef = NULL, max_rows = 300,
   check_unused_arguments(..., .method = "modifier_importance")
   if (!inherits(fit, "quorle")) stop("`fit` must be a fit from quorle().", call. = FALSE)
   check_fit_object(fit)
+  require_varying(fit, "modifier_importance()")
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   coefs <- if (is.null(coef)) fit$coef_names else {
     vapply(seq_along(coef), function(i) pick_name(coef[[i]], fit$coef_names, "coef"), "")

@@ -135,7 +135,9 @@ level_coefficients <- function(object, by) {
 
 #' Fixed effects of a QUORLE fit, in lme4's vocabulary
 #'
-#' `fixef()` gives each coefficient's population-level value. A varying coefficient
+#' `fixef()` gives each coefficient's population-level value: a constant coefficient's
+#' (`constant =` in [quorle()], or every coefficient of a formula without `|`) posterior
+#' mean, after the varying ones. A varying coefficient
 #' \eqn{\beta_k(z)} has none of its own, and its average over the training observations,
 #' \eqn{n^{-1}\sum_i \beta_k(z_i)}, takes that place: where the modifiers carry no signal it
 #' estimates what lme4's and nlme's `fixef()` do for the same covariates, and it is the
@@ -171,9 +173,9 @@ fixef.quorle <- function(object, intervals = FALSE, level = 0.95, ...) {
   check_unused_arguments(..., .method = "fixef")
   validate_flag(intervals, "intervals")
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
-  table <- coefficient_table(object, level)
+  table <- fixed_effect_table(object, level)
   if (!intervals) return(stats::setNames(table$mean, rownames(table)))
-  table[c("mean", "post_sd", "lower", "upper")]
+  table
 }
 
 #' @rdname quorle-methods

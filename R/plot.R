@@ -54,6 +54,7 @@ plot.quorle <- function(x, which = c("coefficient", "trace", "importance"), coef
                         max_rows = 100, ...) {
   check_fit_object(x)
   which <- validate_choice(which, c("coefficient", "trace", "importance"), "which")
+  if (which != "trace") require_varying(x, sprintf("plot(which = \"%s\")", which))
   check_graphical_arguments(...)
   if (which == "importance") {
     given <- c(modifier = !missing(modifier), n_grid = !missing(n_grid))

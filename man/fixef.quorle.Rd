@@ -21,7 +21,9 @@ A named numeric vector, or with \code{intervals = TRUE} a data frame with column
 \code{post_sd}, \code{lower}, \code{upper}.
 }
 \description{
-\code{fixef()} gives each coefficient's population-level value. A varying coefficient
+\code{fixef()} gives each coefficient's population-level value: a constant coefficient's
+(\verb{constant =} in \code{\link[=quorle]{quorle()}}, or every coefficient of a formula without \code{|}) posterior
+mean, after the varying ones. A varying coefficient
 \eqn{\beta_k(z)} has none of its own, and its average over the training observations,
 \eqn{n^{-1}\sum_i \beta_k(z_i)}, takes that place: where the modifiers carry no signal it
 estimates what lme4's and nlme's \code{fixef()} do for the same covariates, and it is the

@@ -25,6 +25,7 @@ quorle(x, ...)
   chains = 1,
   subset,
   na.action = stats::na.fail,
+  constant = NULL,
   ...
 )
 
@@ -50,7 +51,10 @@ quorle(x, ...)
 \arguments{
 \item{x}{A formula \code{response ~ covariates | modifiers} (for example \code{y ~ x1 + x2 | z1 + g};
 use \code{y ~ 1 | z} for a model with only a varying intercept), or, for the matrix interface, a
-numeric matrix or data frame of covariates (without the intercept column; \code{NULL} for none).}
+numeric matrix or data frame of covariates (without the intercept column; \code{NULL} for none).
+A formula without \code{|}, such as \code{y ~ x1 + x2}, makes every coefficient constant (the
+intercept included): with \code{random = ~ x1 | g} it is lme4's \code{lmer(y ~ x1 + (x1 | g))} as a
+Bayesian linear mixed model, fitted without trees.}
 
 \item{...}{Not used: an argument that matches none of the above is an error that names it
 (MCMC and prior settings go into \code{\link[=quorle_control]{quorle_control()}} and \code{\link[=quorle_prior]{quorle_prior()}}).}
@@ -142,6 +146,20 @@ other machines run their chains to the end.}
 the variables with missing values; \code{na.omit} drops incomplete rows; \code{na.exclude} drops them
 too, but \code{fitted()}, \code{residuals()}, \code{coef()} and \code{predict()} without new data then give
 \code{NA} at their positions, as for \code{\link[=lm]{lm()}}.}
+
+\item{constant}{Covariates whose coefficients do not vary with the modifiers, beside the
+varying ones of the formula: a one-sided formula such as \code{constant = ~ x2 + x3} (factors,
+interactions, \code{poly()} and \code{I()} as in any model formula; it has no intercept of its own,
+since the formula's intercept varies). Each constant coefficient has a normal prior
+(\code{constant_sd} in \code{\link[=quorle_prior]{quorle_prior()}}) and is drawn in its own Gibbs block from its conjugate
+normal full conditional: with the random effects of a single grouping factor (or, under
+compound symmetry, the subjects' shared terms or their correlation) integrated out, so that
+it and the effects are drawn jointly. A covariate cannot be both varying and constant, a
+constant term cannot depend on the modifiers alone (the varying intercept already
+represents any function of them), and columns that the other covariates determine are
+refused. Their draws are \code{fit$constant} (draws x coefficients, on the data's scale);
+\code{summary()}, \code{coef()}, \code{fixef()}, \code{predict()} and \code{as_draws()} include them. Without \code{|}
+in the formula, list the covariates there instead.}
 
 \item{y}{The response (matrix interface).}
 

@@ -20,7 +20,8 @@ quorle_prior(
   tree_power = 2,
   learn_coef_sd = TRUE,
   random_scale = 0.1,
-  negative_rho = FALSE
+  negative_rho = FALSE,
+  constant_sd = 10
 )
 }
 \arguments{
@@ -95,6 +96,14 @@ every subject's correlation matrix is positive definite, as \code{nlme::gls()} w
 \code{corCompSymm} allows. Negative within-subject correlations arise, for example, when a
 subject's observations compete for a fixed total. With large subjects the range below 0
 is narrow.}
+
+\item{constant_sd}{Constant coefficients (\verb{constant =} in \code{\link[=quorle]{quorle()}}): each has a normal
+prior with mean 0 and standard deviation \code{constant_sd} on the standardised scale (the
+response and each constant covariate divided by its standard deviation), that is sd
+\code{constant_sd * sd(y) / sd(x_k)} on the data's scale. The default 10 is weakly informative:
+at any sample size where the coefficient is identified, its posterior is that of a flat
+prior to within a small fraction of its standard error. \code{Inf} gives the flat prior. One
+number, or one per constant column.}
 }
 \value{
 A list of class \code{quorle_prior}.

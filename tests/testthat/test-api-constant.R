@@ -157,3 +157,58 @@ test_that("a probit model's constant coefficients agree with glm's on the latent
   p <- predict(fit, newdata = d[1:4, ])
   expect_true(all(p[, "fit"] > 0 & p[, "fit"] < 1))
 })
+
+test_that("a formula without | fits every coefficient constant, and every method handles it", {
+  d <- constant_data(120)
+  ctl <- quorle_control(n_draws = 60, n_burn = 40, convergence_warning = FALSE)
+  set.seed(3)
+  fit <- quorle(yi ~ x2 + f, data = d, control = ctl)
+  expect_identical(fit$p, 0L)
+  expect_identical(colnames(fit$constant), c("(Intercept)", "x2", "fb", "fc"))
+  expect_null(fit$trees)
+  cf <- coef(fit)
+  expect_identical(dim(cf), c(120L, 4L))
+  expect_equal(unname(cf[7, ]), unname(colMeans(fit$constant)))
+  expect_named(fixef(fit), colnames(fit$constant))
+  expect_identical(rownames(fixef(fit, intervals = TRUE)), colnames(fit$constant))
+  # fits: the intercept absorbs the response's centre and the columns' means, draw by draw
+  Xc <- stats::model.matrix(~ x2 + f, d)
+  expect_equal(unname(fitted(fit)), unname(colMeans(fit$constant %*% t(Xc))), tolerance = 1e-8)
+  expect_equal(unname(predict(fit, newdata = d[1:5, ])[, "fit"]), unname(fitted(fit)[1:5]),
+               tolerance = 1e-8)
+  expect_identical(dim(log_lik(fit)), c(60L, 120L))
+  expect_identical(dim(posterior_predict(fit)), c(60L, 120L))
+  expect_true(all(c("constant[(Intercept)]", "constant[x2]") %in%
+                    posterior::variables(posterior::as_draws_df(fit))))
+  expect_output(print(fit), "every coefficient constant")
+  expect_output(print(summary(fit)), "Constant coefficients")
+  expect_error(plot(fit), "every coefficient is constant")
+  expect_error(modifier_importance(fit), "every coefficient is constant")
+  expect_error(quorle(yi ~ x2, data = d, constant = ~ x3, control = ctl),
+               "already constant")
+  expect_error(quorle(yi ~ 0 + x2, data = d, control = ctl), "intercept cannot be removed")
+  # every error model and family
+  set.seed(4)
+  cs <- quorle(y ~ x2, data = d, subject = ~ g, errors = "compound_symmetry", control = ctl)
+  expect_identical(dim(cs$constant), c(60L, 2L))
+  pr <- quorle(yb ~ x2, data = d, family = binomial(link = "probit"), control = ctl)
+  expect_true(all(predict(pr)[, "fit"] > 0 & predict(pr)[, "fit"] < 1))
+})
+
+test_that("lme4's first example agrees with lmer", {
+  skip_on_cran()
+  skip_if_not_installed("lme4")
+  data(sleepstudy, package = "lme4", envir = environment())
+  set.seed(10)
+  fit <- quorle(Reaction ~ Days, data = sleepstudy, random = ~ Days | Subject,
+                control = quorle_control(n_draws = 2000, n_burn = 1000,
+                                         convergence_warning = FALSE))
+  peer <- lme4::lmer(Reaction ~ Days + (Days | Subject), sleepstudy)
+  se <- sqrt(diag(as.matrix(stats::vcov(peer))))
+  # The posterior mean of a fixed effect under weak priors is lmer's estimate up to the
+  # difference between integrating and profiling the variance components, small here (18
+  # subjects), and a Monte Carlo error near 0.03 se (effective sample size near 1,000 of 2,000
+  # draws with the joint draw of the fixed and random effects); 0.25 se is the issue's target.
+  expect_true(all(abs(fixef(fit) - lme4::fixef(peer)) < 0.25 * se),
+              label = paste(signif(fixef(fit), 5), collapse = ", "))
+})
