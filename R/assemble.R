@@ -102,10 +102,6 @@ assemble_fit <- function(runs, call, model, chain, frame, prior, control) {
     latent_subject_sum = latent_subject_sums(runs),
     coef_scale = coefficient_scale_traces(runs, coef_names),
     random = assemble_random(runs, random, scaling),
-    constant = assemble_constant(runs, data$constant, sc),
-    X_const = if (!is.null(data$constant)) {
-      structure(data$constant$X, dimnames = list(data$row_names, data$constant$names))
-    },
     coef_spread = if (!is.null(runs[[1]]$coef_spread)) {
       kit$name_coefs(stack_draws(lapply(runs, `[[`, "coef_spread")))
     },
@@ -119,6 +115,11 @@ assemble_fit <- function(runs, call, model, chain, frame, prior, control) {
     design = design, scaling = scaling, prior = prior, control = control,
     prior_resolved = resolved, version = fit_object_version)
   object <- c(object, chain_counts(runs, design, coef_names, control))
+  if (!is.null(data$constant)) {
+    object$constant <- assemble_constant(runs, data$constant, sc)
+    object$X_const <- structure(data$constant$X,
+                                dimnames = list(data$row_names, data$constant$names))
+  }
   object$kept <- control$n_burn + (seq_len(control$n_draws) - 1) * control$thin + 1
   # A binomial fit's trials beside its proportions (none for one trial per row).
   object$trials <- data$trials

@@ -16,7 +16,7 @@ diagnosed_draws <- function(object) {
   for (k in seq_len(ncol(average))) {
     out[[sprintf("coef_avg[%s]", object$coef_names[k])]] <- by_chain(average[, k])
   }
-  for (k in seq_len(NCOL(object$constant))) {
+  for (k in seq_len(if (is.null(object$constant)) 0 else ncol(object$constant))) {
     out[[sprintf("constant[%s]", colnames(object$constant)[k])]] <- by_chain(object$constant[, k])
   }
   if (!is.null(object$random)) out <- c(out, random_component_draws(object))

@@ -364,7 +364,8 @@ total_iterations <- function(control) {
 #' @param constant_sd Constant coefficients (`constant =` in [quorle()]): each has a normal
 #'   prior with mean 0 and standard deviation `constant_sd` on the standardised scale (the
 #'   response and each constant covariate divided by its standard deviation), that is sd
-#'   `constant_sd * sd(y) / sd(x_k)` on the data's scale. The default 10 is weakly informative:
+#'   `constant_sd * sd(y) / sd(x_k)` on the data's scale. The default (`NULL`) is 10, weakly
+#'   informative:
 #'   at any sample size where the coefficient is identified, its posterior is that of a flat
 #'   prior to within a small fraction of its standard error. `Inf` gives the flat prior. One
 #'   number, or one per constant column.
@@ -400,7 +401,7 @@ quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quan
                          sigma_scale = NULL, sparse = TRUE, sparse_a = 0.5, sparse_b = 1,
                          random_combinations = FALSE, prob_combination = 0.2, rho_init = 0.2,
                          tree_base = 0.95, tree_power = 2, learn_coef_sd = TRUE,
-                         random_scale = 0.1, negative_rho = FALSE, constant_sd = 10) {
+                         random_scale = 0.1, negative_rho = FALSE, constant_sd = NULL) {
   validate_flag(learn_coef_sd, "learn_coef_sd")
   if (identical(coef_sd, "learn")) {
     if (!learn_coef_sd) {
@@ -431,11 +432,11 @@ quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quan
                 "many iterations."), call. = FALSE)
   }
   validate_sigma_quantile(sigma_quantile, sigma_df, sigma_scale)
-  if (!is.numeric(constant_sd) || !length(constant_sd) || anyNA(constant_sd) ||
-      any(constant_sd <= 0)) {
+  if (!is.null(constant_sd) && (!is.numeric(constant_sd) || !length(constant_sd) ||
+                                anyNA(constant_sd) || any(constant_sd <= 0))) {
     stop("`constant_sd` must hold positive numbers (Inf for a flat prior).", call. = FALSE)
   }
-  structure(list(coef_sd = coef_sd, coef_mean = coef_mean,
+  out <- structure(list(coef_sd = coef_sd, coef_mean = coef_mean,
                  sigma_df = validate_number(sigma_df, "sigma_df", lower = 0),
                  sigma_quantile = validate_number(sigma_quantile, "sigma_quantile", 0, 1,
                                                   lower_open = TRUE, upper_open = TRUE),
@@ -453,9 +454,11 @@ quorle_prior <- function(coef_sd = NULL, coef_mean = 0, sigma_df = 3, sigma_quan
                  learn_coef_sd = learn_coef_sd,
                  negative_rho = validate_flag(negative_rho, "negative_rho"),
                  random_scale = validate_number(random_scale, "random_scale", lower = 0,
-                                                lower_open = TRUE),
-                 constant_sd = constant_sd),
+                                                lower_open = TRUE)),
             class = "quorle_prior")
+  # Kept only when given, so that the settings of fits without it stay as they were.
+  if (!is.null(constant_sd)) out$constant_sd <- constant_sd
+  out
 }
 
 #' @export

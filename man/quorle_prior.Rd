@@ -21,7 +21,7 @@ quorle_prior(
   learn_coef_sd = TRUE,
   random_scale = 0.1,
   negative_rho = FALSE,
-  constant_sd = 10
+  constant_sd = NULL
 )
 }
 \arguments{
@@ -100,7 +100,8 @@ is narrow.}
 \item{constant_sd}{Constant coefficients (\verb{constant =} in \code{\link[=quorle]{quorle()}}): each has a normal
 prior with mean 0 and standard deviation \code{constant_sd} on the standardised scale (the
 response and each constant covariate divided by its standard deviation), that is sd
-\code{constant_sd * sd(y) / sd(x_k)} on the data's scale. The default 10 is weakly informative:
+\code{constant_sd * sd(y) / sd(x_k)} on the data's scale. The default (\code{NULL}) is 10, weakly
+informative:
 at any sample size where the coefficient is identified, its posterior is that of a flat
 prior to within a small fraction of its standard error. \code{Inf} gives the flat prior. One
 number, or one per constant column.}

@@ -56,8 +56,9 @@ test_that("every bad argument gives a message naming it", {
     list(quote(quorle(y ~ x1 | z, data = df, control = ctl, subject = "idd",
                       errors = "compound_symmetry")),
          "`subject` names no column of `data`: idd"),
-    list(quote(quorle(y ~ x1, data = df, control = ctl)),
-         "`formula` must name the effect modifiers after a `|`"),
+    # Without `|` every coefficient is constant; `constant =` then has nothing to add.
+    list(quote(quorle(y ~ x1, data = df, constant = ~ z, control = ctl)),
+         "Without `|` every coefficient is already constant"),
     list(quote(quorle(y ~ x1 - 1 | z, data = df, control = ctl)),
          "The intercept cannot be removed"),
     list(quote(quorle(y ~ x1 | z:g, data = df, control = ctl)),
