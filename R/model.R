@@ -64,6 +64,12 @@ model_inputs <- function(frame, source, errors, family, newdata, cutpoints, grap
 # refuses the same combinations for its own callers, in its own terms.)
 check_model_settings <- function(model, prior, control) {
   design <- model$design
+  if (!is.null(model$data$constant) && !model$family %in% c("gaussian", "probit")) {
+    stop(paste0("Constant coefficients (`constant =`, or a formula without `|`) are not yet ",
+                "available with the logit link or negative-binomial counts: use a Gaussian ",
+                "response or binomial(link = \"probit\"), or let the covariates vary (left of ",
+                "`|`)."), call. = FALSE)
+  }
   check_trace_memory(control, length(design$modifiers), ncol(model$data$X), prior$sparse)
   if (prior$random_combinations && sum(vapply(design$modifiers, function(m) {
     m$type == "continuous"

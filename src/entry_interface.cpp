@@ -313,6 +313,11 @@ void check_combinations(const chain_data& d, const chain_settings& cfg) {
   if (cfg.errors.polya_gamma() && (cfg.errors.compound_symmetry || !d.random_factors.empty()))
     fail(std::string("the ") + (cfg.errors.logit ? "logit" : "negative-binomial") +
          " family takes independent errors without random effects");
+  // The Polya-Gamma weights of the logit and negative-binomial families change every iteration;
+  // the constant block is not wired to them yet.
+  if (cfg.errors.polya_gamma() && d.X_const.ncol() > 0)
+    fail("constant coefficients (data$X_const) are not available with the logit or "
+         "negative-binomial family");
   if (cfg.errors.compound_symmetry && !d.random_factors.empty())
     fail("random effects and compound-symmetry errors cannot be combined");
   if (cfg.moves.ensemble_every > 0 && cfg.errors.compound_symmetry)

@@ -42,6 +42,9 @@ test_that("constant spellings other than the documented one are refused with the
   expect_error(quorle(y ~ x1 | z, data = d, constant = ~ x2, control = ctl,
                       prior = quorle_prior(constant_sd = c(1, 2))), "one per constant column")
   expect_error(quorle_prior(constant_sd = 0), "positive")
+  d$yb <- as.numeric(d$y > median(d$y))
+  expect_error(quorle(yb ~ x1 | z, data = d, constant = ~ x2, family = binomial(), control = ctl),
+               "not yet available with the logit link")
 })
 
 test_that("draws map to the data's scale exactly and fits and predictions include them", {
