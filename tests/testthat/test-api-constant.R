@@ -187,6 +187,14 @@ test_that("a formula without | fits every coefficient constant, and every method
   expect_output(print(summary(fit)), "Constant coefficients")
   expect_error(plot(fit), "every coefficient is constant")
   expect_error(modifier_importance(fit), "every coefficient is constant")
+  # beside varying ones: their averages first, then the constant ones, with their intervals
+  set.seed(5)
+  both <- quorle(yi ~ x1 | z, data = d, constant = ~ x2, control = ctl)
+  fe <- fixef(both, intervals = TRUE, level = 0.9)
+  expect_identical(rownames(fe), c("(Intercept)", "x1", "x2"))
+  expect_named(fixef(both), c("(Intercept)", "x1", "x2"))
+  expect_equal(fe["x2", "lower"], unname(stats::quantile(both$constant, 0.05)))
+  expect_equal(fe[1:2, "mean"], unname(colMeans(both$coef_average)))
   expect_error(quorle(yi ~ x2, data = d, constant = ~ x3, control = ctl),
                "already constant")
   expect_error(quorle(yi ~ 0 + x2, data = d, control = ctl), "intercept cannot be removed")

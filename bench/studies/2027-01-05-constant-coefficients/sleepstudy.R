@@ -12,9 +12,9 @@ peer <- lmer(Reaction ~ Days + (Days | Subject), sleepstudy)
 se <- sqrt(diag(as.matrix(vcov(peer))))
 cat(sprintf("QUORLE: 2 chains x 4000 draws in %.1f s\n\n", t[["elapsed"]]))
 cat("Fixed effects\n")
-fx <- fixef(fit, summary = TRUE)
-print(data.frame(quorle = fx$Estimate, quorle_sd = fx$Est.Error, lmer = fixef(peer),
-                 lmer_se = se, diff_in_se = (fx$Estimate - fixef(peer)) / se,
+fx <- fixef(fit, intervals = TRUE)
+print(data.frame(quorle = fx$mean, quorle_sd = fx$post_sd, lmer = fixef(peer),
+                 lmer_se = se, diff_in_se = (fx$mean - fixef(peer)) / se,
                  row.names = rownames(fx)), digits = 4)
 cat("\nVariance components (QUORLE: posterior means of the sds and correlation)\n")
 vc <- as.data.frame(VarCorr(peer))
