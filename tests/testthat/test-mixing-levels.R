@@ -67,9 +67,13 @@ test_that("the informed level proposal keeps the joint distribution of trees and
     list(label = "compound symmetry", errors = "compound_symmetry", extra = cs_walk,
          nd = 40000L),
     list(label = "binary outcome", errors = "independent", extra = list(family = "probit"),
+         nd = 40000L),
+    # Logit: the trees see rows rescaled by the Polya-Gamma precisions, which change between
+    # sweeps but not during a tree's move; the evidence is then the weighted one.
+    list(label = "logistic outcome", errors = "independent", extra = list(family = "logit"),
          nd = 40000L))
   for (case in cases) {
-    probit <- identical(case$extra$family, "probit")
+    probit <- isTRUE(case$extra$family %in% c("probit", "logit"))
     y <- if (probit) as.numeric(runif(N) < 0.5) else rnorm(N)
     args <- fit_args(y, X, Zc = Zc, Zk = Zk, subj = subj, nu = if (probit) 0 else nu,
                      lambda = if (probit) 0 else lambda, M = M, tau = rep(tau, 2), nd = case$nd,
