@@ -33,7 +33,7 @@
 #   y_accepts, y_expected  the matrix interface's check of `y`, and its message
 
 # `family` as quorle() takes it (a family object as for glm(), or a name) reduced to
-# "gaussian" or "probit".
+# "gaussian", "probit", "logit" or "negbin".
 resolve_family <- function(family) {
   if (is.function(family)) family <- family()
   if (inherits(family, "family")) {
@@ -43,10 +43,17 @@ resolve_family <- function(family) {
     name <- family
     link <- switch(family, gaussian = "identity", probit = "probit", binomial = "logit",
                    negbin = "log", NA_character_)
+    if (is.na(link)) {
+      stop(sprintf(paste0("`family = \"%s\"` is not a family QUORLE fits: give gaussian(), ",
+                          "binomial(), binomial(link = \"probit\") or mgcv::nb(), or the names ",
+                          "\"gaussian\", \"binomial\", \"probit\" and \"negbin\"."), family),
+           call. = FALSE)
+    }
     if (family == "probit") name <- "binomial"
   } else {
-    stop(paste0("`family` must be gaussian(), binomial() or binomial(link = \"probit\") (or ",
-                "the names \"gaussian\", \"binomial\" and \"probit\")."), call. = FALSE)
+    stop(paste0("`family` must be gaussian(), binomial(), binomial(link = \"probit\") or ",
+                "mgcv::nb() (or the names \"gaussian\", \"binomial\", \"probit\" and ",
+                "\"negbin\")."), call. = FALSE)
   }
   if (identical(name, "gaussian") && identical(link, "identity")) return("gaussian")
   if (is.character(name) && grepl("^negative binomial", tolower(name)) ||
@@ -69,8 +76,9 @@ resolve_family <- function(family) {
                         "%s link: use family = binomial() or binomial(link = \"probit\")."),
                  link), call. = FALSE)
   }
-  stop(sprintf(paste0("QUORLE fits the gaussian family (identity link) and binomial() with ",
-                      "the logit or probit link, not %s(link = \"%s\")."), name, link),
+  stop(sprintf(paste0("QUORLE fits the gaussian family (identity link), binomial() with ",
+                      "the logit or probit link and the negative binomial (\"negbin\") with ",
+                      "the log link, not %s(link = \"%s\")."), name, link),
        call. = FALSE)
 }
 
