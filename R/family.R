@@ -529,9 +529,10 @@ check_both_classes <- function(y) {
 # A Gaussian model of a 0/1 response is legitimate (a linear probability model) but rarely
 # what was meant.
 warn_binary_gaussian <- function(y) {
-  if (length(y) > 2 && all(y %in% c(0, 1))) {
+  if (length(y) > 2 && all(y %in% c(0, 1)) && any(y == 0) && any(y == 1)) {
     warning(paste0("The response only takes the values 0 and 1 and is modelled as Gaussian; ",
-                   "for a binary outcome use family = binomial(link = \"probit\")."),
+                   "for a binary outcome use family = binomial() (or binomial(link = ",
+                   "\"probit\"))."),
             call. = FALSE)
   }
   invisible()

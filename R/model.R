@@ -178,7 +178,7 @@ model_data <- function(frame, parts, labels, family = "gaussian") {
     stop(paste0("The response must be a numeric vector",
                 if (categorical) {
                   sprintf(paste0(", not a %s: for a binary outcome use family = ",
-                                 "binomial(link = \"probit\")"), class(y)[1])
+                                 "binomial() (or binomial(link = \"probit\"))"), class(y)[1])
                 }, "."), call. = FALSE)
   }
   y <- as.numeric(y)

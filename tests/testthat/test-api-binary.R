@@ -92,7 +92,7 @@ test_that("binary responses are read as glm reads them and bad ones are refused"
   )
   for (case in bad) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
   expect_warning(quorle(y ~ x | z, data = d, control = ctl),
-                 "family = binomial\\(link = \"probit\"\\)")
+                 "family = binomial\\(\\) \\(or binomial\\(link = \"probit\"\\)\\)")
 })
 
 test_that("an offset enters the linear predictor, in the fit and in predictions", {
@@ -206,6 +206,15 @@ test_that("compound-symmetry latent errors recover the intra-class correlation",
   expect_lt(abs(mean(cond_all) - marginal[1]), 0.03)
 })
 
+test_that("a constant response of ones gets no binary-outcome warning, only the refusal", {
+  set.seed(105)
+  d <- simulate_probit(40)
+  ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
+  d$y <- 1
+  expect_no_warning(expect_error(quorle(y ~ x | z, data = d, control = ctl),
+                                 "The response is constant", fixed = TRUE))
+})
+
 test_that("a categorical response of a Gaussian model points to the binary family", {
   set.seed(104)
   d <- simulate_probit(40)
@@ -217,7 +226,8 @@ test_that("a categorical response of a Gaussian model points to the binary famil
   for (column in names(classes)) {
     expect_error(quorle(as.formula(paste(column, "~ x | z")), data = d, control = ctl),
                  sprintf(paste0("The response must be a numeric vector, not a %s: for a binary ",
-                                "outcome use family = binomial(link = \"probit\")."),
+                                "outcome use family = binomial() (or binomial(link = ",
+                                "\"probit\"))."),
                          classes[[column]]),
                  fixed = TRUE, label = column)
   }
