@@ -86,6 +86,17 @@ check_model_settings <- function(model, prior, control) {
                 "subject likelihood (for log_lik() and loo()) is computed through a shared ",
                 "subject effect, which needs rho >= 0."), call. = FALSE)
   }
+  # The Polya-Gamma precisions are drawn row by row, given independent errors.
+  if (model$family %in% c("logit", "negbin") &&
+        (model$errors == "compound_symmetry" || !is.null(design$random_terms))) {
+    stop(sprintf(paste0("%s fits independent errors only, without `random` or ",
+                        "errors = \"compound_symmetry\"%s."),
+                 if (model$family == "logit") "family = binomial() (the logit link)" else
+                   "The negative-binomial family",
+                 if (model$family == "logit") {
+                   ": binomial(link = \"probit\") takes both"
+                 } else ""), call. = FALSE)
+  }
   if (!is.null(design$random_terms) && model$errors == "compound_symmetry") {
     stop(paste0("`random` and compound-symmetry errors describe the same within-group ",
                 "correlation: a random intercept by subject is the compound-symmetry model. ",

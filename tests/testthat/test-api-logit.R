@@ -158,7 +158,13 @@ test_that("bad binomial responses are refused in the user's terms", {
          "is 0 for every observation"),
     list(quote(quorle(cbind(s, f) ~ x | z, data = d, family = binomial(), subject = ~ n,
                       errors = "compound_symmetry", control = ctl)),
-         "logit family takes independent errors"))
+         "family = binomial\\(\\) \\(the logit link\\) fits independent errors only"),
+    list(quote(quorle(cbind(s, f) ~ x | z, data = transform(d, g = factor(rep(1:6, 10))),
+                      family = binomial(), random = ~ 1 | g, control = ctl)),
+         "without `random` .*: binomial\\(link = \"probit\"\\) takes both"),
+    list(quote(quorle(s ~ x | z, data = transform(d, g = factor(rep(1:6, 10))),
+                      family = "negbin", random = ~ 1 | g, control = ctl)),
+         "The negative-binomial family fits independent errors only"))
   for (case in bad) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
   # Successes above the trials cannot be written as cbind(successes, failures); as proportions
   # they are above 1, refused above. The chain refuses them too, naming the row.
