@@ -482,8 +482,8 @@ print_summary_tail <- function(x, digits, trees = FALSE) {
     print(r, digits = digits)
   }
   if (trees) {
-    cat("\nModifier use (which modifiers the trees split on; noise modifiers can score high):\n")
-    cat("Modifier use: posterior probability that the coefficient's trees split on it\n")
+    cat(paste0("\nModifier use: posterior probability that the coefficient's trees split on ",
+               "it (noise modifiers can score high):\n"))
     print(x$use_probability, digits = digits)
     cat("\nShare of splitting rules on each modifier (columns: coefficients):\n")
     print(x$split_usage, digits = digits)
