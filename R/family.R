@@ -1,8 +1,9 @@
 # The response families: a Gaussian response, a binary one with a probit link fitted through
 # latent normal variables, and the logistic families (a binomial outcome under the logit link, a
-# negative-binomial count under the log link) fitted through Polya-Gamma precisions. Each is an internal record of what differs between families, so that
-# a new family adds a record rather than branches through the package:
-#   name           the family's name in the fit object ("gaussian", "probit")
+# negative-binomial count under the log link) fitted through Polya-Gamma precisions. Each is an
+# internal record of what differs between families, so that a new family adds a record rather
+# than branches through the package:
+#   name           the family's name in the fit object (the names of family_records)
 #   chain_family   its name in the chain's settings (settings$errors$family)
 #   glm_family     the stats family object, for family() and printing
 #   error_scale    whether the model has an error scale sigma with its prior (and with it

@@ -8,8 +8,9 @@
 #' probability of a 1, `coef()` the coefficients on the probit scale, and `residuals()` the
 #' response residuals y - p (`type = "pearson"`: divided by sqrt(p (1 - p)), as for [glm()]).
 #' `sigma()` is the posterior mean of the error standard deviation sigma (for a weighted fit,
-#' that of an observation of weight 1; 1 for a binary outcome, whose latent errors have sd 1 by
-#' definition). `family()` gives the family object. `nobs()`, `formula()` (with the `|`), `terms()` (of the combined formula
+#' that of an observation of weight 1; 1 for a probit fit, whose latent errors have sd 1 by
+#' definition, and for the logit and negative-binomial families, which have no error scale).
+#' `family()` gives the family object. `nobs()`, `formula()` (with the `|`), `terms()` (of the combined formula
 #' `response ~ covariates + modifiers`, with the fitted transforms in its `predvars`),
 #' `model.frame()`, `weights()` and `update()` work as for [lm()]; `update()` refits with
 #' changed arguments, and its `formula.` may change both sides of the bar
@@ -215,7 +216,7 @@ residuals.quorle <- function(object, type = c("response", "pearson", "deviance")
 sigma.quorle <- function(object, ...) {
   check_fit_object(object)
   check_unused_arguments(..., .method = "sigma")
-  # The latent errors of a binary outcome have sd 1 by definition of the probit model.
+  # No error scale: a probit latent error has sd 1 by definition; the logistic families have none.
   if (is.null(object$sigma)) return(1)
   mean(object$sigma[object$kept, ])
 }

@@ -78,8 +78,9 @@ a fit with \code{na.action = na.exclude}, \code{NA} at the excluded rows. For a 
 probability of a 1, \code{coef()} the coefficients on the probit scale, and \code{residuals()} the
 response residuals y - p (\code{type = "pearson"}: divided by sqrt(p (1 - p)), as for \code{\link[=glm]{glm()}}).
 \code{sigma()} is the posterior mean of the error standard deviation sigma (for a weighted fit,
-that of an observation of weight 1; 1 for a binary outcome, whose latent errors have sd 1 by
-definition). \code{family()} gives the family object. \code{nobs()}, \code{formula()} (with the \code{|}), \code{terms()} (of the combined formula
+that of an observation of weight 1; 1 for a probit fit, whose latent errors have sd 1 by
+definition, and for the logit and negative-binomial families, which have no error scale).
+\code{family()} gives the family object. \code{nobs()}, \code{formula()} (with the \code{|}), \code{terms()} (of the combined formula
 \code{response ~ covariates + modifiers}, with the fitted transforms in its \code{predvars}),
 \code{model.frame()}, \code{weights()} and \code{update()} work as for \code{\link[=lm]{lm()}}; \code{update()} refits with
 changed arguments, and its \code{formula.} may change both sides of the bar
