@@ -29,8 +29,10 @@ namespace quorle {
 //
 // The partial residual does not involve the tree being moved, so the order is the same for a
 // grow and for the prune that undoes it: q is a fixed function of the chain's state at that
-// node. Level graphs keep their spanning-tree cuts (a cut of the order would mostly leave
-// disconnected sides).
+// node. Level graphs (ordered factors among them) keep their spanning-tree cuts (a cut of the
+// order would mostly leave disconnected sides). Change moves and the warm start draw from the
+// random law, which leaves their ratios and weights as they were: a cut would meet there the
+// same prior, about 2^-k for one split of k levels, that limits what it gains in a grow.
 struct level_informer {
   double random_weight = 1.0;  // in (0, 1]; 1: the random proposal alone
   // A level's evidence is its value as a lone leaf under the leaf prior: (xr + mu0 shrink) /
