@@ -575,8 +575,24 @@ subject_conditionals <- function(object, subject) {
   m <- tabulate(object$subject + 1L, nbins = length(object$subject_levels))[code[seen]]
   rho <- as.vector(object$rho[object$kept, ])
   denom <- 1 + outer(rho, m - 1)
+  var_factor <- 1 - outer(rho^2, m) / denom
+  # The factor is (1 - rho)(1 + m rho) / (1 + (m - 1) rho): a subject of m training rows can take
+  # one more row only while rho >= -1/m. Draws of a negative rho may lie below that bound (they
+  # need only rho > -1/(m - 1)), and leave the new row no law at all.
+  invalid <- var_factor <= 0
+  if (any(invalid)) {
+    bad <- unique(m[col(invalid)[invalid]])
+    stop(sprintf(paste0("New rows of training subjects cannot be predicted from this fit: in %d ",
+                        "of its %d draws rho (down to %.3f) is below -1/m for subjects of m = %s ",
+                        "training rows, where one more row would give the subject no valid ",
+                        "correlation. Predict these rows as rows of new subjects (without ",
+                        "`subject`), or fit with rho kept positive (negative_rho = FALSE)."),
+                 sum(rowSums(invalid) > 0), length(rho), min(rho),
+                 paste(sort(bad), collapse = ", ")),
+         call. = FALSE)
+  }
   list(seen = seen, shift = rho * sums[, match(code[seen], subjects), drop = FALSE] / denom,
-       var_factor = 1 - outer(rho^2, m) / denom)
+       var_factor = var_factor)
 }
 
 # Draws x rows matrix of the training residuals at `rows`, times sqrt(w) for a weighted fit:

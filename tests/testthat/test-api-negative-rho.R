@@ -15,7 +15,7 @@ test_that("a negative within-subject correlation is recovered when it is allowed
   fit <- quorle(y ~ x | z, data = d, errors = "compound_symmetry", subject = ~ id,
                 prior = quorle_prior(negative_rho = TRUE),
                 control = quorle_control(n_draws = 500, n_burn = 500,
-                                         convergence_warning = FALSE))
+                                         convergence_warning = FALSE), chains = 1)
   rho <- fit$rho[fit$kept, 1]
   # Never below the bound for subjects of 4, -1 / 3.
   expect_gt(min(rho), -1 / 3)
@@ -28,13 +28,22 @@ test_that("a negative within-subject correlation is recovered when it is allowed
   expect_warning(
     default <- quorle(y ~ x | z, data = d, errors = "compound_symmetry", subject = ~ id,
                       control = quorle_control(n_draws = 200, n_burn = 200,
-                                               convergence_warning = FALSE)),
+                                               convergence_warning = FALSE), chains = 1),
     "negatively correlated within subjects.*piles against 0.*quorle_prior\\(negative_rho = TRUE\\)")
   expect_lt(mean(default$rho[default$kept, 1]), 0.05)
   expect_output(print(summary(default)), "Note: The residuals are negatively correlated")
   # Prediction intervals and the pointwise log-likelihood work with a negative rho.
   expect_false(anyNA(predict(fit, d[1:8, ], subject = d$id[1:8], interval = "prediction")))
   expect_true(all(is.finite(log_lik(fit))))
+  # A draw of rho below -1/4 is allowed for subjects of 4 but leaves a fifth row no valid law
+  # (its conditional variance would be negative): such predictions stop, naming the bound,
+  # instead of giving NaN limits; rows of new subjects are still predicted.
+  low <- fit
+  low$rho[low$kept[1:3], 1] <- c(-0.26, -0.3, -0.2)
+  expect_error(predict(low, d[1:8, ], subject = d$id[1:8], interval = "prediction"),
+               "in 2 of its 500 draws rho (down to -0.300) is below -1/m for subjects of m = 4",
+               fixed = TRUE)
+  expect_false(anyNA(predict(low, d[1:8, ], interval = "prediction")))
 })
 
 test_that("negative_rho is refused where it cannot apply", {
@@ -60,11 +69,11 @@ test_that("the hint about negative rho stays silent for a positive rho and with 
   d <- negative_rho_data(200, 4, 0.3)
   ctl <- quorle_control(n_draws = 200, n_burn = 200, convergence_warning = FALSE)
   expect_no_warning(fit <- quorle(y ~ x | z, data = d, errors = "compound_symmetry",
-                                  subject = ~ id, control = ctl))
+                                  subject = ~ id, control = ctl, chains = 1))
   expect_null(summary(fit)$rho_note)
   expect_false(any(grepl("piles against", capture.output(print(summary(fit))))))
   set.seed(14)
   d <- negative_rho_data(200, 4, -0.2)
   expect_no_warning(quorle(y ~ x | z, data = d, errors = "compound_symmetry", subject = ~ id,
-                           prior = quorle_prior(negative_rho = TRUE), control = ctl))
+                           prior = quorle_prior(negative_rho = TRUE), control = ctl, chains = 1))
 })
