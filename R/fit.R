@@ -218,7 +218,11 @@
 #'   Luo et al. (2021).
 #' @param prior Prior settings from [quorle_prior()].
 #' @param control MCMC settings from [quorle_control()].
-#' @param chains Number of independent chains. With more than one, each chain runs as a
+#' @param chains Number of independent chains, four by default (as brms, rstanarm and dbarts'
+#'   `bart2()` run): chains started apart that agree are what the convergence check certifies
+#'   (see the section Convergence in [quorle_control()]). `chains = 1` runs one chain, whose
+#'   summary says that agreement between chains was not checked. With more than one, each chain
+#'   runs as a
 #'   [future::future()] with its own stream of random numbers (L'Ecuyer-CMRG streams from one
 #'   seed drawn with R's generator), so the chains run in parallel under any [future::plan()]
 #'   and give the same result for a given seed whatever the plan. Each
@@ -358,7 +362,7 @@ quorle.formula <- function(x, data = NULL, subject = NULL,
                            errors = c("independent", "compound_symmetry"),
                            family = gaussian(), random = NULL, weights = NULL,
                            offset = NULL, newdata = NULL, cutpoints = NULL, graphs = NULL,
-                           prior = quorle_prior(), control = quorle_control(), chains = 1,
+                           prior = quorle_prior(), control = quorle_control(), chains = 4,
                            subset, na.action = stats::na.fail, constant = NULL, ...) {
   check_unused_arguments(..., .method = "quorle")
   constant <- parse_constant(constant)
@@ -427,7 +431,7 @@ quorle.default <- function(x, y, modifiers, subject = NULL,
                            errors = c("independent", "compound_symmetry"),
                            family = gaussian(), weights = NULL,
                            offset = NULL, newdata = NULL, cutpoints = NULL, graphs = NULL,
-                           prior = quorle_prior(), control = quorle_control(), chains = 1,
+                           prior = quorle_prior(), control = quorle_control(), chains = 4,
                            na.action = stats::na.fail, ...) {
   formula_only <- intersect(names(match.call(expand.dots = FALSE)$...),
                             setdiff(names(formals(quorle.formula)), names(formals(quorle.default))))

@@ -45,11 +45,11 @@
 #'   and gained none (the accuracy study, `bench/accuracy/`).
 #' - `n_burn = 1000`, `n_draws = 1000`: shorter chains lost accuracy on smooth coefficients,
 #'   longer ones gained little for twice the time (`bench/accuracy/`).
-#' - One chain ([quorle()]'s `chains = 1`): the diagnostics split each chain in halves, so a
-#'   chain that drifts is still caught. On some data (`MASS::Boston`, for one) the trees' shapes
-#'   change slowly and a single chain mixes poorly: for results you report, run several chains
-#'   (`chains = 4` under a parallel [future::plan()]) and read the convergence table
-#'   (`bench/studies/2027-01-03-mixing/`).
+#' - Four chains ([quorle()]'s `chains = 4`): a single chain can look converged within
+#'   itself (split R-hat) while chains started apart disagree; on `MASS::Boston`, for one, the
+#'   trees' shapes change slowly. Under the default sequential [future::plan()] they run one
+#'   after another (four times one chain's time); under a parallel plan (`multisession`,
+#'   `multicore`) at once, with the same results (`bench/studies/2027-01-03-mixing/`).
 #' - `moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0)`, `warm_start = 0` and
 #'   `ensemble_every = 0`: change and swap moves, the warm start and the joint ensemble redraw
 #'   did not pay for their cost per CPU second over 4 chains (change and swap gained on one data

@@ -22,7 +22,7 @@ quorle(x, ...)
   graphs = NULL,
   prior = quorle_prior(),
   control = quorle_control(),
-  chains = 1,
+  chains = 4,
   subset,
   na.action = stats::na.fail,
   constant = NULL,
@@ -43,7 +43,7 @@ quorle(x, ...)
   graphs = NULL,
   prior = quorle_prior(),
   control = quorle_control(),
-  chains = 1,
+  chains = 4,
   na.action = stats::na.fail,
   ...
 )
@@ -130,7 +130,11 @@ Luo et al. (2021).}
 
 \item{control}{MCMC settings from \code{\link[=quorle_control]{quorle_control()}}.}
 
-\item{chains}{Number of independent chains. With more than one, each chain runs as a
+\item{chains}{Number of independent chains, four by default (as brms, rstanarm and dbarts'
+\code{bart2()} run): chains started apart that agree are what the convergence check certifies
+(see the section Convergence in \code{\link[=quorle_control]{quorle_control()}}). \code{chains = 1} runs one chain, whose
+summary says that agreement between chains was not checked. With more than one, each chain
+runs as a
 \code{\link[future:future]{future::future()}} with its own stream of random numbers (L'Ecuyer-CMRG streams from one
 seed drawn with R's generator), so the chains run in parallel under any \code{\link[future:plan]{future::plan()}}
 and give the same result for a given seed whatever the plan. Each

@@ -191,11 +191,11 @@ questions and answers.
 and gained none (the accuracy study, \verb{bench/accuracy/}).
 \item \code{n_burn = 1000}, \code{n_draws = 1000}: shorter chains lost accuracy on smooth coefficients,
 longer ones gained little for twice the time (\verb{bench/accuracy/}).
-\item One chain (\code{\link[=quorle]{quorle()}}'s \code{chains = 1}): the diagnostics split each chain in halves, so a
-chain that drifts is still caught. On some data (\code{MASS::Boston}, for one) the trees' shapes
-change slowly and a single chain mixes poorly: for results you report, run several chains
-(\code{chains = 4} under a parallel \code{\link[future:plan]{future::plan()}}) and read the convergence table
-(\verb{bench/studies/2027-01-03-mixing/}).
+\item Four chains (\code{\link[=quorle]{quorle()}}'s \code{chains = 4}): a single chain can look converged within
+itself (split R-hat) while chains started apart disagree; on \code{MASS::Boston}, for one, the
+trees' shapes change slowly. Under the default sequential \code{\link[future:plan]{future::plan()}} they run one
+after another (four times one chain's time); under a parallel plan (\code{multisession},
+\code{multicore}) at once, with the same results (\verb{bench/studies/2027-01-03-mixing/}).
 \item \code{moves = c(grow = 0.5, prune = 0.5, change = 0, swap = 0)}, \code{warm_start = 0} and
 \code{ensemble_every = 0}: change and swap moves, the warm start and the joint ensemble redraw
 did not pay for their cost per CPU second over 4 chains (change and swap gained on one data

@@ -4,7 +4,7 @@ test_that("constant coefficients agree with glm's probit fit", {
   set.seed(101)
   d <- simulate_probit(3000)
   fit <- quorle(y ~ x | z + w, data = d, family = binomial(link = "probit"),
-                control = binary_control())
+                control = binary_control(), chains = 1)
   ref <- glm(y ~ x, family = binomial(link = "probit"), data = d)
   se <- sqrt(diag(vcov(ref)))
   # The modifiers carry no signal, so each coefficient's average over the data estimates the
@@ -25,7 +25,7 @@ test_that("a varying probit coefficient is recovered and probabilities are calib
   truth <- function(d) -0.2 + ifelse(d$z > 0.5, 1.5, -0.5) * d$x
   d <- simulate_probit(2000, eta = truth)
   fit <- quorle(y ~ x | z, data = d, family = "probit",
-                control = binary_control(n_trees = 30))
+                control = binary_control(n_trees = 30), chains = 1)
   slope <- coef(fit)[, "x"]
   # The step of size 2 in the slope is found: its two sides are estimated within 0.3 (about
   # three posterior sds of a side's average with 1,000 rows each).
@@ -46,52 +46,53 @@ test_that("binary responses are read as glm reads them and bad ones are refused"
   set.seed(103)
   d <- simulate_probit(120)
   ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
-  fit01 <- quorle(y ~ x | z, data = d, family = "probit", control = ctl)
+  fit01 <- quorle(y ~ x | z, data = d, family = "probit", control = ctl, chains = 1)
   expect_identical(fit01$y, as.numeric(d$y))
   d$yf <- factor(ifelse(d$y == 1, "yes", "no"), levels = c("no", "yes"))
   d$yl <- d$y == 1
   for (response in c("yf", "yl")) {
     set.seed(1)
     f <- quorle(as.formula(paste(response, "~ x | z")), data = d, family = "probit",
-                control = ctl)
+                control = ctl, chains = 1)
     expect_identical(f$y, as.numeric(d$y), label = response)
   }
   # A factor whose second level is the event, as for glm.
   d$yr <- factor(ifelse(d$y == 1, "yes", "no"), levels = c("yes", "no"))
-  f <- quorle(yr ~ x | z, data = d, family = "probit", control = ctl)
+  f <- quorle(yr ~ x | z, data = d, family = "probit", control = ctl, chains = 1)
   expect_identical(f$y, 1 - as.numeric(d$y))
 
   bad <- list(
     list(quote(quorle(y3 ~ x | z, data = transform(d, y3 = y + (x > 1)), family = "probit",
-                      control = ctl)),
+                      control = ctl, chains = 1)),
          "A binary response must be 0 or 1 .* the values 0, 1, 2"),
     list(quote(quorle(g ~ x | z, data = transform(d, g = cut(x, 3)), family = "probit",
-                      control = ctl)),
+                      control = ctl, chains = 1)),
          "needs two values, but the response has 3"),
     list(quote(quorle(one ~ x | z, data = transform(d, one = 1), family = "probit",
-                      control = ctl)),
+                      control = ctl, chains = 1)),
          "is 1 for every observation"),
-    list(quote(quorle(y ~ x | z, data = d, family = binomial(link = "cloglog"), control = ctl)),
+    list(quote(quorle(y ~ x | z, data = d, family = binomial(link = "cloglog"), control = ctl,
+                      chains = 1)),
          "logit or probit link, not the cloglog link"),
-    list(quote(quorle(y ~ x | z, data = d, family = poisson(), control = ctl)),
+    list(quote(quorle(y ~ x | z, data = d, family = poisson(), control = ctl, chains = 1)),
          "does not fit poisson\\(\\) yet"),
-    list(quote(quorle(y ~ x | z, data = d, family = 3, control = ctl)),
+    list(quote(quorle(y ~ x | z, data = d, family = 3, control = ctl, chains = 1)),
          paste0("`family` must be gaussian\\(\\), binomial\\(\\), binomial\\(link = ",
                 "\"probit\"\\) or mgcv::nb")),
     # A name it does not know is named back, with the names it does know.
-    list(quote(quorle(y ~ x | z, data = d, family = "logit", control = ctl)),
+    list(quote(quorle(y ~ x | z, data = d, family = "logit", control = ctl, chains = 1)),
          "`family = \"logit\"` is not a family QUORLE fits: .* \"negbin\""),
-    list(quote(quorle(y ~ x | z, data = d, family = Gamma(), control = ctl)),
+    list(quote(quorle(y ~ x | z, data = d, family = Gamma(), control = ctl, chains = 1)),
          paste0("negative binomial \\(\"negbin\"\\) with the log link, not ",
                 "Gamma\\(link = \"inverse\"\\)")),
     list(quote(quorle(y ~ x | z, data = d, family = "probit", weights = rep(2, nrow(d)),
-                      control = ctl)),
+                      control = ctl, chains = 1)),
          "`weights` are not used with a binary outcome"),
     list(quote(predict(fit01, d[1:3, ], interval = "prediction")),
          "Prediction intervals are for a Gaussian response")
   )
   for (case in bad) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
-  expect_warning(quorle(y ~ x | z, data = d, control = ctl),
+  expect_warning(quorle(y ~ x | z, data = d, control = ctl, chains = 1),
                  "family = binomial\\(\\) \\(or binomial\\(link = \"probit\"\\)\\)")
 })
 
@@ -101,7 +102,7 @@ test_that("an offset enters the linear predictor, in the fit and in predictions"
   off <- rep(c(-1, 1), length.out = n)
   d <- simulate_probit(n, eta = function(d) 0.5 * d$x, offset = off)
   fit <- quorle(y ~ x + offset(off) | z, data = d, family = "probit",
-                control = binary_control())
+                control = binary_control(), chains = 1)
   ref <- glm(y ~ x + offset(off), family = binomial(link = "probit"), data = d)
   # As in the glm comparison above: three standard errors of glm's estimates.
   expect_lt(max(abs(colMeans(coef(fit)) - coef(ref))), 3 * max(sqrt(diag(vcov(ref)))))
@@ -121,7 +122,7 @@ test_that("a binary fit's methods report probabilities, probit coefficients and 
   d <- simulate_probit(300)
   rownames(d) <- paste0("r", seq_len(nrow(d)))
   fit <- quorle(y ~ x | z, data = d, family = binomial(link = "probit"),
-                control = binary_control(n_draws = 100, n_burn = 100))
+                control = binary_control(n_draws = 100, n_burn = 100), chains = 1)
   expect_identical(family(fit)$link, "probit")
   expect_null(fit$sigma)
   expect_identical(sigma(fit), 1)
@@ -157,7 +158,7 @@ test_that("a saved binary fit predicts the same in a new R process", {
   set.seed(106)
   d <- simulate_probit(200)
   fit <- quorle(y ~ x | z, data = d, family = "probit",
-                control = binary_control(n_draws = 50, n_burn = 50))
+                control = binary_control(n_draws = 50, n_burn = 50), chains = 1)
   new <- data.frame(x = c(-1, 0, 1), z = c(0.2, 0.5, 0.8))
   here <- predict(fit, new)
   dir <- tempfile("quorle-binary-")
@@ -181,7 +182,8 @@ test_that("compound-symmetry latent errors recover the intra-class correlation",
   s2 <- 1  # rho = s2 / (1 + s2) = 0.5 on the latent scale
   d <- simulate_probit_subjects(250, 6, s2)
   fit <- quorle(y ~ x | z, data = d, subject = ~ id, errors = "compound_symmetry",
-                family = "probit", control = binary_control(n_draws = 400, n_burn = 400))
+                family = "probit", control = binary_control(n_draws = 400, n_burn = 400),
+                chains = 1)
   rho <- fit$rho[fit$kept, 1]
   # 250 subjects of 6 binary outcomes determine rho to a posterior sd near 0.05; the true 0.5
   # lies within three of them (plus Monte Carlo error of the mean over 400 correlated draws).
@@ -211,7 +213,7 @@ test_that("a constant response of ones gets no binary-outcome warning, only the 
   d <- simulate_probit(40)
   ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
   d$y <- 1
-  expect_no_warning(expect_error(quorle(y ~ x | z, data = d, control = ctl),
+  expect_no_warning(expect_error(quorle(y ~ x | z, data = d, control = ctl, chains = 1),
                                  "The response is constant", fixed = TRUE))
 })
 
@@ -224,7 +226,7 @@ test_that("a categorical response of a Gaussian model points to the binary famil
   ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
   classes <- c(yf = "factor", yl = "logical", yc = "character")
   for (column in names(classes)) {
-    expect_error(quorle(as.formula(paste(column, "~ x | z")), data = d, control = ctl),
+    expect_error(quorle(as.formula(paste(column, "~ x | z")), data = d, control = ctl, chains = 1),
                  sprintf(paste0("The response must be a numeric vector, not a %s: for a binary ",
                                 "outcome use family = binomial() (or binomial(link = ",
                                 "\"probit\"))."),
@@ -239,7 +241,7 @@ test_that("a glm-style matrix of successes and failures is refused with what to 
   d$s <- rbinom(30, 5, 0.4)
   ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
   expect_error(quorle(cbind(s, n - s) ~ x | z, data = d, family = binomial(link = "probit"),
-                      control = ctl),
+                      control = ctl, chains = 1),
                paste0("not a matrix of counts such as cbind(successes, failures), which this ",
                       "model does not take: give one row per trial with a 0/1 response."),
                fixed = TRUE)
@@ -249,7 +251,7 @@ test_that("the refusal of binary prediction intervals points to draws that work 
   set.seed(106)
   d <- simulate_probit(40)
   ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
-  fit <- quorle(y ~ x | z, data = d, family = "probit", control = ctl)
+  fit <- quorle(y ~ x | z, data = d, family = "probit", control = ctl, chains = 1)
   # simulate() has no newdata: the message must name what draws outcomes at new rows.
   expect_error(predict(fit, d[1:2, ], interval = "prediction"),
                "posterior_predict(fit, newdata) draws new 0/1 outcomes there", fixed = TRUE)

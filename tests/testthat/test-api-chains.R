@@ -152,3 +152,30 @@ test_that("more chains than workers run as workers become free, with the same re
   expect_identical(parallel$sigma, reference$sigma)
   expect_identical(parallel$draws, reference$draws)
 })
+
+test_that("a fit runs four chains by default, as chains = 4 does, whatever the plan", {
+  set.seed(601)
+  df <- api_data(60)
+  fit_default <- function() {
+    set.seed(77)
+    quorle(y ~ x1 | z, data = df, control = tiny_control())
+  }
+  default <- with_plan(future::sequential, fit_default())
+  expect_identical(default$chains, 4L)
+  expect_identical(dim(default$sigma), c(40L, 4L))
+  explicit <- with_plan(future::sequential, {
+    set.seed(77)
+    quorle(y ~ x1 | z, data = df, chains = 4, control = tiny_control())
+  })
+  expect_identical(default$sigma, explicit$sigma)
+  expect_identical(default$trees, explicit$trees)
+  skip_on_cran()
+  parallel <- tryCatch(with_plan(future::tweak(future::multisession, workers = 2), fit_default()),
+                       error = function(e) e)
+  if (inherits(parallel, "error")) {
+    skip(paste("multisession workers did not start:", conditionMessage(parallel)))
+  }
+  expect_identical(parallel$sigma, default$sigma)
+  expect_identical(parallel$trees, default$trees)
+  expect_identical(parallel$diagnostics, default$diagnostics)
+})

@@ -172,7 +172,7 @@ test_that("progress reaches progressr handlers from every chain", {
   expect_false(is.unsorted(steps))
   # A deprecated verbose = TRUE shows progress too; no console lines are printed.
   steps <- numeric()
-  expect_silent(quorle(y ~ x1 | z, data = df, control = tiny_control(verbose = TRUE)))
+  expect_silent(quorle(y ~ x1 | z, data = df, chains = 1, control = tiny_control(verbose = TRUE)))
   expect_identical(max(steps), 40)
 })
 

@@ -38,14 +38,14 @@ test_that("a fit keeps pointwise posterior sds and per-draw summaries, not every
 test_that("the monitored rows spread over the least-squares fitted values", {
   set.seed(722)
   df <- api_data(101)
-  fit <- quorle(y ~ x1 + x2 | z, data = df, control = tiny_control())
+  fit <- quorle(y ~ x1 + x2 | z, data = df, control = tiny_control(), chains = 1)
   ls <- fitted(lm(y ~ x1 + x2, data = df))
   targets <- quantile(ls, c(0.1, 0.3, 0.5, 0.7, 0.9))
   expect_identical(fit$monitor$rows, vapply(targets, function(q) which.min(abs(ls - q)), 1L),
                    ignore_attr = TRUE)
   expect_identical(colnames(fit$monitor$fitted), rownames(df)[fit$monitor$rows])
   # With fewer rows than that, all are monitored.
-  tiny <- quorle(y ~ x1 | z, data = df[1:4, ], control = tiny_control())
+  tiny <- quorle(y ~ x1 | z, data = df[1:4, ], control = tiny_control(), chains = 1)
   expect_identical(tiny$monitor$rows, 1:4)
 })
 
@@ -59,10 +59,11 @@ test_that("the design and every per-row output carry the model frame's row names
   df$x1[c(4, 9)] <- NA
   cases <- list(
     formula = list(fit = function() {
-      quorle(y ~ x1 | z + g, data = df, na.action = na.omit, control = tiny_control())
+      quorle(y ~ x1 | z + g, data = df, na.action = na.omit, control = tiny_control(), chains = 1)
     }, rows = rownames(df)[-c(4, 9)]),
     matrix = list(fit = function() {
-      quorle(cbind(x2 = df$x2), df$y, modifiers = data.frame(z = df$z), control = tiny_control())
+      quorle(cbind(x2 = df$x2), df$y, modifiers = data.frame(z = df$z), control = tiny_control(),
+             chains = 1)
     }, rows = as.character(1:60)))
   for (name in names(cases)) {
     fit <- cases[[name]]$fit()
@@ -81,10 +82,10 @@ test_that("summary needs no per-observation draws, and without trees or draws st
   set.seed(723)
   df <- api_data(80)
   set.seed(6)
-  kept <- quorle(y ~ x1 | z + g, data = df, control = tiny_control(keep_draws = TRUE))
+  kept <- quorle(y ~ x1 | z + g, data = df, control = tiny_control(keep_draws = TRUE), chains = 1)
   set.seed(6)
   bare <- quorle(y ~ x1 | z + g, data = df,
-                 control = tiny_control(keep_draws = FALSE, keep_trees = FALSE))
+                 control = tiny_control(keep_draws = FALSE, keep_trees = FALSE), chains = 1)
   expect_null(bare$trees)
   expect_null(bare$draws)
   expect_equal(summary(bare)$coefficients, summary(kept)$coefficients, tolerance = 1e-12)
@@ -98,7 +99,7 @@ test_that("a saved fit predicts identically after reading it back in a new R pro
   df <- api_data(80)
   new <- api_data(6)
   fit <- quorle(y ~ poly(x1, 2) + x2 | z + g, data = df, subject = ~ id,
-                errors = "compound_symmetry", control = tiny_control())
+                errors = "compound_symmetry", control = tiny_control(), chains = 1)
   # The same code computes the results here and in the new process.
   compute_code <- c(
     "compute <- function(fit, new) {",
@@ -144,7 +145,8 @@ test_that("fits of the previous layout (text trees, kept draws) still work", {
   set.seed(725)
   df <- api_data(80)
   new <- api_data(5)
-  fit <- quorle(y ~ x1 + x2 | z + g, data = df, control = tiny_control(keep_draws = TRUE))
+  fit <- quorle(y ~ x1 + x2 | z + g, data = df, control = tiny_control(keep_draws = TRUE),
+                chains = 1)
   old <- as_previous_version(fit)
   # The text holds the trees exactly, so predictions are the same numbers.
   expect_identical(predict(old, new, draws = TRUE), predict(fit, new, draws = TRUE))
@@ -171,7 +173,7 @@ test_that("predictions at many rows are made in blocks with the same numbers", {
   df <- api_data(300)
   fit <- quorle(y ~ x1 + x2 | z + g, data = df,
                 control = quorle_control(n_trees = 5, n_draws = 4000, n_burn = 10,
-                                         convergence_warning = FALSE))
+                                         convergence_warning = FALSE), chains = 1)
   # 4,000 draws x 3 coefficients: blocks of 333 rows; 600 rows make two blocks.
   new <- rbind(df, df)
   set.seed(9)
@@ -196,7 +198,7 @@ test_that("keep_draws = TRUE keeps every draw, and the methods report the same n
       set.seed(8)
       quorle(y ~ x1 + x2 | z + g, data = df, errors = errors,
              subject = if (errors != "independent") ~ id,
-             control = tiny_control(keep_draws = keep))
+             control = tiny_control(keep_draws = keep), chains = 1)
     })
     kept <- fits$kept
     lean <- fits$lean
@@ -249,7 +251,7 @@ test_that("keep_draws = TRUE keeps every draw, and the methods report the same n
 test_that("fits this version cannot read are refused with the reason", {
   set.seed(728)
   df <- api_data(60)
-  fit <- quorle(y ~ x1 | z + g, data = df, control = tiny_control())
+  fit <- quorle(y ~ x1 | z + g, data = df, control = tiny_control(), chains = 1)
   old <- as_previous_version(fit)
   cases <- list(
     list(replace(fit, "version", list(fit$version + 1L)),

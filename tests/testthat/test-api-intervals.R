@@ -4,7 +4,7 @@
 test_that("a prediction draw is the mean draw plus a normal error with that draw's sigma", {
   set.seed(831)
   df <- api_data(60)
-  fit <- quorle(y ~ x1 + x2 | z + g, data = df, control = tiny_control())
+  fit <- quorle(y ~ x1 + x2 | z + g, data = df, control = tiny_control(), chains = 1)
   new <- api_data(4)
   mean_draws <- predict(fit, new, draws = TRUE)
   set.seed(20)
@@ -37,7 +37,7 @@ test_that("95% prediction intervals cover about 95% of held-out responses", {
   test <- simulate(2000)
   fit <- quorle(y ~ x | z1 + z2, data = train,
                 control = quorle_control(n_trees = 20, n_draws = 400, n_burn = 400,
-                                         convergence_warning = FALSE))
+                                         convergence_warning = FALSE), chains = 1)
   inside <- function(p) mean(test$y >= p[, "lower"] & test$y <= p[, "upper"])
   # 2,000 held-out responses: the binomial standard error of the coverage is
   # sqrt(0.95 * 0.05 / 2000) = 0.0049; the training sample adds about 0.006 (sigma is
@@ -61,7 +61,7 @@ test_that("predictions for seen subjects follow the compound-symmetry conditiona
   set.seed(833)
   d <- cs_data(20, 4)
   fit <- quorle(y ~ x | z, data = d, subject = ~ id, errors = "compound_symmetry",
-                control = tiny_control(keep_draws = TRUE))
+                control = tiny_control(keep_draws = TRUE), chains = 1)
   # Rows of subjects 3 (seen) and 99 (not seen), and one with a missing subject.
   new <- data.frame(id = c(3, 99, 3, NA), x = c(0.5, 0.5, -1, 0), z = c(0.2, 0.2, 0.7, 0.5))
   marginal <- predict(fit, new, draws = TRUE)
@@ -94,16 +94,16 @@ test_that("predictions for seen subjects follow the compound-symmetry conditiona
   # The same draws when the fit kept no draws (the residuals then come from the trees).
   set.seed(22)
   lean <- quorle(y ~ x | z, data = d, subject = ~ id, errors = "compound_symmetry",
-                 control = tiny_control(keep_draws = FALSE))
+                 control = tiny_control(keep_draws = FALSE), chains = 1)
   set.seed(22)
   kept <- quorle(y ~ x | z, data = d, subject = ~ id, errors = "compound_symmetry",
-                 control = tiny_control(keep_draws = TRUE))
+                 control = tiny_control(keep_draws = TRUE), chains = 1)
   expect_equal(predict(lean, new, draws = TRUE, subject = ~ id),
                predict(kept, new, draws = TRUE, subject = ~ id), tolerance = 1e-10)
   expect_error(predict(fit, subject = ~ id), "`subject` needs `newdata`", fixed = TRUE)
   expect_error(predict(fit, new, subject = 1:3),
                "`subject` must have one entry per row of `newdata`", fixed = TRUE)
-  independent <- quorle(y ~ x | z, data = d, control = tiny_control())
+  independent <- quorle(y ~ x | z, data = d, control = tiny_control(), chains = 1)
   expect_warning(predict(independent, new, subject = ~ id),
                  "`subject` has no effect with independent errors", fixed = TRUE)
 })
@@ -117,7 +117,7 @@ test_that("conditional prediction intervals for seen subjects cover about 95%", 
   test <- d[held_out, ]
   fit <- quorle(y ~ x | z, data = train, subject = ~ id, errors = "compound_symmetry",
                 control = quorle_control(n_trees = 20, n_draws = 400, n_burn = 400,
-                                         convergence_warning = FALSE))
+                                         convergence_warning = FALSE), chains = 1)
   conditional <- predict(fit, test, interval = "prediction", subject = ~ id)
   marginal <- predict(fit, test, interval = "prediction")
   inside <- function(p) mean(test$y >= p[, "lower"] & test$y <= p[, "upper"])

@@ -14,7 +14,7 @@ vocabulary_fit <- local({
         rnorm(90, sd = 0.3)
       fit <- quorle(y ~ t | z, data = d, random = ~ 1 + t | g,
                     control = quorle_control(n_trees = 5, n_draws = 100, n_burn = 100,
-                                             convergence_warning = FALSE))
+                                             convergence_warning = FALSE), chains = 1)
       made <<- list(fit = fit, data = d)
     }
     made
@@ -48,7 +48,7 @@ test_that("coef(by =) gives lme4's per-level coefficients, coef() its per-row on
   expected <- colMeans(coef(fit)[rows, ]) + unlist(ranef(fit)$g["g03", ])
   expect_equal(unlist(per_level["g03", ]), expected)
   expect_error(coef(fit, by = "h"), "grouping factor of the fit's random effects \\(\"g\"\\)")
-  plain <- quorle(y ~ t | z, data = d, control = tiny_control())
+  plain <- quorle(y ~ t | z, data = d, control = tiny_control(), chains = 1)
   expect_error(coef(plain, by = "g"), "needs a fit with random effects")
 })
 
@@ -101,7 +101,7 @@ test_that("predict() accepts lme4's re.form and allow.new.levels", {
   # allow.new.levels = FALSE is new_levels = "error" for a categorical modifier too.
   set.seed(322)
   d <- api_data()
-  cat_fit <- quorle(y ~ x1 | z + g, data = d, control = tiny_control())
+  cat_fit <- quorle(y ~ x1 | z + g, data = d, control = tiny_control(), chains = 1)
   nd <- data.frame(x1 = 0, z = 0.5, g = "unseen")
   expect_error(predict(cat_fit, nd, allow.new.levels = FALSE),
                class = class(tryCatch(predict(cat_fit, nd, new_levels = "error"),
@@ -121,14 +121,15 @@ test_that("nlme's list form of random is the same model as the bar form", {
     list(list = list(s = ~ 1, r = ~ 1), bar = ~ 1 | s / r))
   for (f in forms) {
     set.seed(1)
-    a <- quorle(y ~ x1 | z, data = d, random = f$list, control = ctl)
+    a <- quorle(y ~ x1 | z, data = d, random = f$list, control = ctl, chains = 1)
     set.seed(1)
-    b <- quorle(y ~ x1 | z, data = d, random = f$bar, control = ctl)
+    b <- quorle(y ~ x1 | z, data = d, random = f$bar, control = ctl, chains = 1)
     expect_identical(names(a$random), names(b$random))
     expect_identical(a$random, b$random, label = deparse(f$bar))
   }
-  expect_error(quorle(y ~ x1 | z, data = d, random = list(s = ~ 1 | s), control = ctl),
+  expect_error(quorle(y ~ x1 | z, data = d, random = list(s = ~ 1 | s), control = ctl, chains = 1),
                "without `\\|`")
-  expect_error(quorle(y ~ x1 | z, data = d, random = list(s = ~ 1, ~ 1 | r), control = ctl),
+  expect_error(quorle(y ~ x1 | z, data = d, random = list(s = ~ 1, ~ 1 | r), control = ctl,
+                      chains = 1),
                "mixes named and unnamed")
 })

@@ -61,7 +61,7 @@ test_that("constant coefficients agree with glm's logistic fit, for every form o
          weights = counts$n))
   for (case in cases) {
     fit <- quorle(case$formula, data = case$data, family = binomial(),
-                  weights = case$weights, control = logit_control())
+                  weights = case$weights, control = logit_control(), chains = 1)
     ref <- suppressWarnings(glm(case$ref, family = binomial(), data = case$data,
                                 weights = case$weights))
     se <- sqrt(diag(vcov(ref)))
@@ -85,7 +85,8 @@ test_that("a logit fit's outputs are those of its draws on the link and response
   d <- simulate_logit(400, trials = sample(1:4, 400, TRUE))
   fit <- quorle(cbind(s, f) ~ x | z, data = d, family = binomial(),
                 newdata = d[1:5, ], control = logit_control(n_trees = 10, n_draws = 100,
-                                                            n_burn = 100, keep_draws = TRUE))
+                                                            n_burn = 100, keep_draws = TRUE),
+                chains = 1)
   link <- predict(fit, type = "link", draws = TRUE)
   response <- predict(fit, type = "response", draws = TRUE)
   expect_equal(response, plogis(link))
@@ -133,37 +134,39 @@ test_that("bad binomial responses are refused in the user's terms", {
   d$half[7] <- 1.5
   d$none <- 0
   bad <- list(
-    list(quote(quorle(cbind(s, neg) ~ x | z, data = d, family = binomial(), control = ctl)),
+    list(quote(quorle(cbind(s, neg) ~ x | z, data = d, family = binomial(), control = ctl,
+                      chains = 1)),
          "failures must be whole numbers of at least 0, but rows 4, 9 are not"),
-    list(quote(quorle(cbind(half, f) ~ x | z, data = d, family = binomial(), control = ctl)),
+    list(quote(quorle(cbind(half, f) ~ x | z, data = d, family = binomial(), control = ctl,
+                      chains = 1)),
          "successes must be whole numbers of at least 0, but row 7 is not"),
     list(quote(quorle(cbind(s, none) ~ x | z, data = transform(d, s = 0 * s + 1),
-                      family = binomial(), control = ctl)),
+                      family = binomial(), control = ctl, chains = 1)),
          "Every trial is a success"),
     list(quote(quorle(I(s / 2) ~ x | z, data = d, family = binomial(), weights = rep(2, 60),
-                      control = ctl)),
+                      control = ctl, chains = 1)),
          "outside \\[0, 1\\]"),
-    list(quote(quorle(p ~ x | z, data = d, family = binomial(), control = ctl)),
+    list(quote(quorle(p ~ x | z, data = d, family = binomial(), control = ctl, chains = 1)),
          "needs the number of trials of each row as `weights`"),
     list(quote(quorle(p ~ x | z, data = d, family = binomial(), weights = rep(2, 60),
-                      control = ctl)),
+                      control = ctl, chains = 1)),
          "must be a whole number of successes"),
     list(quote(quorle(p ~ x | z, data = d, family = binomial(), weights = rep(2.5, 60),
-                      control = ctl)),
+                      control = ctl, chains = 1)),
          "whole numbers of at least 1"),
     list(quote(quorle(cbind(s, f) ~ x | z, data = d, family = binomial(), weights = d$n,
-                      control = ctl)),
+                      control = ctl, chains = 1)),
          "`weights` are not used with a response cbind"),
-    list(quote(quorle(I(s > 5) ~ x | z, data = d, family = binomial(), control = ctl)),
+    list(quote(quorle(I(s > 5) ~ x | z, data = d, family = binomial(), control = ctl, chains = 1)),
          "is 0 for every observation"),
     list(quote(quorle(cbind(s, f) ~ x | z, data = d, family = binomial(), subject = ~ n,
-                      errors = "compound_symmetry", control = ctl)),
+                      errors = "compound_symmetry", control = ctl, chains = 1)),
          "family = binomial\\(\\) \\(the logit link\\) fits independent errors only"),
     list(quote(quorle(cbind(s, f) ~ x | z, data = transform(d, g = factor(rep(1:6, 10))),
-                      family = binomial(), random = ~ 1 | g, control = ctl)),
+                      family = binomial(), random = ~ 1 | g, control = ctl, chains = 1)),
          "without `random` .*: binomial\\(link = \"probit\"\\) takes both"),
     list(quote(quorle(s ~ x | z, data = transform(d, g = factor(rep(1:6, 10))),
-                      family = "negbin", random = ~ 1 | g, control = ctl)),
+                      family = "negbin", random = ~ 1 | g, control = ctl, chains = 1)),
          "The negative-binomial family fits independent errors only"))
   for (case in bad) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
   # Successes above the trials cannot be written as cbind(successes, failures); as proportions
@@ -188,10 +191,10 @@ test_that("intercept-only fits of the logistic families recover the overall rate
   ctl <- logit_control(n_trees = 10, n_draws = 200, n_burn = 200)
   for (modifier in c("z", "g")) {
     fit <- quorle(stats::as.formula(paste("y ~ 1 |", modifier)), data = d, family = binomial(),
-                  control = ctl)
+                  control = ctl, chains = 1)
     expect_lt(abs(mean(fitted(fit)) - mean(d$y)), 4 * sqrt(0.3 * 0.7 / 300), label = modifier)
     fit <- quorle(stats::as.formula(paste("count ~ 1 |", modifier)), data = d,
-                  family = "negbin", control = ctl)
+                  family = "negbin", control = ctl, chains = 1)
     expect_lt(abs(mean(fitted(fit)) - mean(d$count)), 4 * sqrt((3 + 9 / 2) / 300),
               label = modifier)
   }

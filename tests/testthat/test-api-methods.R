@@ -4,7 +4,7 @@ fit_for_methods <- function(errors = "independent") {
   set.seed(401)
   df <- api_data()
   fit <- quorle(y ~ x1 + x2 | z + g, data = df, subject = if (errors != "independent") ~ id,
-                errors = errors, control = tiny_control(keep_draws = TRUE))
+                errors = errors, control = tiny_control(keep_draws = TRUE), chains = 1)
   list(df = df, fit = fit)
 }
 
@@ -85,7 +85,7 @@ test_that("summary returns its own class with coefficients, error parameters, ac
 test_that("split usage is labelled by modifier when a categorical one comes first", {
   set.seed(402)
   df <- api_data(60)
-  fit <- quorle(y ~ x1 | g + z, data = df, control = tiny_control())
+  fit <- quorle(y ~ x1 | g + z, data = df, control = tiny_control(), chains = 1)
   # Count the rules of the kept trees from their text, where continuous modifiers come first
   # (z is continuous modifier 0, g categorical modifier 0), and share them out per coefficient.
   counts <- sapply(c("(Intercept)", "x1"), function(coef) {
@@ -130,7 +130,7 @@ test_that("plot draws coefficient curves and traces and returns what it drew", {
 test_that("plotting the curves of a fit without trees says how to get them", {
   set.seed(1105)
   df <- api_data(40)
-  fit <- quorle(y ~ x1 | z, data = df, control = tiny_control(keep_trees = FALSE))
+  fit <- quorle(y ~ x1 | z, data = df, control = tiny_control(keep_trees = FALSE), chains = 1)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_error(plot(fit), paste0("Coefficient curves are computed from the kept trees, and this ",

@@ -10,9 +10,10 @@ test_that("na.exclude pads fitted values, residuals, coefficients and prediction
   complete <- stats::complete.cases(df)
   set.seed(19)
   excluded <- quorle(y ~ x1 + x2 | z + g, data = df, na.action = na.exclude,
-                     control = tiny_control())
+                     control = tiny_control(), chains = 1)
   set.seed(19)
-  omitted <- quorle(y ~ x1 + x2 | z + g, data = df, na.action = na.omit, control = tiny_control())
+  omitted <- quorle(y ~ x1 + x2 | z + g, data = df, na.action = na.omit, control = tiny_control(),
+                    chains = 1)
   expect_identical(nobs(excluded), 57L)
   per_row <- list(fitted = list(fitted(excluded), fitted(omitted)),
                   residuals = list(residuals(excluded), residuals(omitted)),
@@ -39,7 +40,7 @@ test_that("rows of new data with missing values give NA, the others their predic
   set.seed(822)
   df <- api_data(60)
   fit <- quorle(y ~ x1 + x2 | log(z + 1) + g, data = df, control = tiny_control(),
-                errors = "compound_symmetry", subject = ~ id)
+                errors = "compound_symmetry", subject = ~ id, chains = 1)
   new <- api_data(6)
   rownames(new) <- letters[1:6]
   new$x2[2] <- NA  # covariate: NA for the response, not for the coefficients
@@ -77,7 +78,7 @@ test_that("rows of new data with missing values give NA, the others their predic
 test_that("new data with no rows give an empty result of the right shape", {
   set.seed(823)
   df <- api_data(40)
-  fit <- quorle(y ~ x1 | z + g, data = df, control = tiny_control())
+  fit <- quorle(y ~ x1 | z + g, data = df, control = tiny_control(), chains = 1)
   none <- df[0, ]
   expect_identical(dim(predict(fit, none)), c(0L, 3L))
   expect_identical(colnames(predict(fit, none)), c("fit", "lower", "upper"))
@@ -91,7 +92,7 @@ test_that("an unseen level stays an error that names the level and the modifier"
   set.seed(824)
   df <- api_data(40)
   df$f <- factor(sample(c("u", "v"), 40, replace = TRUE))
-  fit <- quorle(y ~ x1 + f | z + g, data = df, control = tiny_control())
+  fit <- quorle(y ~ x1 + f | z + g, data = df, control = tiny_control(), chains = 1)
   new <- df[1:3, ]
   new$g <- factor(c("lo", "top", "hi"))
   expect_error(predict(fit, new, new_levels = "error"),
@@ -112,24 +113,27 @@ test_that("the fit's na.action is a function or its name, and must not leave mis
   # match.fun() of a non-function would find stats::na.action() by the argument's name and pass
   # garbage on; na.pass would hand the chain NA, which read as "infinite values".
   cases <- list(
-    list(quote(quorle(y ~ x1 + x2 | z, data = df, na.action = 3, control = tiny_control())),
+    list(quote(quorle(y ~ x1 + x2 | z, data = df, na.action = 3, control = tiny_control(),
+                      chains = 1)),
          "`na.action` must be a function such as na.fail (the default), na.omit or na.exclude"),
     list(quote(quorle(y ~ x1 + x2 | z, data = df[-c(3, 5), ], na.action = TRUE,
-                      control = tiny_control())),
+                      control = tiny_control(), chains = 1)),
          "`na.action` must be a function"),
     list(quote(quorle(y ~ x1 + x2 | z, data = df, na.action = "no_such_function",
-                      control = tiny_control())),
+                      control = tiny_control(), chains = 1)),
          "`na.action` must be a function"),
-    list(quote(quorle(y ~ x1 + x2 | z, data = df, na.action = na.pass, control = tiny_control())),
+    list(quote(quorle(y ~ x1 + x2 | z, data = df, na.action = na.pass, control = tiny_control(),
+                      chains = 1)),
          "`na.action` left missing values in x2, z (2 incomplete rows)"),
     list(quote(quorle(df[c("x1", "x2")], df$y, df["z"], na.action = "na.pass",
-                      control = tiny_control())),
+                      control = tiny_control(), chains = 1)),
          "`na.action` left missing values in x2, z (2 incomplete rows)"))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
   }
   # Names work as the functions do.
-  by_name <- quorle(y ~ x1 + x2 | z, data = df, na.action = "na.omit", control = tiny_control())
+  by_name <- quorle(y ~ x1 + x2 | z, data = df, na.action = "na.omit", control = tiny_control(),
+                    chains = 1)
   expect_identical(nobs(by_name), 38L)
   expect_s3_class(by_name$na.action, "omit")
 })

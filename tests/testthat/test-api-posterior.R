@@ -15,9 +15,10 @@ gaussian_fits <- local({
       df$w <- runif(80, 0.5, 2)
       fits <<- list(
         independent = quorle(y ~ x1 | z + g, data = df, weights = w,
-                             control = posterior_control()),
+                             control = posterior_control(), chains = 1),
         compound_symmetry = quorle(y ~ x1 | z + g, data = df, weights = w, subject = ~ id,
-                                   errors = "compound_symmetry", control = posterior_control()),
+                                   errors = "compound_symmetry", control = posterior_control(),
+                                   chains = 1),
         data = df)
     }
     fits
@@ -127,7 +128,7 @@ test_that("binary fits: probabilities, probit draws, Bernoulli responses and the
   set.seed(2602)
   d <- simulate_probit(150, eta = function(d) -0.2 + 1.2 * d$x * d$z)
   fit <- quorle(y ~ x | z, data = d, family = binomial(link = "probit"),
-                control = posterior_control())
+                control = posterior_control(), chains = 1)
   p <- posterior_epred(fit)
   eta <- posterior_linpred(fit)
   expect_equal(stats::pnorm(eta), p, tolerance = 1e-12)
@@ -194,7 +195,7 @@ test_that("binary compound-symmetry fits give per-subject log_lik, loo and corre
   set.seed(2604)
   d <- simulate_probit_subjects(40, 4, s2 = 1)
   fit <- quorle(y ~ x | z, data = d, family = binomial(link = "probit"), subject = ~ id,
-                errors = "compound_symmetry", control = posterior_control())
+                errors = "compound_symmetry", control = posterior_control(), chains = 1)
   ll <- log_lik(fit)
   expect_identical(dim(ll), c(150L, 40L))
   expect_true(all(ll < 0))
@@ -240,7 +241,7 @@ test_that("pp_check draws for Gaussian and binary fits", {
   set.seed(9)
   d <- simulate_probit(80)
   binary <- quorle(y ~ x | z, data = d, family = binomial(link = "probit"),
-                   control = tiny_control())
+                   control = tiny_control(), chains = 1)
   expect_no_error(print(bayesplot::pp_check(binary)))
 })
 

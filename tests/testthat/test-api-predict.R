@@ -11,7 +11,7 @@ test_that("the response draws are the covariates times the coefficient draws", {
   new$z[1] <- 1.4
   for (errors in c("independent", "compound_symmetry")) {
     fit <- quorle(y ~ x1 + x2 + f | z + g, data = df, subject = if (errors != "independent") df$id,
-                  errors = errors, control = tiny_control())
+                  errors = errors, control = tiny_control(), chains = 1)
     expect_identical(fit$coef_names, c("(Intercept)", "x1", "x2", "fv", "fw"))
     X <- cbind(1, new$x1, new$x2, new$f == "v", new$f == "w")
     response <- predict(fit, new, type = "response", draws = TRUE)
@@ -32,7 +32,7 @@ test_that("the response draws are the covariates times the coefficient draws", {
 test_that("summaries are the means and quantiles of the draws", {
   set.seed(302)
   df <- api_data()
-  fit <- quorle(y ~ x1 | z + g, data = df, control = tiny_control())
+  fit <- quorle(y ~ x1 | z + g, data = df, control = tiny_control(), chains = 1)
   new <- df[1:4, ]
   for (level in c(0.5, 0.9)) {
     a <- (1 - level) / 2
@@ -69,7 +69,7 @@ test_that("coefficients are reported on the original scale of the response and c
   df$y <- 3 + 2 * df$x + rnorm(n, sd = 0.01)
   fit <- quorle(y ~ x | z, data = df,
                 control = quorle_control(n_trees = 10, n_draws = 50, n_burn = 50,
-                                         convergence_warning = FALSE))
+                                         convergence_warning = FALSE), chains = 1)
   # With noise sd 0.01 the least-squares standard errors are about 2e-4 (slope) and 2e-3
   # (intercept); trees that split the data into leaves of ten or so observations multiply them
   # by a few. A leaf of one or two observations cannot separate intercept from slope, so single
@@ -95,16 +95,16 @@ test_that("prediction at new data needs the stored trees", {
   set.seed(304)
   df <- api_data(50)
   fit <- quorle(y ~ x1 | z, data = df,
-                control = tiny_control(keep_trees = FALSE, keep_draws = TRUE))
+                control = tiny_control(keep_trees = FALSE, keep_draws = TRUE), chains = 1)
   expect_error(predict(fit, df[1:3, ]), "keep_trees = FALSE", fixed = TRUE)
   # Kept draws stand in at the training data; with neither, only the means remain.
   expect_equal(predict(fit)[, "fit"], fitted(fit), tolerance = 1e-10)
-  bare <- quorle(y ~ x1 | z, data = df, control = tiny_control(keep_trees = FALSE))
+  bare <- quorle(y ~ x1 | z, data = df, control = tiny_control(keep_trees = FALSE), chains = 1)
   expect_error(predict(bare), "kept neither its trees nor its draws", fixed = TRUE)
   expect_error(plot(bare), "keep_trees = FALSE", fixed = TRUE)
   expect_identical(summary(bare)$coefficients$mean, unname(colMeans(coef(bare))))
   # Without kept draws, the training-data prediction comes from the trees.
-  no_draws <- quorle(y ~ x1 | z, data = df, control = tiny_control(keep_draws = FALSE))
+  no_draws <- quorle(y ~ x1 | z, data = df, control = tiny_control(keep_draws = FALSE), chains = 1)
   expect_null(no_draws$draws)
   expect_equal(predict(no_draws)[, "fit"], fitted(no_draws), tolerance = 1e-10)
 })
@@ -114,9 +114,9 @@ test_that("a fit saved with saveRDS and read back predicts identically", {
   df <- api_data()
   new <- api_data(5)
   fits <- list(
-    quorle(y ~ x1 + x2 | z + g, data = df, control = tiny_control()),
+    quorle(y ~ x1 + x2 | z + g, data = df, control = tiny_control(), chains = 1),
     quorle(df[c("x1", "x2")], df$y, df[c("z", "g")], subject = df$id,
-           errors = "compound_symmetry", control = tiny_control()))
+           errors = "compound_symmetry", control = tiny_control(), chains = 1))
   newdata <- list(new, list(x = new[c("x1", "x2")], modifiers = new[c("z", "g")]))
   for (i in seq_along(fits)) {
     path <- tempfile(fileext = ".rds")

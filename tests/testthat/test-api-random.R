@@ -15,7 +15,7 @@ test_that("constant coefficients and variance components agree with nlme::lme", 
   d <- simulate_grouped(40, 10, sd_int = 1, sd_slope = 0.8, cor = 0.3)
   fit <- quorle(y ~ t | z, data = d, random = ~ 1 + t | g,
                 control = quorle_control(n_trees = 20, n_draws = 600, n_burn = 600,
-                                         convergence_warning = FALSE))
+                                         convergence_warning = FALSE), chains = 1)
   ref <- nlme::lme(y ~ t, random = ~ 1 + t | g, data = d)
   ci <- nlme::intervals(ref, which = "all")
   # The modifier z carries no signal: the coefficients' averages estimate lme's fixed effects,
@@ -50,9 +50,9 @@ test_that("a random intercept and compound symmetry agree on Orthodont", {
   set.seed(302)
   orth <- as.data.frame(nlme::Orthodont)
   ctl <- quorle_control(n_trees = 10, n_draws = 1000, n_burn = 500, convergence_warning = FALSE)
-  ri <- quorle(distance ~ age | Sex, data = orth, random = ~ 1 | Subject, control = ctl)
+  ri <- quorle(distance ~ age | Sex, data = orth, random = ~ 1 | Subject, control = ctl, chains = 1)
   cs <- quorle(distance ~ age | Sex, data = orth, subject = ~ Subject,
-               errors = "compound_symmetry", control = ctl)
+               errors = "compound_symmetry", control = ctl, chains = 1)
   s2_b <- ri$random$Subject$Sigma[ri$kept, 1, 1, 1]
   icc <- s2_b / (s2_b + ri$sigma[ri$kept, 1]^2)
   rho <- cs$rho[cs$kept, 1]
@@ -69,7 +69,7 @@ test_that("predictions are conditional on seen levels and population-level other
   d <- simulate_grouped(20, 8, sd_int = 1.5, sd_slope = 0.5, sigma = 0.3)
   fit <- quorle(y ~ t | z, data = d, random = ~ 1 + t | g,
                 control = quorle_control(n_trees = 10, n_draws = 300, n_burn = 300,
-                                         convergence_warning = FALSE))
+                                         convergence_warning = FALSE), chains = 1)
   # fitted() includes each row's level effects, so it tracks the groups.
   expect_lt(sqrt(mean(residuals(fit)^2)), 0.45)
   expect_equal(unname(predict(fit)[, "fit"]), unname(fitted(fit)), tolerance = 1e-8)
@@ -112,29 +112,33 @@ test_that("random-effect input errors are named", {
   d$gconst <- as.numeric(d$g)
   ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
   cases <- list(
-    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 + gconst | g, control = ctl)),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 + gconst | g, control = ctl, chains = 1)),
          "random slope of gconst for g is constant within every level"),
     list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | g, subject = ~ g,
-                      errors = "compound_symmetry", control = ctl)),
+                      errors = "compound_symmetry", control = ctl, chains = 1)),
          "`random` and compound-symmetry errors describe the same"),
-    list(quote(quorle(y ~ t | z, data = d, random = "g", control = ctl)),
+    list(quote(quorle(y ~ t | z, data = d, random = "g", control = ctl, chains = 1)),
          "`random` must be a formula"),
-    list(quote(quorle(y ~ t | z, data = d, random = ~ g, control = ctl)),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ g, control = ctl, chains = 1)),
          "one-sided formulas `~ columns \\| group`"),
-    list(quote(VarCorr(quorle(y ~ t | z, data = d, control = ctl))), "has no random effects")
+    list(quote(VarCorr(quorle(y ~ t | z, data = d, control = ctl,
+                              chains = 1))), "has no random effects")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
   d2 <- d[c(1, 6, 11, 16, 21, 2), ]
-  expect_warning(quorle(y ~ t | z, data = d2, random = ~ 1 + t | g, control = ctl),
+  expect_warning(quorle(y ~ t | z, data = d2, random = ~ 1 + t | g, control = ctl, chains = 1),
                  "weakly identified")
   # A grouping variable with a missing value follows na.action.
   d$g[3] <- NA
-  expect_error(quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl), "Missing values")
-  fit <- quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl, na.action = na.omit)
+  expect_error(quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl,
+                      chains = 1), "Missing values")
+  fit <- quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl, na.action = na.omit,
+                chains = 1)
   expect_identical(fit$n, nrow(d) - 1L)
   # Nested grouping gives both factors.
   d$h <- factor(rep(c("a", "b"), length.out = nrow(d)))
-  fit2 <- quorle(y ~ t | z, data = d, random = ~ 1 | g/h, control = ctl, na.action = na.omit)
+  fit2 <- quorle(y ~ t | z, data = d, random = ~ 1 | g/h, control = ctl, na.action = na.omit,
+                 chains = 1)
   expect_identical(names(fit2$random), c("g", "g:h"))
 })
 
@@ -147,10 +151,10 @@ test_that("missing values of a random term are named by its grouping factor", {
   d$t2[c(7, 8)] <- NA
   ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
   cases <- list(
-    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl)),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl, chains = 1)),
          "Missing values in the grouping factor g of `random` (1 incomplete rows)"),
     list(quote(quorle(y ~ t | z, data = d, random = list(~ 1 | h, ~ 1 + t2 | g),
-                      control = ctl)),
+                      control = ctl, chains = 1)),
          paste0("Missing values in the grouping factor g of `random`, the columns of `random` ",
                 "for g (3 incomplete rows)")))
   for (case in cases) {
@@ -163,9 +167,12 @@ test_that("a random term naming an unknown variable says where it was looked for
   d <- simulate_grouped(8, 4, sd_int = 1, sd_slope = 0.5)
   ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
   cases <- list(
-    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | nosuch, control = ctl)), "`nosuch`"),
-    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 + tt | g, control = ctl)), "`tt`"),
-    list(quote(quorle(y ~ t | z, data = d, random = list(~ 1 | g, ~ 1 | hh/g), control = ctl)),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | nosuch, control = ctl,
+                      chains = 1)), "`nosuch`"),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 + tt | g, control = ctl,
+                      chains = 1)), "`tt`"),
+    list(quote(quorle(y ~ t | z, data = d, random = list(~ 1 | g, ~ 1 | hh/g), control = ctl,
+                      chains = 1)),
          "`hh`"))
   for (case in cases) {
     expect_error(eval(case[[1]]),
@@ -175,7 +182,8 @@ test_that("a random term naming an unknown variable says where it was looked for
   }
   # A variable of the formula's environment is found there, as in model.frame().
   grp <- d$g
-  fit <- quorle(y ~ t | z, data = d[c("y", "t", "z")], random = ~ 1 | grp, control = ctl)
+  fit <- quorle(y ~ t | z, data = d[c("y", "t", "z")], random = ~ 1 | grp, control = ctl,
+                chains = 1)
   expect_identical(rownames(ranef(fit)$grp), levels(d$g))
 })
 
@@ -188,22 +196,24 @@ test_that("a grouping factor with one level, or one observation per level, gives
   ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
   probit <- binomial(link = "probit")
   cases <- list(
-    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | one, control = ctl)),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | one, control = ctl, chains = 1)),
          "The grouping factor one has a single level"),
-    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 + t | one, control = ctl)),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 + t | one, control = ctl, chains = 1)),
          "The grouping factor one has a single level"),
-    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | each, control = ctl)),
+    list(quote(quorle(y ~ t | z, data = d, random = ~ 1 | each, control = ctl, chains = 1)),
          "Every level of each has a single observation"),
-    list(quote(quorle(b ~ t | z, data = d, random = ~ 1 | each, family = probit, control = ctl)),
+    list(quote(quorle(b ~ t | z, data = d, random = ~ 1 | each, family = probit, control = ctl,
+                      chains = 1)),
          "Every level of each has a single observation"),
-    list(quote(quorle(y ~ t | z, data = d, random = list(~ 1 | g, ~ 1 | each), control = ctl)),
+    list(quote(quorle(y ~ t | z, data = d, random = list(~ 1 | g, ~ 1 | each), control = ctl,
+                      chains = 1)),
          "Every level of each has a single observation"))
   for (case in cases) {
     expect_warning(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
   }
   # Two observations per level are enough not to warn.
   d$pairs <- rep(seq_len(nrow(d) / 2), each = 2)
-  expect_no_warning(quorle(y ~ t | z, data = d, random = ~ 1 | pairs, control = ctl))
+  expect_no_warning(quorle(y ~ t | z, data = d, random = ~ 1 | pairs, control = ctl, chains = 1))
 })
 
 test_that("a factor among the random columns is coded in new data as in training", {
@@ -213,7 +223,7 @@ test_that("a factor among the random columns is coded in new data as in training
   late <- rnorm(12, sd = 3)
   d$y <- d$y + (d$phase == "late") * late[as.integer(d$g)]
   ctl <- quorle_control(n_trees = 5, n_draws = 50, n_burn = 50, convergence_warning = FALSE)
-  fit <- quorle(y ~ 1 | z, data = d, random = ~ phase | g, control = ctl)
+  fit <- quorle(y ~ 1 | z, data = d, random = ~ phase | g, control = ctl, chains = 1)
   rows <- d[d$phase == "late", ][1:3, ]
   reference <- predict(fit, rows)
   # The same rows with the factor's levels reordered, as characters, or one row with a single
@@ -231,7 +241,7 @@ test_that("population-level predictions do not need the grouping factor", {
   set.seed(309)
   d <- simulate_grouped(10, 6, sd_int = 1, sd_slope = 0.5)
   ctl <- quorle_control(n_trees = 5, n_draws = 50, n_burn = 50, convergence_warning = FALSE)
-  fit <- quorle(y ~ t | z, data = d, random = ~ 1 + t | g, control = ctl)
+  fit <- quorle(y ~ t | z, data = d, random = ~ 1 + t | g, control = ctl, chains = 1)
   new <- data.frame(t = c(0.2, NA, 0.8), z = c(0.3, 0.5, 0.7), g = c("g01", "g02", "zz"))
   set.seed(1)
   with_group <- suppressWarnings(predict(fit, new, random = NA, interval = "prediction"))
@@ -250,7 +260,7 @@ test_that("rows of new data without a level are predicted at the population leve
   set.seed(310)
   d <- simulate_grouped(10, 6, sd_int = 1, sd_slope = 0.5)
   ctl <- quorle_control(n_trees = 5, n_draws = 50, n_burn = 50, convergence_warning = FALSE)
-  fit <- quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl)
+  fit <- quorle(y ~ t | z, data = d, random = ~ 1 | g, control = ctl, chains = 1)
   new <- data.frame(t = 0.5, z = 0.5, g = factor(c("g01", NA, NA), levels = levels(d$g)))
   expect_warning(cond <- predict(fit, new),
                  "2 rows of `newdata` have no level of g (NA) and are predicted at the population",
@@ -267,17 +277,18 @@ test_that("a grouping factor that is also a modifier gives a warning", {
   d$h <- factor(rep(c("a", "b"), length.out = nrow(d)))
   ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
   cases <- list(
-    list(quote(quorle(y ~ t | z + g, data = d, random = ~ 1 | g, control = ctl)),
+    list(quote(quorle(y ~ t | z + g, data = d, random = ~ 1 | g, control = ctl, chains = 1)),
          "The grouping factor g of `random` is made of effect modifiers (g)"),
-    list(quote(quorle(y ~ t | g + h, data = d, random = ~ 1 | g:h, control = ctl)),
+    list(quote(quorle(y ~ t | g + h, data = d, random = ~ 1 | g:h, control = ctl, chains = 1)),
          "The grouping factor g:h of `random` is made of effect modifiers (g, h)"))
   for (case in cases) {
     expect_warning(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
   }
   # A modifier that is a random slope's variable, or one part of a nested factor (h with g:h,
   # as a fixed effect of h with a random g:h), is fine.
-  expect_no_warning(quorle(y ~ 1 | z + t, data = d, random = ~ 1 + t | g, control = ctl))
-  expect_no_warning(quorle(y ~ t | z + h, data = d, random = ~ 1 | g/h, control = ctl))
+  expect_no_warning(quorle(y ~ 1 | z + t, data = d, random = ~ 1 + t | g, control = ctl,
+                           chains = 1))
+  expect_no_warning(quorle(y ~ t | z + h, data = d, random = ~ 1 | g/h, control = ctl, chains = 1))
 })
 
 test_that("print() of a fit names its random effects", {
@@ -285,7 +296,7 @@ test_that("print() of a fit names its random effects", {
   d <- simulate_grouped(10, 5, sd_int = 1, sd_slope = 0.5)
   d$h <- factor(rep(c("a", "b"), length.out = nrow(d)))
   ctl <- quorle_control(n_trees = 5, n_draws = 20, n_burn = 20, convergence_warning = FALSE)
-  fit <- quorle(y ~ t | z, data = d, random = list(~ 1 + t | g, ~ 1 | h), control = ctl)
+  fit <- quorle(y ~ t | z, data = d, random = list(~ 1 + t | g, ~ 1 | h), control = ctl, chains = 1)
   expect_output(print(fit), "Random effects: g ((Intercept), t; 10 levels), h ((Intercept); 2 levels)",
                 fixed = TRUE)
 })
@@ -300,7 +311,7 @@ test_that("a binary fit's test rows are its probabilities at zero effects", {
   ctl <- quorle_control(n_trees = 5, n_draws = 100, n_burn = 100, keep_draws = TRUE,
                         convergence_warning = FALSE)
   fit <- quorle(y ~ t | z, data = d, random = ~ 1 | g, family = binomial(link = "probit"),
-                newdata = new, control = ctl)
+                newdata = new, control = ctl, chains = 1)
   eta <- predict(fit, new, type = "link", random = NA, draws = TRUE)
   expect_equal(unname(fit$test$fitted), unname(colMeans(pnorm(eta))), tolerance = 1e-8)
   # Averaged over effects of sd near 1.5 the probabilities are pulled towards 1/2.

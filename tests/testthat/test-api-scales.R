@@ -8,7 +8,7 @@ test_that("learnt scales separate a varying coefficient from a flat one", {
   d$y <- 1 + true_slope * d$x1 + 0.5 * d$x2 + rnorm(n, sd = 0.5)
   ctl <- quorle_control(n_trees = 20, n_draws = 400, n_burn = 400, convergence_warning = FALSE)
   fit <- quorle(y ~ x1 + x2 | z, data = d, prior = quorle_prior(coef_sd = "learn"),
-                control = ctl)
+                control = ctl, chains = 1)
   expect_true(fit$prior$learn_coef_sd)
   expect_identical(dim(fit$coef_scale), c(800L, 3L, 1L))
   v <- summary(fit)$variation
@@ -49,7 +49,7 @@ test_that("fits with fixed scales report the spread but no scale", {
   d$y <- d$z * d$x + rnorm(100, sd = 0.3)
   fit <- quorle(y ~ x | z, data = d, prior = quorle_prior(learn_coef_sd = FALSE),
                 control = quorle_control(n_trees = 5, n_draws = 50, n_burn = 50,
-                                         convergence_warning = FALSE))
+                                         convergence_warning = FALSE), chains = 1)
   expect_null(fit$coef_scale)
   v <- summary(fit)$variation
   expect_null(v$scale)
@@ -66,7 +66,7 @@ test_that("scale_moves choose the learnt scales' moves", {
     set.seed(1)
     quorle(y ~ x | z, data = d, prior = quorle_prior(learn_coef_sd = learn),
            control = quorle_control(n_trees = 5, n_draws = 30, n_burn = 30, progress = FALSE,
-                                    convergence_warning = FALSE, scale_moves = moves))
+                                    convergence_warning = FALSE, scale_moves = moves), chains = 1)
   }
   expect_identical(quorle_control()$scale_moves, c("shares", "interweave"))
   variants <- list(both = c("shares", "interweave"), shares = "shares",

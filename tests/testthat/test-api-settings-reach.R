@@ -95,13 +95,13 @@ settings_fit <- function(row, changed, d) {
   prior <- do.call(quorle_prior, prior_args)
   model <- if (is.null(row$model)) "ind" else row$model
   switch(model,
-         ind = quorle(y ~ x | z1 + z2 + g, data = d, prior = prior, control = control),
+         ind = quorle(y ~ x | z1 + z2 + g, data = d, prior = prior, control = control, chains = 1),
          cs = quorle(y ~ x | z1 + z2, data = d, subject = ~ id, errors = "compound_symmetry",
-                     prior = prior, control = control),
+                     prior = prior, control = control, chains = 1),
          random = quorle(y ~ x | z1 + z2, data = d, random = ~ 1 | g, prior = prior,
-                         control = control),
+                         control = control, chains = 1),
          constant = quorle(y ~ x | z1 + z2, data = d, constant = ~ g, prior = prior,
-                           control = control))
+                           control = control, chains = 1))
 }
 
 test_that("the table has one row for every setting of quorle_control() and quorle_prior()", {

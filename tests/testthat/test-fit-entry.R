@@ -99,7 +99,7 @@ test_that("independent errors given no subjects run the chain of every observati
   expect_error(call_fit_entry(full, "compound_symmetry", rho_init = 0.3, data_extra = no_subjects),
                "compound-symmetry errors need the subjects", fixed = TRUE)
   # The fit object still records every observation as its own subject.
-  fit <- quorle(NULL, d$Y, d$Zc, control = tiny_control())
+  fit <- quorle(NULL, d$Y, d$Zc, control = tiny_control(), chains = 1)
   expect_identical(fit$subject, 0:89)
 })
 
@@ -307,7 +307,7 @@ test_that("compound-symmetry fits tune the rho walk in warm-up and report it", {
   fit <- quorle(distance ~ age | Sex, data = orth, subject = ~Subject,
                 errors = "compound_symmetry",
                 control = quorle_control(n_trees = 10, n_draws = 400, n_burn = 400,
-                                         convergence_warning = FALSE))
+                                         convergence_warning = FALSE), chains = 1)
   expect_equal(dim(fit$rho_tuning), c(2, 1))
   # Tuned toward 0.44; over 400 kept iterations of 5 steps the rate's standard error is below
   # 0.025 even with strongly correlated steps, and tuning lands within a few points of target.
@@ -319,7 +319,7 @@ test_that("compound-symmetry fits tune the rho walk in warm-up and report it", {
                   errors = "compound_symmetry",
                   control = quorle_control(n_trees = 10, n_draws = 50, n_burn = 50,
                                            rho_update = "conditional", rho_steps = 1,
-                                           rho_step = 0.1, convergence_warning = FALSE))
+                                           rho_step = 0.1, convergence_warning = FALSE), chains = 1)
   expect_null(plain$rho_tuning)
   expect_error(quorle_control(rho_step = -1), "rho_step")
   expect_error(quorle_control(rho_update = "gibbs"), "rho_update")
