@@ -46,7 +46,7 @@ test_that("constant coefficients and the size agree with MASS::glm.nb", {
   d <- simulate_counts(3000)
   fit <- quorle(y ~ x + offset(log(t)) | z + w, data = d, family = "negbin",
                 control = quorle_control(n_trees = 20, n_draws = 300, n_burn = 300,
-                                         convergence_warning = FALSE))
+                                         convergence_warning = FALSE), chains = 1)
   ref <- MASS::glm.nb(y ~ x + offset(log(t)), data = d)
   se <- sqrt(diag(vcov(ref)))
   # As for the binomial families: the modifiers carry no signal, the posterior mean and the
@@ -79,19 +79,19 @@ test_that("bad counts and families are refused in the user's terms", {
   d$neg[c(3, 8)] <- -1
   d$half <- d$y + 0.5 * (seq_len(40) == 5)
   bad <- list(
-    list(quote(quorle(neg ~ x | z, data = d, family = "negbin", control = ctl)),
+    list(quote(quorle(neg ~ x | z, data = d, family = "negbin", control = ctl, chains = 1)),
          "whole numbers of at least 0, but rows 3, 8 are not"),
-    list(quote(quorle(half ~ x | z, data = d, family = "negbin", control = ctl)),
+    list(quote(quorle(half ~ x | z, data = d, family = "negbin", control = ctl, chains = 1)),
          "whole numbers of at least 0, but row 5 is not"),
-    list(quote(quorle(I(0 * y) ~ x | z, data = d, family = "negbin", control = ctl)),
+    list(quote(quorle(I(0 * y) ~ x | z, data = d, family = "negbin", control = ctl, chains = 1)),
          "0 for every observation"),
     list(quote(quorle(y ~ x | z, data = d, family = "negbin", weights = rep(2, 40),
-                      control = ctl)),
+                      control = ctl, chains = 1)),
          "`weights` are not used with counts"),
-    list(quote(quorle(y ~ x | z, data = d, family = poisson(), control = ctl)),
+    list(quote(quorle(y ~ x | z, data = d, family = poisson(), control = ctl, chains = 1)),
          "does not fit poisson\\(\\) yet"),
     list(quote(quorle(y ~ x | z, data = d, family = MASS::negative.binomial(2, link = "sqrt"),
-                      control = ctl)),
+                      control = ctl, chains = 1)),
          "log link, not the sqrt link"))
   for (case in bad) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
   # mgcv's and MASS's spellings name the same family.
@@ -105,7 +105,7 @@ test_that("prediction intervals of counts and proportions are posterior-predicti
   d <- simulate_counts(1500)
   fresh <- simulate_counts(600)
   ctl <- quorle_control(n_trees = 10, n_draws = 300, n_burn = 300, convergence_warning = FALSE)
-  fit <- quorle(y ~ x + offset(log(t)) | z, data = d, family = "negbin", control = ctl)
+  fit <- quorle(y ~ x + offset(log(t)) | z, data = d, family = "negbin", control = ctl, chains = 1)
   pred <- predict(fit, fresh, interval = "prediction")
   expect_equal(pred[, "fit"], predict(fit, fresh)[, "fit"])
   expect_true(all(pred[, "lower"] == round(pred[, "lower"]) & pred[, "lower"] >= 0))
@@ -118,7 +118,7 @@ test_that("prediction intervals of counts and proportions are posterior-predicti
   # Binomial proportions of the trials given as weights.
   b <- data.frame(x = rnorm(400), z = runif(400))
   b$y <- rbinom(400, 1, plogis(0.3 * b$x))
-  logit <- quorle(y ~ x | z, data = b, family = binomial(), control = ctl)
+  logit <- quorle(y ~ x | z, data = b, family = binomial(), control = ctl, chains = 1)
   new <- predict(logit, b[1:20, ], interval = "prediction", weights = rep(8, 20), draws = TRUE)
   expect_true(all(abs(new * 8 - round(new * 8)) < 1e-9 & new >= 0 & new <= 1))
   expect_error(predict(fit, fresh[1:3, ], interval = "prediction", weights = rep(2, 3)),
