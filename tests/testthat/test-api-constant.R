@@ -36,14 +36,16 @@ test_that("constant spellings other than the documented one are refused with the
     list(constant = ~ I(0 * x2 + 1), message = "takes one value in every row"),
     list(constant = ~ zz, message = "`zz` \\(constant covariate\\)"))
   for (case in cases) {
-    expect_error(quorle(y ~ x1 | z, data = d, constant = case$constant, control = ctl),
+    expect_error(quorle(y ~ x1 | z, data = d, constant = case$constant, control = ctl, chains = 1),
                  case$message, label = deparse(case$constant))
   }
   expect_error(quorle(y ~ x1 | z, data = d, constant = ~ x2, control = ctl,
-                      prior = quorle_prior(constant_sd = c(1, 2))), "one per constant column")
+                      prior = quorle_prior(constant_sd = c(1, 2)),
+                      chains = 1), "one per constant column")
   expect_error(quorle_prior(constant_sd = 0), "positive")
   d$yb <- as.numeric(d$y > median(d$y))
-  expect_error(quorle(yb ~ x1 | z, data = d, constant = ~ x2, family = binomial(), control = ctl),
+  expect_error(quorle(yb ~ x1 | z, data = d, constant = ~ x2, family = binomial(), control = ctl,
+                      chains = 1),
                "not yet available with the logit link")
 })
 
@@ -52,7 +54,7 @@ test_that("draws map to the data's scale exactly and fits and predictions includ
   ctl <- quorle_control(n_trees = 5, n_draws = 50, n_burn = 20, convergence_warning = FALSE)
   set.seed(5)
   fit <- quorle(y ~ x1 | z, data = d, constant = ~ x2 + f, control = ctl,
-                newdata = d[1:7, ])
+                newdata = d[1:7, ], chains = 1)
   expect_identical(colnames(fit$constant), c("x2", "fb", "fc"))
   expect_identical(dim(fit$constant), c(50L, 3L))
   # The chain sees each column centred and divided by its sd: a column's origin and scale leave
@@ -60,7 +62,7 @@ test_that("draws map to the data's scale exactly and fits and predictions includ
   # intercept absorbs the moved origin, draw by draw.
   d10 <- transform(d, x2 = 10 * x2 + 3)
   set.seed(5)
-  fit10 <- quorle(y ~ x1 | z, data = d10, constant = ~ x2 + f, control = ctl)
+  fit10 <- quorle(y ~ x1 | z, data = d10, constant = ~ x2 + f, control = ctl, chains = 1)
   expect_equal(fit10$constant[, "x2"], fit$constant[, "x2"] / 10, tolerance = 1e-8)
   expect_equal(fit10$constant[, c("fb", "fc")], fit$constant[, c("fb", "fc")],
                tolerance = 1e-8)
@@ -98,7 +100,7 @@ test_that("constant coefficients agree with peers fitting the true form", {
   # 600 nearly independent draws is 3%, the rest is the trees' share of the fit).
   cases <- list(
     list(name = "independent", fit = function() {
-      quorle(yi ~ x1 | z, data = d, constant = ~ x2 + x3, control = constant_control())
+      quorle(yi ~ x1 | z, data = d, constant = ~ x2 + x3, control = constant_control(), chains = 1)
     }, peer = function() coef(summary(stats::lm(yi ~ x1 * z + x2 + x3, d)))),
     list(name = "weights, offset, two chains", fit = function() {
       quorle(yi ~ x1 | z, data = d, constant = ~ x2 + x3, weights = w, offset = o,
@@ -108,20 +110,21 @@ test_that("constant coefficients agree with peers fitting the true form", {
     }),
     list(name = "random intercept", needs = "lme4", fit = function() {
       quorle(y ~ x1 | z, data = d, constant = ~ x2 + x3, random = ~ 1 | g,
-             control = constant_control())
+             control = constant_control(), chains = 1)
     }, peer = function() {
       coef(summary(lme4::lmer(y ~ x1 * z + x2 + x3 + (1 | g), d)))[, 1:2]
     }),
     list(name = "compound symmetry", needs = "nlme", fit = function() {
       quorle(y ~ x1 | z, data = d, constant = ~ x2 + x3, subject = ~ g,
-             errors = "compound_symmetry", control = constant_control())
+             errors = "compound_symmetry", control = constant_control(), chains = 1)
     }, peer = function() {
       summary(nlme::gls(y ~ x1 * z + x2 + x3, d,
                         correlation = nlme::corCompSymm(form = ~ 1 | g)))$tTable[, 1:2]
     }),
     list(name = "compound symmetry integrated", needs = "nlme", fit = function() {
       quorle(y ~ x1 | z, data = d, constant = ~ x2 + x3, subject = ~ g,
-             errors = "compound_symmetry", control = constant_control(subject_terms = FALSE))
+             errors = "compound_symmetry", control = constant_control(subject_terms = FALSE),
+             chains = 1)
     }, peer = function() {
       summary(nlme::gls(y ~ x1 * z + x2 + x3, d,
                         correlation = nlme::corCompSymm(form = ~ 1 | g)))$tTable[, 1:2]
@@ -150,7 +153,7 @@ test_that("a probit model's constant coefficients agree with glm's on the latent
   d <- constant_data(600, seed = 12)
   set.seed(9)
   fit <- quorle(yb ~ x1 | z, data = d, constant = ~ x2, family = binomial(link = "probit"),
-                control = constant_control())
+                control = constant_control(), chains = 1)
   peer <- coef(summary(stats::glm(yb ~ x1 * z + x2, stats::binomial("probit"), d)))["x2", ]
   # The posterior of a probit coefficient at n = 600 is close to normal around the maximum
   # likelihood estimate; tolerances as in the Gaussian cases (the latent draws add
@@ -165,7 +168,7 @@ test_that("a formula without | fits every coefficient constant, and every method
   d <- constant_data(120)
   ctl <- quorle_control(n_draws = 60, n_burn = 40, convergence_warning = FALSE)
   set.seed(3)
-  fit <- quorle(yi ~ x2 + f, data = d, control = ctl)
+  fit <- quorle(yi ~ x2 + f, data = d, control = ctl, chains = 1)
   expect_identical(fit$p, 0L)
   expect_identical(colnames(fit$constant), c("(Intercept)", "x2", "fb", "fc"))
   expect_null(fit$trees)
@@ -189,20 +192,22 @@ test_that("a formula without | fits every coefficient constant, and every method
   expect_error(modifier_importance(fit), "every coefficient is constant")
   # beside varying ones: their averages first, then the constant ones, with their intervals
   set.seed(5)
-  both <- quorle(yi ~ x1 | z, data = d, constant = ~ x2, control = ctl)
+  both <- quorle(yi ~ x1 | z, data = d, constant = ~ x2, control = ctl, chains = 1)
   fe <- fixef(both, intervals = TRUE, level = 0.9)
   expect_identical(rownames(fe), c("(Intercept)", "x1", "x2"))
   expect_named(fixef(both), c("(Intercept)", "x1", "x2"))
   expect_equal(fe["x2", "lower"], unname(stats::quantile(both$constant, 0.05)))
   expect_equal(fe[1:2, "mean"], unname(colMeans(both$coef_average)))
-  expect_error(quorle(yi ~ x2, data = d, constant = ~ x3, control = ctl),
+  expect_error(quorle(yi ~ x2, data = d, constant = ~ x3, control = ctl, chains = 1),
                "already constant")
-  expect_error(quorle(yi ~ 0 + x2, data = d, control = ctl), "intercept cannot be removed")
+  expect_error(quorle(yi ~ 0 + x2, data = d, control = ctl,
+                      chains = 1), "intercept cannot be removed")
   # every error model and family
   set.seed(4)
-  cs <- quorle(y ~ x2, data = d, subject = ~ g, errors = "compound_symmetry", control = ctl)
+  cs <- quorle(y ~ x2, data = d, subject = ~ g, errors = "compound_symmetry", control = ctl,
+               chains = 1)
   expect_identical(dim(cs$constant), c(60L, 2L))
-  pr <- quorle(yb ~ x2, data = d, family = binomial(link = "probit"), control = ctl)
+  pr <- quorle(yb ~ x2, data = d, family = binomial(link = "probit"), control = ctl, chains = 1)
   expect_true(all(predict(pr)[, "fit"] > 0 & predict(pr)[, "fit"] < 1))
 })
 
@@ -213,7 +218,7 @@ test_that("lme4's first example agrees with lmer", {
   set.seed(10)
   fit <- quorle(Reaction ~ Days, data = sleepstudy, random = ~ Days | Subject,
                 control = quorle_control(n_draws = 2000, n_burn = 1000,
-                                         convergence_warning = FALSE))
+                                         convergence_warning = FALSE), chains = 1)
   peer <- lme4::lmer(Reaction ~ Days + (Days | Subject), sleepstudy)
   se <- sqrt(diag(as.matrix(stats::vcov(peer))))
   # The posterior mean of a fixed effect under weak priors is lmer's estimate up to the
