@@ -58,7 +58,8 @@ row_draws <- function(object) {
     (identical(fit_family(object), "gaussian") || identical(object$errors, "independent"))
   if (length(hard) && trees_fit) {
     fit <- mean_response(beta[, hard, , drop = FALSE], object$X[rows[hard], , drop = FALSE],
-                         object$offset[rows[hard]])
+                         object$offset[rows[hard]]) +
+      constant_response(object, object$X_const, rows[hard])
     fit <- fit_family_record(object)$latent_mean(fit, NULL, NULL)
     for (r in seq_along(hard)) {
       out[[sprintf("fitted[%s]", names_of[hard[r]])]] <- by_chain(fit[, r])

@@ -292,3 +292,30 @@ test_that("a summary whose quantities could not be assessed does not report conv
   expect_no_match(text, "R-hat at most 1.01", fixed = TRUE)
   expect_match(text, "Not assessed (fewer than 4 draws per chain", fixed = TRUE)
 })
+
+test_that("the hardest rows' fits are judged on the fit's own draws, whatever the model", {
+  set.seed(736)
+  d <- flat_data(80)
+  d$x2 <- rnorm(80)
+  d$w <- runif(80, 0.5, 2)
+  d$o <- rnorm(80, sd = 0.1)
+  d$b <- as.numeric(d$y > 1)
+  ctl <- tiny_control(keep_draws = TRUE)
+  fits <- list(
+    plain = quorle(y ~ x | z, data = d, chains = 2, control = ctl),
+    weighted_offset = quorle(y ~ x | z, data = d, weights = w, offset = o, chains = 2,
+                             control = ctl),
+    constant = quorle(y ~ x | z, data = d, constant = ~ x2, chains = 2, control = ctl),
+    probit = quorle(b ~ x | z, data = d, family = binomial(link = "probit"), chains = 2,
+                    control = ctl))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    hard <- setdiff(fit$monitor$hardest, fit$monitor$rows)
+    expect_gt(length(hard), 0, label = name)
+    rows <- QUORLE:::row_draws(fit)
+    for (r in hard) {
+      expect_equal(as.vector(rows[[sprintf("fitted[%s]", rownames(fit$model)[r])]]),
+                   unname(fit$draws$fitted[, r]), tolerance = 1e-10, label = name)
+    }
+  }
+})
