@@ -62,7 +62,8 @@ chain_settings <- function(model, resolved, monitor, prior, control) {
     output = list(n_draws = control$n_draws, n_burn = control$n_burn, thin = control$thin,
                   keep_draws = control$keep_draws, tree_table = control$keep_trees,
                   draw_summaries = TRUE, monitor_rows = monitor - 1L,
-                  moment_transform = coefficient_map(model$scaling, ncol(model$data$X))))
+                  moment_transform = coefficient_map(model$scaling, ncol(model$data$X)),
+                  threads = control$threads))
 }
 
 level_proposal <- function(control) {
@@ -135,9 +136,11 @@ placeholder_modifier <- function(out, n, test) {
 }
 
 # Runs one chain of a specification; `progress`, when not NULL, is called as progress(done,
-# total) with the iterations done.
+# total) with the iterations done. The threads left NULL in the specification are chosen here.
 native_chain <- function(spec, progress = NULL) {
   spec$settings$output["progress"] <- list(progress)
+  # Resolved here, in the process that runs the chain (a future worker's cores are its own).
+  if (is.null(spec$settings$output$threads)) spec$settings$output$threads <- default_threads()
   .Call(`_QUORLE_quorle_fit`, spec$data, spec$settings)
 }
 

@@ -161,6 +161,14 @@
 #'   latent errors, and each latent value is then redrawn given its subject's term); a negative
 #'   correlation has no shared term and keeps the integrated form, and `TRUE` there is an
 #'   error.
+#' @param threads Threads for each chain's passes over the observations. The draws are the
+#'   same, bit for bit, for any number of threads: the observations are cut into blocks of
+#'   16,384 rows whatever `threads` is, and the blocks' sums are added in a fixed order. A fit
+#'   with fewer rows than two blocks runs on one thread. `NULL` (the default) takes the cores
+#'   this R process may use ([future::availableCores()], which gives 1 inside a future
+#'   worker, so that chains run in parallel take one thread each) up to 4, and no more than
+#'   the environment variable `OMP_THREAD_LIMIT` or the option `Ncpus` allow when they are
+#'   set; a number is used as given.
 #' @return A list of class `quorle_control`.
 #' @seealso [quorle()], [quorle_prior()]
 #' @examples
@@ -175,7 +183,7 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                            warm_start = 0, ensemble_every = 0,
                            scale_moves = c("shares", "interweave"),
                            level_proposal = c("random", "informed"), level_mix = 0.5,
-                           subject_terms = NULL) {
+                           subject_terms = NULL, threads = NULL) {
   verbose <- validate_flag(verbose, "verbose")
   if (!is.null(rho_step)) {
     rho_step <- validate_number(rho_step, "rho_step", 0, 10, lower_open = TRUE)
@@ -211,6 +219,8 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                               validate_flag(subject_terms, "subject_terms")
                             }),
                        class = "quorle_control")
+  # Left out when NULL, so that a control made without it is the one made before it existed.
+  if (!is.null(threads)) control$threads <- validate_threads(threads)
   if (control$warm_start > 1000) {
     stop("`warm_start` must be at most 1000 sweeps.", call. = FALSE)
   }
@@ -222,6 +232,30 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
          call. = FALSE)
   }
   control
+}
+
+validate_threads <- function(threads) {
+  if (is.null(threads)) return(NULL)
+  threads <- validate_count(threads, "threads")
+  if (threads > max_threads) {
+    stop(sprintf("`threads` must be at most %d.", max_threads), call. = FALSE)
+  }
+  threads
+}
+
+max_threads <- 1024L
+
+# The default number of threads of a chain, found in the process that runs it: beyond 4 threads
+# the passes gained little on the machines measured (bench/studies/2027-01-05-threads).
+default_threads <- function() {
+  caps <- c(4L, future::availableCores())
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (!is.na(limit) && limit >= 1) caps <- c(caps, limit)
+  ncpus <- getOption("Ncpus")
+  if (is.numeric(ncpus) && length(ncpus) == 1 && !is.na(ncpus) && ncpus >= 1) {
+    caps <- c(caps, ncpus)
+  }
+  max(1L, as.integer(min(caps)))
 }
 
 # A count of work repeated at every iteration, bounded where more could not help but could

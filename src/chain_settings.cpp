@@ -31,6 +31,9 @@ void output_settings::check() const {
   const double total = n_burn + (static_cast<double>(n_draws) - 1.0) * thin + 1.0;
   if (total > 2147483647.0)
     fail("burn + (nd - 1) * thin + 1 iterations do not fit in a 32-bit integer");
+  if (threads < 1 || threads > max_threads)
+    fail("threads must be between 1 and " + std::to_string(max_threads) + ", but is " +
+         std::to_string(threads));
   for (double v : moment_transform)
     if (!std::isfinite(v)) fail("moment_transform must hold finite numbers");
 }

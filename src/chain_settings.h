@@ -111,6 +111,7 @@ struct subject_term_settings {
 
 // The schedule and what the chain records and prints.
 struct output_settings {
+  static constexpr int max_threads = 1024;
   int n_draws = 1;  // kept draws
   int n_burn = 0;   // warm-up iterations
   int thin = 1;
@@ -127,6 +128,9 @@ struct output_settings {
   bool draw_summaries = false;
   std::vector<int> monitor_rows;
   std::vector<double> moment_transform;
+  // Threads for the passes over the observations (the R interface's fits); the draws do not
+  // depend on it.
+  int threads = 1;
   void check() const;
   // Iterations in all, warm-up included.
   int iterations() const { return n_burn + (n_draws - 1) * thin + 1; }

@@ -14,6 +14,7 @@
 #include "intake.h"
 #include "named_list.h"
 #include "random_effects.h"
+#include "tree_passes.h"
 
 namespace quorle {
 
@@ -254,6 +255,7 @@ void read_output(named_list s, output_settings& o) {
   o.print_every = s.whole("print_every", o.print_every, 0.0, int_max);
   o.tree_table = s.flag("tree_table", o.tree_table);
   o.draw_summaries = s.flag("draw_summaries", o.draw_summaries);
+  o.threads = s.whole("threads", o.threads, 1.0, output_settings::max_threads);
   SEXP rows = s.get_optional("monitor_rows");
   if (!Rf_isNull(rows)) {
     if (!Rf_isInteger(rows)) fail(s.path("monitor_rows") + " must be an integer vector");
@@ -344,6 +346,9 @@ Rcpp::List quorle_fit(const Rcpp::List& data_list, const Rcpp::List& settings_li
   check_entry_data(data.Z_cont_train, data.Z_cont_test, data.cutpoints_list, data.cat_levels_list,
                    data.edge_mat_list, data.graph_split, cfg.trees.walk_between_bridges);
   check_combinations(data, cfg);
+  // The interface's passes always run in blocks of rows, whatever the number of threads, so
+  // that a fit's draws do not depend on it.
+  pass_rows_scope rows(cfg.output.threads);
   return fit_chain(data, cfg);
 }
 

@@ -46,7 +46,8 @@
 //                 (FALSE), verbose (FALSE), print_every (1; 0 only without verbose), progress
 //                 (NULL, or a function called as progress(done, total)), tree_table (FALSE),
 //                 draw_summaries (FALSE), monitor_rows (none; 0-based training rows),
-//                 moment_transform (identity; p x p)
+//                 moment_transform (identity; p x p), threads (1; 1 to 1024: the draws are the
+//                 same for any value)
 //   test_hooks    [optional] redraw_errors (FALSE)
 #ifndef QUORLE_ENTRY_INTERFACE_H
 #define QUORLE_ENTRY_INTERFACE_H

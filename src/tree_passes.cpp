@@ -8,10 +8,12 @@
 #include "tree_passes.h"
 
 #include <algorithm>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
 #include "pass_kernels.h"
+#include "thread_pool.h"
 
 namespace quorle {
 
@@ -33,7 +35,108 @@ pass_data pass_data_of(const data_info& di, int j, bool unit_x) {
   return d;
 }
 
+// The state of a pass_rows_scope: the pool (none for one thread) and, per block after the
+// first, the block's own sums and counts, kept between passes to save their allocation.
+struct pass_blocks {
+  std::unique_ptr<thread_pool> pool;
+  std::vector<slot_sums> sums;
+  std::vector<grow_pass> outs;
+};
+
 namespace {
+
+pass_blocks* current_blocks = nullptr;
+
+}  // namespace
+
+pass_rows_scope::pass_rows_scope(int threads)
+    : blocks_(std::make_unique<pass_blocks>()), previous_(current_blocks) {
+  // The passes' forms are chosen here, on R's thread, not first by a worker.
+  kernels::active_isa();
+  if (threads > 1) blocks_->pool = std::make_unique<thread_pool>(static_cast<std::size_t>(threads));
+  current_blocks = blocks_.get();
+}
+
+pass_rows_scope::~pass_rows_scope() { current_blocks = previous_; }
+
+namespace {
+
+// Blocks of pass_block_rows rows (the last one shorter) under a scope; otherwise one.
+std::size_t block_count(std::size_t N) {
+  if (!current_blocks || N <= pass_block_rows) return 1;
+  return (N + pass_block_rows - 1) / pass_block_rows;
+}
+
+// Calls task(k) for every block k, on the scope's threads when `threaded` (false for splits that
+// go through the checked path, which may print and stop the call: those stay on R's thread).
+void run_blocks(std::size_t n_blocks, bool threaded,
+                const std::function<void(std::size_t)>& task) {
+  if (threaded && current_blocks->pool) {
+    current_blocks->pool->run(n_blocks, task);
+    return;
+  }
+  for (std::size_t k = 0; k < n_blocks; ++k) task(k);
+}
+
+// Runs range(lo, hi, sums_k, out_k) over the blocks of N rows, block 0 into `sums` and `out`
+// themselves, then adds each later block's partial sums to those in increasing block order
+// (counts are integers: their order does not matter).
+template <typename Range>
+void summed_blocks(std::size_t N, slot_sums& sums, grow_pass* out, bool threaded, Range&& range) {
+  const std::size_t n_blocks = block_count(N);
+  if (n_blocks == 1) {
+    range(std::size_t{0}, N, sums, out);
+    return;
+  }
+  pass_blocks& b = *current_blocks;
+  if (b.sums.size() < n_blocks) b.sums.resize(n_blocks);
+  b.outs.assign(n_blocks, grow_pass{});
+  for (std::size_t k = 1; k < n_blocks; ++k) {
+    b.sums[k].xr.assign(sums.xr.size(), 0.0);
+    b.sums[k].xx.assign(sums.xx.size(), 0.0);
+  }
+  if (out)
+    for (grow_pass& o : b.outs) o.from = out->from;
+  run_blocks(n_blocks, threaded, [&](std::size_t k) {
+    const std::size_t lo = k * pass_block_rows, hi = std::min(N, lo + pass_block_rows);
+    range(lo, hi, k == 0 ? sums : b.sums[k], out ? &b.outs[k] : nullptr);
+  });
+  for (std::size_t k = 1; k < n_blocks; ++k) {
+    for (std::size_t e = 0; e < sums.xr.size(); ++e) sums.xr[e] += b.sums[k].xr[e];
+    for (std::size_t e = 0; e < sums.xx.size(); ++e) sums.xx[e] += b.sums[k].xx[e];
+  }
+  if (out) {
+    std::size_t counted = 0;
+    bool decided = true;
+    for (const grow_pass& o : b.outs) {
+      counted += o.counted;
+      decided = decided && o.decided;
+    }
+    out->counted = counted;
+    out->decided = out->decided && decided;
+    out->n_members = 0;
+  }
+}
+
+// The same blocks for a pass without sums.
+template <typename Range>
+void row_blocks(std::size_t N, bool threaded, Range&& range) {
+  const std::size_t n_blocks = block_count(N);
+  if (n_blocks == 1) {
+    range(std::size_t{0}, N);
+    return;
+  }
+  run_blocks(n_blocks, threaded, [&](std::size_t k) {
+    const std::size_t lo = k * pass_block_rows;
+    range(lo, std::min(N, lo + pass_block_rows));
+  });
+}
+
+// Splits whose form may be run off R's thread: all but the checked path.
+template <typename Split>
+constexpr bool off_main_thread() {
+  return !std::is_same_v<Split, any_split>;
+}
 
 // Stands for "no proposal": every observation stays in its slot.
 struct no_split {
@@ -71,38 +174,54 @@ kernels::packed_words words_of(const packed_slots<Bits, Word>& s) {
   return {s.at, Bits};
 }
 
-// Whole blocks the vector forms can take: none for fewer than eight observations, or when the
-// CPU or the case is not theirs.
-std::size_t vector_blocks(const pass_data& d) {
-  return kernels::active_isa() == kernels::isa::baseline ? 0 : d.N / n_partials;
+// Whole blocks of eight the vector forms can take among `rows` observations: none for fewer
+// than eight, or when the CPU or the case is not theirs.
+std::size_t vector_blocks(std::size_t rows) {
+  return kernels::active_isa() == kernels::isa::baseline ? 0 : rows / n_partials;
 }
 
-// The first pass's blocks in their vector form where it applies: the number of observations
-// done (0 when none), with `counted` for those.
+// The vector forms start at their pointers' observation 0: for rows from `lo` (a multiple of 8)
+// on, each pointer moves to observation lo.
+kernels::packed_words words_from(kernels::packed_words w, std::size_t lo) {
+  if (w.at)
+    w.at = static_cast<const char*>(w.at) +
+           (lo / n_partials) * static_cast<std::size_t>(w.bits);  // a word is `bits` bytes
+  return w;
+}
+const double* covariates_from(const pass_data& d, std::size_t lo) {
+  return d.x ? d.x + d.p * lo : nullptr;
+}
+void move_from(kernels::slot_move& m, std::size_t lo) {
+  if (m.z) m.z += lo;
+}
+
+// The first pass's blocks over rows lo .. hi - 1 in their vector form where it applies: the
+// number of observations done from lo (0 when none), with `counted` for those.
 template <typename Split>
 std::size_t take_out_vector(kernels::packed_words index, const double* mu, bool in_fit,
                             const held_put_back* held, kernels::packed_words held_words,
-                            const pass_data& d, slot_sums& sums, const Split& split,
-                            std::size_t& counted) {
+                            const pass_data& d, std::size_t lo, std::size_t hi, slot_sums& sums,
+                            const Split& split, std::size_t& counted) {
   kernels::take_out_call call;
   const std::size_t n_slots = sums.xr.size() / n_partials;
-  call.blocks = vector_blocks(d);
+  call.blocks = vector_blocks(hi - lo);
   if (call.blocks == 0 || !index.at || n_slots > kernels::max_vector_slots ||
       !vector_move(split, call.split) || call.split.kind == kernels::move_kind::join)
     return 0;
   if (held && !held_words.at) return 0;
-  call.index = index;
+  call.index = words_from(index, lo);
   call.mu = mu;
   call.in_fit = in_fit;
   if (held) {
     call.fused = true;
-    call.held = held_words;
+    call.held = words_from(held_words, lo);
     call.held_mu = held->mu.data();
     call.held_n = held->mu.size();
-    call.held_beta = held->beta;
+    call.held_beta = held->beta ? held->beta + lo : nullptr;
   }
-  call.rp = d.rp;
-  call.x = d.x;
+  move_from(call.split, lo);
+  call.rp = d.rp + lo;
+  call.x = covariates_from(d, lo);
   call.p = d.p;
   call.unit_x = d.unit_x;
   call.sum_xr = sums.xr.data();
@@ -142,15 +261,15 @@ inline void add_to_sums(Index c, std::size_t bank, double xi, double r, Index fr
   }
 }
 
-// Observations from `first` (a multiple of 8) on; `counted` counts those before.
+// Observations `first` (a multiple of 8) .. end - 1; `counted` counts those before.
 template <bool in_fit, bool unit_x, bool grow, bool collect, typename Slots, typename Split>
 void take_out_kernel(const Slots idx, const double* mu, const pass_data& d, double* sum_xr,
                      double* sum_xx, const Split split, grow_pass* out, std::size_t first,
-                     std::size_t counted) {
+                     std::size_t end, std::size_t counted) {
   using Index = std::uint32_t;
   double* rp = d.rp;
   const double* x = d.x;
-  const std::size_t p = d.p, N = d.N;
+  const std::size_t p = d.p, N = end;
   const Index from = grow ? static_cast<Index>(out->from) : 0;
   int* members = collect ? out->members->data() : nullptr;
   unsigned char* sides = collect && out->sides ? out->sides->data() : nullptr;
@@ -186,45 +305,55 @@ void take_out_kernel(const Slots idx, const double* mu, const pass_data& d, doub
 template <bool grow, typename Split>
 void take_out_dispatch(const leaf_index& index, const double* mu, const pass_data& d, bool in_fit,
                        slot_sums& sums, const Split& split, grow_pass* out) {
-  double* sum_xr = sums.xr.data();
-  double* sum_xx = sums.xx.empty() ? nullptr : sums.xx.data();
   const bool collect = grow && out->members;
   if (collect && out->members->size() < d.N) out->members->resize(d.N);
   if (collect && out->sides && out->sides->size() < d.N) out->sides->resize(d.N);
   index.with_data([&](const auto& idx) {
-    std::size_t counted = 0;
-    const std::size_t first =
-        collect ? 0
-                : take_out_vector(words_of(idx), mu, in_fit, nullptr, {}, d, sums, split, counted);
-    auto run = [&](auto in_fit_c, auto unit_c, auto collect_c) {
-      take_out_kernel<decltype(in_fit_c)::value, decltype(unit_c)::value, grow,
-                      decltype(collect_c)::value>(idx, mu, d, sum_xr, sum_xx, split, out, first,
-                                                  counted);
+    // Rows lo .. hi - 1 into the sums s (and counts o).
+    auto range = [&](std::size_t lo, std::size_t hi, slot_sums& s, grow_pass* o) {
+      double* sum_xr = s.xr.data();
+      double* sum_xx = s.xx.empty() ? nullptr : s.xx.data();
+      std::size_t counted = 0;
+      const std::size_t first =
+          lo + (collect ? 0
+                        : take_out_vector(words_of(idx), mu, in_fit, nullptr, {}, d, lo, hi, s,
+                                          split, counted));
+      auto run = [&](auto in_fit_c, auto unit_c, auto collect_c) {
+        take_out_kernel<decltype(in_fit_c)::value, decltype(unit_c)::value, grow,
+                        decltype(collect_c)::value>(idx, mu, d, sum_xr, sum_xx, split, o, first,
+                                                    hi, counted);
+      };
+      using yes = std::true_type;
+      using no = std::false_type;
+      if (in_fit) {
+        if (d.unit_x)
+          collect ? run(yes{}, yes{}, yes{}) : run(yes{}, yes{}, no{});
+        else
+          collect ? run(yes{}, no{}, yes{}) : run(yes{}, no{}, no{});
+      } else {
+        if (d.unit_x)
+          collect ? run(no{}, yes{}, yes{}) : run(no{}, yes{}, no{});
+        else
+          collect ? run(no{}, no{}, yes{}) : run(no{}, no{}, no{});
+      }
     };
-    using yes = std::true_type;
-    using no = std::false_type;
-    if (in_fit) {
-      if (d.unit_x)
-        collect ? run(yes{}, yes{}, yes{}) : run(yes{}, yes{}, no{});
-      else
-        collect ? run(yes{}, no{}, yes{}) : run(yes{}, no{}, no{});
-    } else {
-      if (d.unit_x)
-        collect ? run(no{}, yes{}, yes{}) : run(no{}, yes{}, no{});
-      else
-        collect ? run(no{}, no{}, yes{}) : run(no{}, no{}, no{});
-    }
+    // Listing the members in increasing index needs one block: a grow that lists them
+    // (compound symmetry's) runs as one, on this thread.
+    if (collect)
+      range(0, d.N, sums, out);
+    else
+      summed_blocks(d.N, sums, out, off_main_thread<Split>(), range);
   });
 }
 
-// Observations from `first` (a multiple of 8) on.
+// Observations `first` (a multiple of 8) .. end - 1.
 template <bool unit_x, bool keep_beta, bool relabel, typename Slots, typename Split>
 void put_back_kernel(const Slots idx, const double* mu, const pass_data& d, double* beta,
-                     const Split move, std::size_t first) {
+                     const Split move, std::size_t first, std::size_t end) {
   using Index = std::uint32_t;
   double* rp = d.rp;
   const double* x = d.x;
-  const std::size_t p = d.p, N = d.N;
+  const std::size_t p = d.p, N = end;
   bool decided = true;  // the move's split was checked in the first pass
   // The new slot of observation i (its old one with a move), with the tree's contribution put
   // back on the way.
@@ -255,31 +384,36 @@ template <bool relabel, typename Split>
 void put_back_dispatch(leaf_index& index, const double* mu, const pass_data& d, double* beta,
                        const Split& move) {
   index.with_data([&](const auto& idx) {
-    std::size_t first = 0;
-    kernels::put_back_call call;
-    call.blocks = vector_blocks(d);
-    const kernels::packed_words words = words_of(idx);
-    if (call.blocks > 0 && words.at && vector_move(move, call.move)) {
-      call.words = const_cast<void*>(words.at);  // the index is ours to write
-      call.bits = words.bits;
-      call.mu = mu;
-      call.rp = d.rp;
-      call.x = d.x;
-      call.p = d.p;
-      call.unit_x = d.unit_x;
-      call.beta = beta;
-      if (kernels::put_back_vector(call)) first = call.blocks * n_partials;
-    }
-    auto run = [&](auto unit_c, auto beta_c) {
-      put_back_kernel<decltype(unit_c)::value, decltype(beta_c)::value, relabel>(idx, mu, d, beta,
-                                                                                 move, first);
+    // Rows lo .. hi - 1; blocks of rows share no word of a packed index (lo is a multiple of 8).
+    auto range = [&](std::size_t lo, std::size_t hi) {
+      std::size_t first = lo;
+      kernels::put_back_call call;
+      call.blocks = vector_blocks(hi - lo);
+      const kernels::packed_words words = words_from(words_of(idx), lo);
+      if (call.blocks > 0 && words.at && vector_move(move, call.move)) {
+        call.words = const_cast<void*>(words.at);  // the index is ours to write
+        call.bits = words.bits;
+        call.mu = mu;
+        call.rp = d.rp + lo;
+        call.x = covariates_from(d, lo);
+        call.p = d.p;
+        call.unit_x = d.unit_x;
+        call.beta = beta ? beta + lo : nullptr;
+        move_from(call.move, lo);
+        if (kernels::put_back_vector(call)) first = lo + call.blocks * n_partials;
+      }
+      auto run = [&](auto unit_c, auto beta_c) {
+        put_back_kernel<decltype(unit_c)::value, decltype(beta_c)::value, relabel>(
+            idx, mu, d, beta, move, first, hi);
+      };
+      using yes = std::true_type;
+      using no = std::false_type;
+      if (d.unit_x)
+        beta ? run(yes{}, yes{}) : run(yes{}, no{});
+      else
+        beta ? run(no{}, yes{}) : run(no{}, no{});
     };
-    using yes = std::true_type;
-    using no = std::false_type;
-    if (d.unit_x)
-      beta ? run(yes{}, yes{}) : run(yes{}, no{});
-    else
-      beta ? run(no{}, yes{}) : run(no{}, no{});
+    row_blocks(d.N, off_main_thread<Split>(), range);
   });
 }
 
@@ -287,15 +421,16 @@ void put_back_dispatch(leaf_index& index, const double* mu, const pass_data& d, 
 // the held tree's value comes off the residual (and onto the coefficient value with keep_beta)
 // and the next tree's goes on, with the operations of put_back_kernel and then take_out_kernel,
 // so the residuals and the sums are theirs to the last bit. No members are listed.
-// Observations from `first` (a multiple of 8) on; `counted` counts those before.
+// Observations `first` (a multiple of 8) .. end - 1; `counted` counts those before.
 template <bool unit_x, bool keep_beta, bool grow, typename Held, typename Slots, typename Split>
 void fused_kernel(const Held held_idx, const double* held_mu, double* beta, const Slots idx,
                   const double* mu, const pass_data& d, double* sum_xr, double* sum_xx,
-                  const Split split, grow_pass* out, std::size_t first, std::size_t counted) {
+                  const Split split, grow_pass* out, std::size_t first, std::size_t end,
+                  std::size_t counted) {
   using Index = std::uint32_t;
   double* rp = d.rp;
   const double* x = d.x;
-  const std::size_t p = d.p, N = d.N;
+  const std::size_t p = d.p, N = end;
   const Index from = grow ? static_cast<Index>(out->from) : 0;
   bool decided = true;
   auto step = [&](std::size_t i, auto bank, const Index h, const Index l) {
@@ -336,24 +471,28 @@ bool fusable(const held_put_back& held, const leaf_index& index, const pass_data
 template <bool grow, typename Split>
 void fused_dispatch(held_put_back& held, const leaf_index& index, const double* mu,
                     const pass_data& d, slot_sums& sums, const Split& split, grow_pass* out) {
-  double* sum_xr = sums.xr.data();
-  double* sum_xx = sums.xx.empty() ? nullptr : sums.xx.data();
   const leaf_index& held_index = *held.index;
   held_index.with_packed_data([&](const auto& h) {
     index.with_packed_data([&](const auto& idx) {
-      std::size_t counted = 0;
-      const std::size_t first =
-          take_out_vector(words_of(idx), mu, true, &held, words_of(h), d, sums, split, counted);
-      auto run = [&](auto unit_c, auto beta_c) {
-        fused_kernel<decltype(unit_c)::value, decltype(beta_c)::value, grow>(
-            h, held.mu.data(), held.beta, idx, mu, d, sum_xr, sum_xx, split, out, first, counted);
+      auto range = [&](std::size_t lo, std::size_t hi, slot_sums& s, grow_pass* o) {
+        double* sum_xr = s.xr.data();
+        double* sum_xx = s.xx.empty() ? nullptr : s.xx.data();
+        std::size_t counted = 0;
+        const std::size_t first = lo + take_out_vector(words_of(idx), mu, true, &held, words_of(h),
+                                                       d, lo, hi, s, split, counted);
+        auto run = [&](auto unit_c, auto beta_c) {
+          fused_kernel<decltype(unit_c)::value, decltype(beta_c)::value, grow>(
+              h, held.mu.data(), held.beta, idx, mu, d, sum_xr, sum_xx, split, o, first, hi,
+              counted);
+        };
+        using yes = std::true_type;
+        using no = std::false_type;
+        if (d.unit_x)
+          held.beta ? run(yes{}, yes{}) : run(yes{}, no{});
+        else
+          held.beta ? run(no{}, yes{}) : run(no{}, no{});
       };
-      using yes = std::true_type;
-      using no = std::false_type;
-      if (d.unit_x)
-        held.beta ? run(yes{}, yes{}) : run(yes{}, no{});
-      else
-        held.beta ? run(no{}, yes{}) : run(no{}, no{});
+      summed_blocks(d.N, sums, out, off_main_thread<Split>(), range);
     });
   });
   held.index = nullptr;

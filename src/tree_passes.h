@@ -11,11 +11,19 @@
 // lets consecutive observations of one leaf add without waiting for each other's result. Each
 // observation is added once: the sums of a leaf proposed for a split are its two children's
 // sums added, and those of a pruned nog its two children's sums added.
+//
+// Under a pass_rows_scope (the R interface's fits) the observations are cut into blocks of
+// pass_block_rows rows, a function of N alone: each block keeps its own eight partial sums per
+// slot, the blocks may run on several threads, and block k's sums are added to those of blocks
+// 0 .. k-1 in increasing k. The numbers thus depend on N and never on the number of threads.
+// A fit of at most pass_block_rows observations has one block and the sums described above.
+// Without a scope (the registered fits) every pass is one block.
 #ifndef QUORLE_TREE_PASSES_H
 #define QUORLE_TREE_PASSES_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "model_records.h"
@@ -49,6 +57,27 @@ struct pass_data {
 };
 
 pass_data pass_data_of(const data_info& di, int j, bool unit_x);
+
+// Rows per block under a pass_rows_scope: a multiple of 8, large enough that a block's work
+// (a few microseconds) outweighs handing it to a thread.
+constexpr std::size_t pass_block_rows = 16384;
+
+struct pass_blocks;
+
+// For its lifetime the passes cut the observations into blocks and run them on `threads`
+// threads (the calling one included); threads = 1 gives the same numbers on one thread. One
+// scope at a time, made and left on the thread that runs the chain.
+class pass_rows_scope {
+ public:
+  explicit pass_rows_scope(int threads);
+  ~pass_rows_scope();
+  pass_rows_scope(const pass_rows_scope&) = delete;
+  pass_rows_scope& operator=(const pass_rows_scope&) = delete;
+
+ private:
+  std::unique_ptr<pass_blocks> blocks_;
+  pass_blocks* previous_;
+};
 
 // The first pass. With `in_fit`, rp holds the tree's contribution x mu[slot] on entry and this
 // pass takes it out (rp then holds the partial residual without the tree); otherwise rp is that
