@@ -34,6 +34,7 @@ settings_rows <- list(
   list(setting = "moves", value = c(0.4, 0.4, 0.1, 0.1), differs = "moves/probs"),
   list(setting = "warm_start", value = 2, differs = "moves/warm_start"),
   list(setting = "ensemble_every", value = 3, differs = "moves/ensemble_every"),
+  list(setting = "threads", value = 2, differs = "output/threads"),
   list(setting = "scale_moves", value = "shares", differs = "scales/interweave"),
   list(setting = "level_proposal", value = "informed", differs = "moves/level_proposal"),
   list(setting = "level_mix", value = 0.2, differs = "moves/level_mix"),
