@@ -136,11 +136,13 @@ placeholder_modifier <- function(out, n, test) {
 }
 
 # Runs one chain of a specification; `progress`, when not NULL, is called as progress(done,
-# total) with the iterations done. The threads left NULL in the specification are chosen here.
+# total) with the iterations done. The specification's threads = "auto" is resolved here.
 native_chain <- function(spec, progress = NULL) {
   spec$settings$output["progress"] <- list(progress)
   # Resolved here, in the process that runs the chain (a future worker's cores are its own).
-  if (is.null(spec$settings$output$threads)) spec$settings$output$threads <- default_threads()
+  if (identical(spec$settings$output$threads, "auto")) {
+    spec$settings$output$threads <- default_threads()
+  }
   .Call(`_QUORLE_quorle_fit`, spec$data, spec$settings)
 }
 

@@ -161,14 +161,16 @@
 #'   latent errors, and each latent value is then redrawn given its subject's term); a negative
 #'   correlation has no shared term and keeps the integrated form, and `TRUE` there is an
 #'   error.
-#' @param threads Threads for each chain's passes over the observations. The draws are the
-#'   same, bit for bit, for any number of threads: the observations are cut into blocks of
-#'   16,384 rows whatever `threads` is, and the blocks' sums are added in a fixed order. A fit
-#'   with fewer rows than two blocks runs on one thread. `NULL` (the default) takes the cores
-#'   this R process may use ([future::availableCores()], which gives 1 inside a future
-#'   worker, so that chains run in parallel take one thread each) up to 4, and no more than
-#'   the environment variable `OMP_THREAD_LIMIT` or the option `Ncpus` allow when they are
-#'   set; a number is used as given.
+#' @param threads Threads for each chain's passes over the observations, a number (used as
+#'   given) or `"auto"`. The draws are the same, bit for bit, for any number of threads: the
+#'   observations are cut into blocks of 16,384 rows whatever `threads` is, and the blocks'
+#'   sums are added in a fixed order. A fit with fewer rows than two blocks runs on one thread.
+#'   Extra threads pay only on cores that are otherwise idle (on a machine busy with other
+#'   work they made iterations slower), hence the default of 1; run several chains in
+#'   parallel first. `"auto"` takes the cores this R process may use
+#'   ([future::availableCores()], which gives 1 inside a future worker, so that chains run in
+#'   parallel take one thread each) up to 4, and no more than the environment variable
+#'   `OMP_THREAD_LIMIT` or the option `Ncpus` allow when they are set.
 #' @return A list of class `quorle_control`.
 #' @seealso [quorle()], [quorle_prior()]
 #' @examples
@@ -183,7 +185,7 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                            warm_start = 0, ensemble_every = 0,
                            scale_moves = c("shares", "interweave"),
                            level_proposal = c("random", "informed"), level_mix = 0.5,
-                           subject_terms = NULL, threads = NULL) {
+                           subject_terms = NULL, threads = 1) {
   verbose <- validate_flag(verbose, "verbose")
   if (!is.null(rho_step)) {
     rho_step <- validate_number(rho_step, "rho_step", 0, 10, lower_open = TRUE)
@@ -219,8 +221,10 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
                               validate_flag(subject_terms, "subject_terms")
                             }),
                        class = "quorle_control")
-  # Left out when NULL, so that a control made without it is the one made before it existed.
-  if (!is.null(threads)) control$threads <- validate_threads(threads)
+  # Left out at its default, so that a control made without it is the one made before it
+  # existed.
+  threads <- validate_threads(threads)
+  if (!identical(threads, 1L)) control$threads <- threads
   if (control$warm_start > 1000) {
     stop("`warm_start` must be at most 1000 sweeps.", call. = FALSE)
   }
@@ -235,7 +239,8 @@ quorle_control <- function(n_trees = 50, n_draws = 1000, n_burn = 1000, thin = 1
 }
 
 validate_threads <- function(threads) {
-  if (is.null(threads)) return(NULL)
+  if (identical(threads, "auto")) return(threads)
+  if (!is.numeric(threads)) stop("`threads` must be a whole number or \"auto\".", call. = FALSE)
   threads <- validate_count(threads, "threads")
   if (threads > max_threads) {
     stop(sprintf("`threads` must be at most %d.", max_threads), call. = FALSE)
@@ -245,8 +250,8 @@ validate_threads <- function(threads) {
 
 max_threads <- 1024L
 
-# The default number of threads of a chain, found in the process that runs it: beyond 4 threads
-# the passes gained little on the machines measured (bench/studies/2027-01-05-threads).
+# The threads = "auto" of a chain, found in the process that runs it, capped at 4 (see
+# bench/studies/2027-01-05-threads).
 default_threads <- function() {
   caps <- c(4L, future::availableCores())
   limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))

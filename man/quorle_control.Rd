@@ -25,7 +25,7 @@ quorle_control(
   level_proposal = c("random", "informed"),
   level_mix = 0.5,
   subject_terms = NULL,
-  threads = NULL
+  threads = 1
 )
 }
 \arguments{
@@ -135,14 +135,16 @@ latent errors, and each latent value is then redrawn given its subject's term); 
 correlation has no shared term and keeps the integrated form, and \code{TRUE} there is an
 error.}
 
-\item{threads}{Threads for each chain's passes over the observations. The draws are the
-same, bit for bit, for any number of threads: the observations are cut into blocks of
-16,384 rows whatever \code{threads} is, and the blocks' sums are added in a fixed order. A fit
-with fewer rows than two blocks runs on one thread. \code{NULL} (the default) takes the cores
-this R process may use (\code{\link[future:re-exports]{future::availableCores()}}, which gives 1 inside a future
-worker, so that chains run in parallel take one thread each) up to 4, and no more than
-the environment variable \code{OMP_THREAD_LIMIT} or the option \code{Ncpus} allow when they are
-set; a number is used as given.}
+\item{threads}{Threads for each chain's passes over the observations, a number (used as
+given) or \code{"auto"}. The draws are the same, bit for bit, for any number of threads: the
+observations are cut into blocks of 16,384 rows whatever \code{threads} is, and the blocks'
+sums are added in a fixed order. A fit with fewer rows than two blocks runs on one thread.
+Extra threads pay only on cores that are otherwise idle (on a machine busy with other
+work they made iterations slower), hence the default of 1; run several chains in
+parallel first. \code{"auto"} takes the cores this R process may use
+(\code{\link[future:re-exports]{future::availableCores()}}, which gives 1 inside a future worker, so that chains run in
+parallel take one thread each) up to 4, and no more than the environment variable
+\code{OMP_THREAD_LIMIT} or the option \code{Ncpus} allow when they are set.}
 }
 \value{
 A list of class \code{quorle_control}.

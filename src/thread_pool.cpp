@@ -14,6 +14,9 @@ namespace {
 
 // About 20-50 microseconds of polling on current x86-64 CPUs before a worker sleeps.
 constexpr int spin_rounds = 4000;
+// Every this many rounds the polling thread offers its core to another: on a machine with more
+// runnable threads than cores, the thread being waited for may be one that is not running.
+constexpr int yield_every = 64;
 
 inline void relax() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -78,8 +81,10 @@ void thread_pool::work() {
   for (;;) {
     int spins = 0;
     while (generation_.load(std::memory_order_acquire) == seen && spins < spin_rounds) {
-      relax();
-      ++spins;
+      if (++spins % yield_every == 0)
+        std::this_thread::yield();
+      else
+        relax();
     }
     if (generation_.load(std::memory_order_acquire) == seen) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -116,8 +121,10 @@ void thread_pool::run(std::size_t n, const std::function<void(std::size_t)>& tas
   take_tasks();
   int spins = 0;
   while (busy_.load(std::memory_order_acquire) != 0 && spins < spin_rounds) {
-    relax();
-    ++spins;
+    if (++spins % yield_every == 0)
+      std::this_thread::yield();
+    else
+      relax();
   }
   if (busy_.load(std::memory_order_acquire) != 0) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -62,10 +62,11 @@ test_that("a fit's draws are the same for 1, 2, 4 and 8 threads", {
   }
 })
 
-test_that("threads is checked, and its default respects the caps of the process", {
+test_that("threads is checked, and \"auto\" respects the caps of the process", {
   expect_null(quorle_control()$threads)
   expect_identical(quorle_control(threads = 3)$threads, 3L)
-  for (bad in list(0, 1.5, NA, "2", c(1, 2), 1025)) {
+  expect_identical(quorle_control(threads = "auto")$threads, "auto")
+  for (bad in list(0, 1.5, NA, "2", c(1, 2), 1025, NULL)) {
     expect_error(quorle_control(threads = bad), "`threads`")
   }
   default_threads <- get("default_threads", envir = asNamespace("QUORLE"))
@@ -93,8 +94,15 @@ test_that("the chain's entry refuses a number of threads out of range", {
                               convergence_warning = FALSE, threads = th)
     capture_chain(quorle(y ~ x1 | z1, data = d, control = control))$spec
   }
+  expect_null(spec_of(1)$settings$output$threads)
+  expect_identical(spec_of("auto")$settings$output$threads, "auto")
   spec <- spec_of(2)
   expect_identical(spec$settings$output$threads, 2L)
+  # "auto" is resolved where the chain runs, into a number the chain's entry takes.
+  auto <- quorle_control(n_trees = 2, n_draws = 2, n_burn = 0, progress = FALSE,
+                         convergence_warning = FALSE, threads = "auto")
+  set.seed(2)
+  expect_true(all(is.finite(quorle(y ~ x1 | z1, data = d, control = auto)$sigma)))
   spec$settings$output$threads <- 0L
   expect_error(.Call("_QUORLE_quorle_fit", spec$data, spec$settings, PACKAGE = "QUORLE"),
                "threads")
