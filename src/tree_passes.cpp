@@ -57,7 +57,9 @@ pass_rows_scope::pass_rows_scope(int threads)
   current_blocks = blocks_.get();
 }
 
-pass_rows_scope::~pass_rows_scope() { current_blocks = previous_; }
+pass_rows_scope::~pass_rows_scope() {
+  current_blocks = previous_;
+}
 
 namespace {
 
@@ -69,8 +71,7 @@ std::size_t block_count(std::size_t N) {
 
 // Calls task(k) for every block k, on the scope's threads when `threaded` (false for splits that
 // go through the checked path, which may print and stop the call: those stay on R's thread).
-void run_blocks(std::size_t n_blocks, bool threaded,
-                const std::function<void(std::size_t)>& task) {
+void run_blocks(std::size_t n_blocks, bool threaded, const std::function<void(std::size_t)>& task) {
   if (threaded && current_blocks->pool) {
     current_blocks->pool->run(n_blocks, task);
     return;
@@ -314,14 +315,13 @@ void take_out_dispatch(const leaf_index& index, const double* mu, const pass_dat
       double* sum_xr = s.xr.data();
       double* sum_xx = s.xx.empty() ? nullptr : s.xx.data();
       std::size_t counted = 0;
-      const std::size_t first =
-          lo + (collect ? 0
-                        : take_out_vector(words_of(idx), mu, in_fit, nullptr, {}, d, lo, hi, s,
-                                          split, counted));
+      const std::size_t first = lo + (collect ? 0
+                                              : take_out_vector(words_of(idx), mu, in_fit, nullptr,
+                                                                {}, d, lo, hi, s, split, counted));
       auto run = [&](auto in_fit_c, auto unit_c, auto collect_c) {
         take_out_kernel<decltype(in_fit_c)::value, decltype(unit_c)::value, grow,
-                        decltype(collect_c)::value>(idx, mu, d, sum_xr, sum_xx, split, o, first,
-                                                    hi, counted);
+                        decltype(collect_c)::value>(idx, mu, d, sum_xr, sum_xx, split, o, first, hi,
+                                                    counted);
       };
       using yes = std::true_type;
       using no = std::false_type;
@@ -403,8 +403,8 @@ void put_back_dispatch(leaf_index& index, const double* mu, const pass_data& d, 
         if (kernels::put_back_vector(call)) first = lo + call.blocks * n_partials;
       }
       auto run = [&](auto unit_c, auto beta_c) {
-        put_back_kernel<decltype(unit_c)::value, decltype(beta_c)::value, relabel>(
-            idx, mu, d, beta, move, first, hi);
+        put_back_kernel<decltype(unit_c)::value, decltype(beta_c)::value, relabel>(idx, mu, d, beta,
+                                                                                   move, first, hi);
       };
       using yes = std::true_type;
       using no = std::false_type;
