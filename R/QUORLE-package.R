@@ -60,7 +60,7 @@
 #' @examples
 #' # The price of one more room in a Boston neighbourhood, as a function of the
 #' # neighbourhood's share of lower-status residents and its distance to employment
-#' # (small settings for a quick example; the defaults run longer chains).
+#' # (small settings for a quick example, too short to converge: the fit warns so).
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   set.seed(1)
 #'   fit <- quorle(medv ~ rm | lstat + dis, data = MASS::Boston,

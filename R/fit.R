@@ -339,6 +339,7 @@
 #' n <- 200
 #' df <- data.frame(x = rnorm(n), z = runif(n), g = factor(sample(c("a", "b"), n, TRUE)))
 #' df$y <- 1 + (2 * df$z) * df$x + (df$g == "b") + rnorm(n, sd = 0.3)
+#' # Short chains keep the example quick; they do not converge, and the fit warns so.
 #' fit <- quorle(y ~ x | z + g, data = df,
 #'               control = quorle_control(n_trees = 20, n_draws = 200, n_burn = 200))
 #' fit

@@ -63,6 +63,7 @@
 #' set.seed(4)
 #' df <- data.frame(x = rnorm(120), z = runif(120))
 #' df$y <- 1 + 2 * df$z * df$x + rnorm(120, sd = 0.3)
+#' # Short chains keep the example quick; they do not converge, and the fit warns so.
 #' fit <- quorle(y ~ x | z, data = df,
 #'               control = quorle_control(n_trees = 10, n_draws = 200, n_burn = 200))
 #' dim(posterior_predict(fit, ndraws = 50))

@@ -126,6 +126,7 @@
 #' set.seed(3)
 #' df <- data.frame(x = rnorm(150), z = runif(150))
 #' df$y <- 2 * df$z * df$x + rnorm(150, sd = 0.2)
+#' # Short chains keep the example quick; they do not converge, and the fit warns so.
 #' fit <- quorle(y ~ x | z, data = df,
 #'               control = quorle_control(n_trees = 10, n_draws = 100, n_burn = 100))
 #' new <- data.frame(x = 1, z = c(0.1, 0.5, 0.9))

@@ -46,7 +46,7 @@ The vignettes explain the model and its use: \code{vignette("quorle", package = 
 \examples{
 # The price of one more room in a Boston neighbourhood, as a function of the
 # neighbourhood's share of lower-status residents and its distance to employment
-# (small settings for a quick example; the defaults run longer chains).
+# (small settings for a quick example, too short to converge: the fit warns so).
 if (requireNamespace("MASS", quietly = TRUE)) {
   set.seed(1)
   fit <- quorle(medv ~ rm | lstat + dis, data = MASS::Boston,

@@ -125,6 +125,7 @@ advanced): call \code{\link[=set.seed]{set.seed()}} first to reproduce. The perm
 set.seed(5)
 df <- data.frame(x = rnorm(300), z = runif(300), w = runif(300))
 df$y <- (1 + 2 * (df$z > 0.5)) * df$x + rnorm(300, sd = 0.3)
+# Short chains keep the example quick; they do not converge, and the fit warns so.
 fit <- quorle(y ~ x | z + w, data = df,
               control = quorle_control(n_trees = 20, n_draws = 200, n_burn = 200))
 modifier_importance(fit)

@@ -67,6 +67,7 @@ that function's defaults apply), and \code{modifier} and \code{n_grid} are refus
 set.seed(4)
 df <- data.frame(x = rnorm(150), z = runif(150), w = runif(150))
 df$y <- sin(3 * df$z) * df$x + df$w + rnorm(150, sd = 0.2)
+# Short chains keep the example quick; they do not converge, and the fit warns so.
 fit <- quorle(y ~ x | z + w, data = df,
               control = quorle_control(n_trees = 10, n_draws = 100, n_burn = 100))
 op <- par(mfrow = c(1, 2))
