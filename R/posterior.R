@@ -6,8 +6,9 @@
 #' linear predictor, `posterior_predict()` of new responses, and `log_lik()` the pointwise
 #' log-likelihood that [loo::loo()] takes. Each returns a matrix with one row per posterior draw
 #' (the kept draws of all chains, in the order of `fit$draw_chain`) and one named column per
-#' observation (per subject for `log_lik()` under compound symmetry). `loo()` on a fit runs
-#' PSIS leave-one-out cross-validation with the chains' relative efficiencies, and
+#' observation (per subject for `log_lik(by = "subject")`). `loo()` on a fit runs PSIS
+#' leave-one-out cross-validation with the chains' relative efficiencies (per observation by
+#' default, per subject with `by = "subject"`; see [quorle-compare]), and
 #' [simulate()] draws new response vectors for the training data.
 #'
 #' @section New responses:
@@ -25,8 +26,9 @@
 #' With independent errors `log_lik()` has one column per observation: \eqn{\log
 #' N(y_i; \mu_i, \sigma^2 / w_i)}, or for a binary outcome \eqn{\log \Phi(\eta_i)} if
 #' \eqn{y_i = 1} and \eqn{\log \Phi(-\eta_i)} otherwise. Under compound symmetry a subject's
-#' observations are dependent, so leaving out one of them is not leaving out independent
-#' information: the columns are subjects, and each holds the log of the joint density of the
+#' observations are dependent: per observation (the default) each column is the density of an
+#' observation given the other observations of its subject ([quorle-compare] gives the
+#' formulas); with `by = "subject"` the columns are subjects, and each holds the log of the joint density of the
 #' subject's observations, \eqn{\log N(y_s; \mu_s, \sigma^2 W_s^{-1/2} R_s W_s^{-1/2})} with
 #' \eqn{R_s = (1 - \rho) I + \rho J}, in closed form. For a binary outcome the subject's joint
 #' probability is that of the signs of equicorrelated latent normals; writing the latent errors
@@ -38,8 +40,10 @@
 #' with a step of the smaller of a third of \eqn{\sqrt{(1 - \rho) / \rho}} (the width of the
 #' steps in the integrand) and 0.8 of the integrand's standard deviation at its mode, until the
 #' integrand has fallen by \eqn{e^{-30}}: 20 to 80 nodes for most subjects, more as rho nears 1
-#' (within 1e-8 of adaptive quadrature on the log scale). `loo()` is therefore leave-one-subject-out cross-validation under compound
-#' symmetry, and its estimates are sums over subjects.
+#' (within 1e-8 of adaptive quadrature on the log scale). `loo(fit, by = "subject")` is then
+#' leave-one-subject-out cross-validation, and its estimates are sums over subjects; with
+#' random effects `by = "subject"` integrates each subject's random effects out (see
+#' [quorle-compare]).
 #'
 #' @param object,x A fit from [quorle()].
 #' @param newdata Optional new data, as for [predict.quorle()]; missing or `NULL` for the
@@ -51,13 +55,15 @@
 #'   response.
 #' @param transform For `posterior_linpred()`: `TRUE` gives the expected response (as
 #'   `posterior_epred()`) instead of the linear predictor.
+#' @param by For `log_lik()` and `loo()`: `"observation"` (the default, one column per
+#'   observation) or `"subject"` (one per subject: compound symmetry, or the first random-effect
+#'   grouping factor, or the one `by` names).
 #' @param r_eff For `loo()`: relative efficiencies of the columns of `log_lik()`, or `NULL` to
 #'   compute them from the chains (see [loo::relative_eff()]).
 #' @param cores For `loo()`: cores used by the loo package.
 #' @param ... For `loo()`, further arguments of [loo::loo()] (such as `save_psis`); for the
 #'   others, not used (an argument given here is an error that names it).
-#' @return A draws x observations matrix (draws x subjects for `log_lik()` under compound
-#'   symmetry) with column names; for `loo()`, an object of class `psis_loo` from the loo
+#' @return A draws x observations matrix (draws x subjects for `log_lik(by = "subject")`) with column names; for `loo()`, an object of class `psis_loo` from the loo
 #'   package.
 #' @examples
 #' set.seed(4)
@@ -130,12 +136,10 @@ posterior_predict.quorle <- function(object, newdata = NULL, ndraws = NULL, subj
 
 #' @rdname quorle-posterior
 #' @export
-log_lik.quorle <- function(object, ...) {
+log_lik.quorle <- function(object, by = "observation", ...) {
   check_fit_object(object)
   check_unused_arguments(..., .method = "log_lik")
-  y <- object$y
-  names(y) <- names(object$fitted.values)
-  fit_family_record(object)$log_lik(object, y)
+  unit_log_lik(object, validate_by(by))
 }
 
 gaussian_log_lik <- function(object, y) {
@@ -153,7 +157,8 @@ gaussian_log_lik <- function(object, y) {
 
 #' @rdname quorle-posterior
 #' @exportS3Method loo::loo
-loo.quorle <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
+loo.quorle <- function(x, ..., by = "observation", r_eff = NULL,
+                       cores = getOption("mc.cores", 1)) {
   check_fit_object(x)
   if (!requireNamespace("loo", quietly = TRUE)) {
     stop("loo() on a fit needs the loo package: install.packages(\"loo\").", call. = FALSE)
@@ -164,15 +169,8 @@ loo.quorle <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1)) {
                         "quorle_control(), several hundred for a stable estimate)."),
                  x$control$n_draws), call. = FALSE)
   }
-  ll <- log_lik.quorle(x)
-  if (is.null(r_eff)) {
-    # Relative efficiency is the effective sample size of exp(log-likelihood) over the draws,
-    # which does not change when a column is multiplied by a constant: subtracting each column's
-    # maximum keeps a subject's joint density from underflowing to 0 in every draw.
-    scaled <- exp(sweep(ll, 2, apply(ll, 2, max)))
-    r_eff <- loo::relative_eff(scaled, chain_id = x$draw_chain, cores = cores)
-  }
-  loo::loo(ll, r_eff = r_eff, cores = cores, ...)
+  by <- validate_by(by)
+  psis_loo_of(x, unit_log_lik(x, by), by, r_eff, cores, ...)
 }
 
 #' @param nsim Number of response vectors to draw, each from a posterior draw chosen at random

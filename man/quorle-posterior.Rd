@@ -31,9 +31,15 @@
   ...
 )
 
-\method{log_lik}{quorle}(object, ...)
+\method{log_lik}{quorle}(object, by = "observation", ...)
 
-loo.quorle(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1))
+loo.quorle(
+  x,
+  ...,
+  by = "observation",
+  r_eff = NULL,
+  cores = getOption("mc.cores", 1)
+)
 
 \method{simulate}{quorle}(object, nsim = 1, seed = NULL, ...)
 
@@ -58,6 +64,10 @@ others, not used (an argument given here is an error that names it).}
 \item{transform}{For \code{posterior_linpred()}: \code{TRUE} gives the expected response (as
 \code{posterior_epred()}) instead of the linear predictor.}
 
+\item{by}{For \code{log_lik()} and \code{loo()}: \code{"observation"} (the default, one column per
+observation) or \code{"subject"} (one per subject: compound symmetry, or the first random-effect
+grouping factor, or the one \code{by} names).}
+
 \item{r_eff}{For \code{loo()}: relative efficiencies of the columns of \code{log_lik()}, or \code{NULL} to
 compute them from the chains (see \code{\link[loo:relative_eff]{loo::relative_eff()}}).}
 
@@ -73,8 +83,7 @@ compute them from the chains (see \code{\link[loo:relative_eff]{loo::relative_ef
 \code{"dens_overlay"} (Gaussian) or \code{"bars"} (binary).}
 }
 \value{
-A draws x observations matrix (draws x subjects for \code{log_lik()} under compound
-symmetry) with column names; for \code{loo()}, an object of class \code{psis_loo} from the loo
+A draws x observations matrix (draws x subjects for \code{log_lik(by = "subject")}) with column names; for \code{loo()}, an object of class \code{psis_loo} from the loo
 package.
 }
 \description{
@@ -84,8 +93,9 @@ response (for a binary outcome, of the probability of a 1), \code{posterior_linp
 linear predictor, \code{posterior_predict()} of new responses, and \code{log_lik()} the pointwise
 log-likelihood that \code{\link[loo:loo]{loo::loo()}} takes. Each returns a matrix with one row per posterior draw
 (the kept draws of all chains, in the order of \code{fit$draw_chain}) and one named column per
-observation (per subject for \code{log_lik()} under compound symmetry). \code{loo()} on a fit runs
-PSIS leave-one-out cross-validation with the chains' relative efficiencies, and
+observation (per subject for \code{log_lik(by = "subject")}). \code{loo()} on a fit runs PSIS
+leave-one-out cross-validation with the chains' relative efficiencies (per observation by
+default, per subject with \code{by = "subject"}; see \link{quorle-compare}), and
 \code{\link[=simulate]{simulate()}} draws new response vectors for the training data.
 }
 \section{New responses}{
@@ -106,8 +116,9 @@ training data of its subject when \code{subject} is given); rows are not drawn j
 With independent errors \code{log_lik()} has one column per observation: \eqn{\log
 N(y_i; \mu_i, \sigma^2 / w_i)}, or for a binary outcome \eqn{\log \Phi(\eta_i)} if
 \eqn{y_i = 1} and \eqn{\log \Phi(-\eta_i)} otherwise. Under compound symmetry a subject's
-observations are dependent, so leaving out one of them is not leaving out independent
-information: the columns are subjects, and each holds the log of the joint density of the
+observations are dependent: per observation (the default) each column is the density of an
+observation given the other observations of its subject (\link{quorle-compare} gives the
+formulas); with \code{by = "subject"} the columns are subjects, and each holds the log of the joint density of the
 subject's observations, \eqn{\log N(y_s; \mu_s, \sigma^2 W_s^{-1/2} R_s W_s^{-1/2})} with
 \eqn{R_s = (1 - \rho) I + \rho J}, in closed form. For a binary outcome the subject's joint
 probability is that of the signs of equicorrelated latent normals; writing the latent errors
@@ -119,8 +130,10 @@ computed for each subject and draw by the trapezoid rule from the integrand's mo
 with a step of the smaller of a third of \eqn{\sqrt{(1 - \rho) / \rho}} (the width of the
 steps in the integrand) and 0.8 of the integrand's standard deviation at its mode, until the
 integrand has fallen by \eqn{e^{-30}}: 20 to 80 nodes for most subjects, more as rho nears 1
-(within 1e-8 of adaptive quadrature on the log scale). \code{loo()} is therefore leave-one-subject-out cross-validation under compound
-symmetry, and its estimates are sums over subjects.
+(within 1e-8 of adaptive quadrature on the log scale). \code{loo(fit, by = "subject")} is then
+leave-one-subject-out cross-validation, and its estimates are sums over subjects; with
+random effects \code{by = "subject"} integrates each subject's random effects out (see
+\link{quorle-compare}).
 }
 
 \examples{

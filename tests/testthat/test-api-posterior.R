@@ -91,7 +91,7 @@ test_that("log_lik is the normal density per row, and per subject its joint dens
   mu <- posterior_epred(fit)
   sigma <- as.vector(fit$sigma[fit$kept, ])
   rho <- as.vector(fit$rho[fit$kept, ])
-  ll <- log_lik(fit)
+  ll <- log_lik(fit, by = "subject")
   expect_identical(dim(ll), c(150L, 20L))
   expect_identical(colnames(ll), as.character(1:20))
   # The dense multivariate normal density, covariance sigma^2 W^-1/2 ((1 - rho) I + rho J) W^-1/2.
@@ -110,18 +110,19 @@ test_that("log_lik is the normal density per row, and per subject its joint dens
 test_that("loo runs by observation or by subject, with the chains' relative efficiencies", {
   skip_if_not_installed("loo")
   fits <- gaussian_fits()
+  by <- list(independent = "observation", compound_symmetry = "subject")
   for (errors in c("independent", "compound_symmetry")) {
     # 150 draws of a flexible model leave some Pareto k above 0.7: loo warns, rightly.
-    res <- suppressWarnings(loo::loo(fits[[errors]]))
+    res <- suppressWarnings(loo::loo(fits[[errors]], by = by[[errors]]))
     expect_s3_class(res, "psis_loo")
     expect_identical(nrow(res$pointwise), if (errors == "independent") 80L else 20L)
     expect_true(all(is.finite(res$estimates)))
     expect_equal(res$estimates["elpd_loo", "Estimate"], sum(res$pointwise[, "elpd_loo"]))
   }
   # Leaving out a whole subject loses more than leaving out one of its observations.
-  by_subject <- suppressWarnings(loo::loo(fits$compound_symmetry))
+  by_subject <- suppressWarnings(loo::loo(fits$compound_symmetry, by = "subject"))
   expect_lt(by_subject$estimates["elpd_loo", "Estimate"],
-            sum(colMeans(log_lik(fits$compound_symmetry))))
+            sum(colMeans(log_lik(fits$compound_symmetry, by = "subject"))))
 })
 
 test_that("binary fits: probabilities, probit draws, Bernoulli responses and their log_lik", {
@@ -196,10 +197,10 @@ test_that("binary compound-symmetry fits give per-subject log_lik, loo and corre
   d <- simulate_probit_subjects(40, 4, s2 = 1)
   fit <- quorle(y ~ x | z, data = d, family = binomial(link = "probit"), subject = ~ id,
                 errors = "compound_symmetry", control = posterior_control(), chains = 1)
-  ll <- log_lik(fit)
+  ll <- log_lik(fit, by = "subject")
   expect_identical(dim(ll), c(150L, 40L))
   expect_true(all(ll < 0))
-  res <- suppressWarnings(loo::loo(fit))  # Pareto k warnings of a short chain
+  res <- suppressWarnings(loo::loo(fit, by = "subject"))  # Pareto k warnings of a short chain
   expect_identical(nrow(res$pointwise), 40L)
   expect_true(all(is.finite(res$estimates)))
   # Replicates keep the subjects' dependence: the share of subjects whose four outcomes agree is
