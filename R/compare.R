@@ -552,15 +552,17 @@ kfold_fold <- function(spec, data, at_data, train, subject, weights, y, trials, 
 # Draws x rows matrix of the log density of held-out rows under a fit: given the row's subject
 # where the fit saw it (the conditional mean and variance of its correlated error, or its
 # random effects), at the population level otherwise (a new level's random effects add their
-# variance). Unseen random-effect levels are what grouped folds hold out, so predict's warning
-# about them is not repeated here.
+# variance). Unseen random-effect levels and modifier values beyond the refit's range are what
+# held-out folds contain, so predict's warnings about them are not repeated here.
 heldout_log_lik <- function(fit, held, subject, weights, y, trials = NULL) {
   family <- fit_family(fit)
   if (!family %in% c("gaussian", "probit", "logit")) {
     stop(sprintf("kfold() does not yet score held-out rows of a %s outcome.", family),
          call. = FALSE)
   }
-  at <- new_points(fit, held, "response", subject, parent.frame(), "average")
+  at <- withCallingHandlers(
+    new_points(fit, held, "response", subject, parent.frame(), "average"),
+    quorle_outside_range = function(w) invokeRestart("muffleWarning"))
   if (!is.null(fit$random)) {
     at$random <- withCallingHandlers(random_points(fit, at, NULL), warning = function(w) {
       invokeRestart("muffleWarning")

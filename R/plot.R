@@ -26,6 +26,10 @@
 #' @param level Probability of the credible band.
 #' @param n_grid Number of grid values for a continuous modifier.
 #' @param max_draws,max_rows Upper bounds on the posterior draws and the training rows used.
+#' @param band For `which = "coefficient"` along one modifier: the `"pointwise"` credible band,
+#'   the `"simultaneous"` band that holds the whole curve with probability `level`, or `"both"`
+#'   (the simultaneous band drawn lighter, under the pointwise one); see
+#'   [coefficient_curve()], which returns them.
 #' @param ... Graphical parameters such as `main`, `xlab`, `ylab`, `ylim`, `col` (the curve's
 #'   colour; the band is a transparent version of it), `lwd`; they override the defaults and
 #'   are passed to [graphics::plot()] (to [graphics::image()] for two continuous modifiers, to
@@ -33,7 +37,8 @@
 #'   [graphics::par()]) nor an argument of [graphics::plot.default()] or [graphics::image()] is
 #'   an error, so that a misspelt argument (`coefs =`) is not silently dropped.
 #' @return Invisibly, for `"coefficient"`, a data frame with the grid and the curve (`mean`,
-#'   `lower`, `upper`; for two modifiers, both grid columns first); for `"trace"`, the
+#'   `lower`, `upper`, with `band` other than `"pointwise"` also `sim_lower` and `sim_upper`;
+#'   for two modifiers, both grid columns first); for `"trace"`, the
 #'   traces; for `"importance"`, the data frame of [modifier_importance()].
 #' @examples
 #' set.seed(4)
@@ -52,13 +57,14 @@
 #' @export
 plot.quorle <- function(x, which = c("coefficient", "trace", "importance"), coef = NULL,
                         modifier = NULL, level = 0.95, n_grid = 25, max_draws = 200,
-                        max_rows = 100, ...) {
+                        max_rows = 100, band = c("pointwise", "simultaneous", "both"), ...) {
   check_fit_object(x)
   which <- validate_choice(which, c("coefficient", "trace", "importance"), "which")
   if (which != "trace") require_varying(x, sprintf("plot(which = \"%s\")", which))
   check_graphical_arguments(...)
+  band <- validate_choice(band, c("pointwise", "simultaneous", "both"), "band")
   if (which == "importance") {
-    given <- c(modifier = !missing(modifier), n_grid = !missing(n_grid))
+    given <- c(modifier = !missing(modifier), n_grid = !missing(n_grid), band = !missing(band))
     if (any(given)) {
       stop(sprintf("%s do not apply to which = \"importance\", which shows every modifier.",
                    paste(sprintf("`%s`", names(given)[given]), collapse = ", ")), call. = FALSE)
@@ -70,7 +76,8 @@ plot.quorle <- function(x, which = c("coefficient", "trace", "importance"), coef
   }
   if (which == "trace") {
     given <- c(modifier = !missing(modifier), level = !missing(level), n_grid = !missing(n_grid),
-               max_draws = !missing(max_draws), max_rows = !missing(max_rows))
+               max_draws = !missing(max_draws), max_rows = !missing(max_rows),
+               band = !missing(band))
     if (any(given)) {
       stop(sprintf("%s apply to which = \"coefficient\", not to traces.",
                    paste(sprintf("`%s`", names(given)[given]), collapse = ", ")), call. = FALSE)
@@ -90,21 +97,35 @@ plot.quorle <- function(x, which = c("coefficient", "trace", "importance"), coef
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   n_grid <- validate_count(n_grid, "n_grid", min = 2)
   if (length(modifier) == 2) {
+    if (!missing(band)) {
+      stop("`band` applies to curves along one modifier, not to surfaces over two.",
+           call. = FALSE)
+    }
     return(invisible(plot_surface(x, coef, modifier, level, n_grid, max_draws, max_rows,
                                     list(...))))
   }
-  curve <- partial_dependence(x, coef, modifier, level, n_grid, max_draws, max_rows)
+  curve <- partial_dependence(x, coef, modifier, level, n_grid, max_draws, max_rows,
+                              simultaneous = band != "pointwise")
   info <- x$design$modifiers[[modifier]]
+  shown <- switch(band, pointwise = list(c("lower", "upper")),
+                  simultaneous = list(c("sim_lower", "sim_upper")),
+                  both = list(c("sim_lower", "sim_upper"), c("lower", "upper")))
   args <- utils::modifyList(list(xlab = modifier, ylab = coefficient_label(coef),
                                  main = sprintf("%s by %s", coef, modifier),
-                                 ylim = range(curve$lower, curve$upper), col = "steelblue4"),
+                                 ylim = range(curve[unlist(shown)]), col = "steelblue4"),
                             list(...))
   col <- args$col
   if (info$type == "continuous") {
     do.call(graphics::plot, c(list(curve$value, curve$mean, type = "n"),
                               args[names(args) != "col"]))
-    graphics::polygon(c(curve$value, rev(curve$value)), c(curve$lower, rev(curve$upper)),
-                      col = grDevices::adjustcolor(col, 0.3), border = NA)
+    # The simultaneous band, the wider, lies under the pointwise one when both are drawn.
+    for (k in seq_along(shown)) {
+      limits <- shown[[k]]
+      graphics::polygon(c(curve$value, rev(curve$value)),
+                        c(curve[[limits[1]]], rev(curve[[limits[2]]])),
+                        col = grDevices::adjustcolor(col, if (k == 1) 0.3 else 0.35),
+                        border = NA)
+    }
     graphics::lines(curve$value, curve$mean, lwd = if (is.null(args$lwd)) 2 else args$lwd,
                     col = col)
     graphics::rug(x$design$modifier_data[[modifier]])
@@ -112,8 +133,11 @@ plot.quorle <- function(x, which = c("coefficient", "trace", "importance"), coef
     at <- seq_len(nrow(curve))
     do.call(graphics::plot, c(list(at, curve$mean, xaxt = "n", pch = 19), args))
     graphics::axis(1, at = at, labels = curve$value)
-    graphics::arrows(at, curve$lower, at, curve$upper, angle = 90, code = 3, length = 0.05,
-                     col = col)
+    for (k in seq_along(shown)) {
+      limits <- shown[[k]]
+      graphics::arrows(at, curve[[limits[1]]], at, curve[[limits[2]]], angle = 90, code = 3,
+                       length = if (k == 1) 0.05 else 0.03, col = col, lwd = if (k == 1) 1 else 2)
+    }
   }
   graphics::abline(h = 0, lty = 3, col = "grey40")
   invisible(curve)
@@ -210,10 +234,12 @@ grouped_distinct_means <- function(x, coef, alike, group, n_grid, subsets) {
   matrix(out, nrow = n_draws)
 }
 
-partial_dependence <- function(x, coef, modifier, level, n_grid, max_draws, max_rows) {
+partial_dependence <- function(x, coef, modifier, level, n_grid, max_draws, max_rows,
+                               simultaneous = FALSE) {
   grid <- stats::setNames(data.frame(modifier_grid(x$design$modifiers[[modifier]], n_grid),
                                      stringsAsFactors = FALSE), modifier)
   by_grid <- partial_dependence_draws(x, coef, grid, plot_subsets(x, max_draws, max_rows))
+  if (simultaneous) return(curve_bands(grid[[1]], by_grid, level))
   limits <- column_limits(by_grid, level)
   data.frame(value = grid[[1]], mean = colMeans(by_grid), lower = limits[1, ],
              upper = limits[2, ])

@@ -283,6 +283,7 @@ new_points <- function(object, newdata, type, subject, env, new_levels = "error"
   if (object$p > 0) require_trees(object, "Values at new data are")
   new <- new_model_data(object$design, newdata, covariates = type == "response", new_levels)
   warn_unseen_levels(attr(new$codes, "unseen"))
+  warn_outside_range(object$design$modifiers, new$columns)
   at <- list(ok = new$ok, row_names = new$row_names, codes = new$codes, X = new$X,
              X_const = new$X_const, offset = new$offset, newdata = newdata, training = FALSE)
   if (!is.null(subject)) {
@@ -304,6 +305,29 @@ warn_unseen_levels <- function(unseen) {
                          "both sides of every split on the modifier, in proportion to the ",
                          "training observations that went each way (new_levels = \"error\" ",
                          "stops instead)."), listed), call. = FALSE)
+}
+
+# One warning per call naming the continuous modifiers with new values beyond the training
+# range, where every tree puts them with the nearest training values, so the coefficients stay
+# flat there. Its class lets callers that expect such rows (cross-validation) set it aside.
+warn_outside_range <- function(info, columns) {
+  beyond <- character(0)
+  for (m in Filter(function(m) m$type == "continuous", info)) {
+    v <- columns[[m$name]]
+    out <- sum(v < m$min | v > m$max, na.rm = TRUE)
+    if (out) {
+      beyond <- c(beyond, sprintf("`%s` (%d row%s outside %s to %s)", m$name, out,
+                                  if (out == 1) "" else "s", format(m$min, digits = 4),
+                                  format(m$max, digits = 4)))
+    }
+  }
+  if (!length(beyond)) return(invisible())
+  message <- sprintf(paste0("`newdata` has values of continuous modifiers outside the training ",
+                            "range: %s. The coefficient functions are flat beyond it (each ",
+                            "stays at its value at the nearest edge), so these predictions ",
+                            "extrapolate nothing."), paste(beyond, collapse = ", "))
+  warning(structure(class = c("quorle_outside_range", "warning", "condition"),
+                    list(message = message, call = NULL)))
 }
 
 # Coefficient draws (original scale) at the complete rows `rows` of the prediction points.

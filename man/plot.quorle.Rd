@@ -13,6 +13,7 @@
   n_grid = 25,
   max_draws = 200,
   max_rows = 100,
+  band = c("pointwise", "simultaneous", "both"),
   ...
 )
 }
@@ -33,6 +34,11 @@ one or more coefficients (default: all).}
 
 \item{max_draws, max_rows}{Upper bounds on the posterior draws and the training rows used.}
 
+\item{band}{For \code{which = "coefficient"} along one modifier: the \code{"pointwise"} credible band,
+the \code{"simultaneous"} band that holds the whole curve with probability \code{level}, or \code{"both"}
+(the simultaneous band drawn lighter, under the pointwise one); see
+\code{\link[=coefficient_curve]{coefficient_curve()}}, which returns them.}
+
 \item{...}{Graphical parameters such as \code{main}, \code{xlab}, \code{ylab}, \code{ylim}, \code{col} (the curve's
 colour; the band is a transparent version of it), \code{lwd}; they override the defaults and
 are passed to \code{\link[graphics:plot.default]{graphics::plot()}} (to \code{\link[graphics:image]{graphics::image()}} for two continuous modifiers, to
@@ -42,7 +48,8 @@ an error, so that a misspelt argument (\verb{coefs =}) is not silently dropped.}
 }
 \value{
 Invisibly, for \code{"coefficient"}, a data frame with the grid and the curve (\code{mean},
-\code{lower}, \code{upper}; for two modifiers, both grid columns first); for \code{"trace"}, the
+\code{lower}, \code{upper}, with \code{band} other than \code{"pointwise"} also \code{sim_lower} and \code{sim_upper};
+for two modifiers, both grid columns first); for \code{"trace"}, the
 traces; for \code{"importance"}, the data frame of \code{\link[=modifier_importance]{modifier_importance()}}.
 }
 \description{
