@@ -125,7 +125,8 @@ unit_log_lik <- function(object, by) {
       stop(sprintf(paste0("`by` must be \"observation\" or \"subject\" for a compound-",
                           "symmetry fit, not \"%s\"."), by), call. = FALSE)
     }
-    return(record$log_lik(object, y))
+    labels <- object$subject_levels[object$subject + 1L]
+    return(in_order_of_appearance(record$log_lik(object, y), labels))
   }
   if (is.null(object$random)) {
     stop(paste0("by = \"subject\" leaves out whole subjects, and this fit has none: it has ",
@@ -142,7 +143,15 @@ unit_log_lik <- function(object, by) {
                         "has no closed form: use kfold(fit, group = \"%s\") to leave out ",
                         "whole subjects."), family, factor), call. = FALSE)
   }
-  gaussian_group_log_lik(object, y, factor)
+  r_eff <- object$random[[factor]]
+  in_order_of_appearance(gaussian_group_log_lik(object, y, factor), r_eff$levels[r_eff$code])
+}
+
+# Subjects' columns in the order the subjects first appear in the data, whatever order their
+# labels or levels have, so that two fits' columns pair the same subjects (loo_compare() pairs
+# pointwise estimates by position).
+in_order_of_appearance <- function(ll, labels) {
+  ll[, match(unique(as.character(labels)), colnames(ll)), drop = FALSE]
 }
 
 # Under compound symmetry, each observation's normal density given the other observations of
@@ -280,6 +289,7 @@ psis_loo_of <- function(x, ll, by, r_eff, cores, ...) {
       }
     })
   if (!warn_pareto_k(res, by)) for (w in held) warning(w)
+  attr(res, "units") <- colnames(ll)
   res
 }
 
@@ -349,9 +359,10 @@ check_same_data <- function(fits, labels) {
 
 check_same_units <- function(loos, labels, by) {
   units <- lapply(loos, function(l) nrow(l$pointwise))
-  if (length(unique(unlist(units))) > 1) {
-    stop(sprintf(paste0("With by = \"%s\" the fits have different numbers of units (%s): ",
-                        "their subjects differ. Compare by = \"observation\"."), by,
+  same <- vapply(loos, function(l) identical(attr(l, "units"), attr(loos[[1]], "units")), TRUE)
+  if (length(unique(unlist(units))) > 1 || !all(same)) {
+    stop(sprintf(paste0("With by = \"%s\" the fits' units differ (%s units): their ",
+                        "subjects are not the same. Compare by = \"observation\"."), by,
                  paste(sprintf("%s: %d", labels, unlist(units)), collapse = ", ")),
          call. = FALSE)
   }

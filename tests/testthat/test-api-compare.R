@@ -94,7 +94,8 @@ test_that("with random effects by = \"subject\" integrates each subject's effect
       level <- match(as.character(subject), fit$random$id$levels)
       fixed <- mu[s, rows] - as.vector(Z %*% b[s, level, ])
       V <- sigma[s]^2 * diag(1 / df$w[rows]) + Z %*% S %*% t(Z)
-      expect_equal(unname(ll[s, level]), dense_normal(df$y[rows] - fixed, V), tolerance = 1e-9)
+      expect_equal(unname(ll[s, as.character(subject)]), dense_normal(df$y[rows] - fixed, V),
+                   tolerance = 1e-9)
     }
   }
   expect_error(log_lik(fits$independent, by = "subject"), "has none")
@@ -113,6 +114,17 @@ test_that("loo_compare() takes fits and compares any two fits of the same data",
     est <- vapply(loos, function(l) l$estimates["elpd_loo", "Estimate"], 0)
     expect_equal(unname(cmp[2, "elpd_diff"]), unname(min(est) - max(est)), tolerance = 1e-10)
   }
+  # Subjects pair by label, not by the order of their levels: a grouping factor whose levels
+  # run the other way gives the same columns in the same order.
+  df <- fits$data
+  df$id_factor <- factor(df$id, levels = rev(unique(df$id)))
+  re <- quorle(y ~ x1 | z + g, data = df, random = ~ 1 | id_factor, control = compare_control())
+  expect_identical(colnames(log_lik(re, by = "subject")), as.character(unique(df$id)))
+  expect_identical(colnames(log_lik(fits$cs, by = "subject")), as.character(unique(df$id)))
+  cs_other <- quorle(y ~ x1 | z + g, data = df, subject = ~ rev(id),
+                     errors = "compound_symmetry", control = compare_control())
+  expect_error(suppressWarnings(loo::loo_compare(fits$cs, cs_other, by = "subject")),
+               "units differ")
   cmp <- suppressWarnings(loo::loo_compare(fits$independent, fits$cs, model_names = c("a", "b")))
   expect_setequal(rownames(cmp), c("a", "b"))
   other <- fits$data[1:60, ]
@@ -147,7 +159,8 @@ test_that("kfold() scores each held-out row from a refit without its fold", {
     held <- df[folds == k, ]
     refit <- kf$fits[[k]]
     expect_identical(refit$n, sum(folds != k))
-    mu <- posterior_epred(refit, newdata = held)
+    # Held-out rows may lie beyond the refit's range of z, which predict() points out.
+    mu <- suppressWarnings(posterior_epred(refit, newdata = held))
     sd <- as.vector(refit$sigma[refit$kept, ])
     dens <- dnorm(matrix(held$y, nrow(mu), ncol(mu), byrow = TRUE), mu, sd)
     expect_equal(unname(kf$pointwise[folds == k, "elpd_kfold"]), log(colMeans(dens)),
