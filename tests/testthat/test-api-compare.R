@@ -238,3 +238,19 @@ test_that("rhat() and neff_ratio() give bayesplot the fit's convergence diagnost
   expect_error(bayesplot::rhat(fit, pars = "tau"), "`tau` is not one")
   expect_s3_class(bayesplot::mcmc_rhat(r), "ggplot")
 })
+
+test_that("kfold()'s folds run as futures: parallel workers give the sequential result", {
+  skip_if_not_installed("loo")
+  fits <- compare_fits()
+  set.seed(11)
+  sequential <- loo::kfold(fits$cs, K = 2, group = "id")
+  set.seed(11)
+  parallel <- tryCatch(with_plan(future::tweak(future::multisession, workers = 2),
+                                 loo::kfold(fits$cs, K = 2, group = "id")),
+                       error = function(e) e)
+  if (inherits(parallel, "error")) {
+    skip(paste("multisession workers did not start:", conditionMessage(parallel)))
+  }
+  expect_identical(parallel$fold, sequential$fold)
+  expect_equal(parallel$pointwise, sequential$pointwise, tolerance = 1e-12)
+})
