@@ -57,14 +57,15 @@
 #' @export
 plot.quorle <- function(x, which = c("coefficient", "trace", "importance"), coef = NULL,
                         modifier = NULL, level = 0.95, n_grid = 25, max_draws = 200,
-                        max_rows = 100, band = c("pointwise", "simultaneous", "both"), ...) {
+                        max_rows = 100, ..., band = c("pointwise", "simultaneous", "both")) {
   check_fit_object(x)
   which <- validate_choice(which, c("coefficient", "trace", "importance"), "which")
   if (which != "trace") require_varying(x, sprintf("plot(which = \"%s\")", which))
   check_graphical_arguments(...)
+  band_given <- !missing(band)
   band <- validate_choice(band, c("pointwise", "simultaneous", "both"), "band")
   if (which == "importance") {
-    given <- c(modifier = !missing(modifier), n_grid = !missing(n_grid), band = !missing(band))
+    given <- c(modifier = !missing(modifier), n_grid = !missing(n_grid), band = band_given)
     if (any(given)) {
       stop(sprintf("%s do not apply to which = \"importance\", which shows every modifier.",
                    paste(sprintf("`%s`", names(given)[given]), collapse = ", ")), call. = FALSE)
@@ -77,7 +78,7 @@ plot.quorle <- function(x, which = c("coefficient", "trace", "importance"), coef
   if (which == "trace") {
     given <- c(modifier = !missing(modifier), level = !missing(level), n_grid = !missing(n_grid),
                max_draws = !missing(max_draws), max_rows = !missing(max_rows),
-               band = !missing(band))
+               band = band_given)
     if (any(given)) {
       stop(sprintf("%s apply to which = \"coefficient\", not to traces.",
                    paste(sprintf("`%s`", names(given)[given]), collapse = ", ")), call. = FALSE)
@@ -97,7 +98,7 @@ plot.quorle <- function(x, which = c("coefficient", "trace", "importance"), coef
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   n_grid <- validate_count(n_grid, "n_grid", min = 2)
   if (length(modifier) == 2) {
-    if (!missing(band)) {
+    if (band_given) {
       stop("`band` applies to curves along one modifier, not to surfaces over two.",
            call. = FALSE)
     }

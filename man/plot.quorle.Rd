@@ -13,8 +13,8 @@
   n_grid = 25,
   max_draws = 200,
   max_rows = 100,
-  band = c("pointwise", "simultaneous", "both"),
-  ...
+  ...,
+  band = c("pointwise", "simultaneous", "both")
 )
 }
 \arguments{
@@ -34,17 +34,17 @@ one or more coefficients (default: all).}
 
 \item{max_draws, max_rows}{Upper bounds on the posterior draws and the training rows used.}
 
-\item{band}{For \code{which = "coefficient"} along one modifier: the \code{"pointwise"} credible band,
-the \code{"simultaneous"} band that holds the whole curve with probability \code{level}, or \code{"both"}
-(the simultaneous band drawn lighter, under the pointwise one); see
-\code{\link[=coefficient_curve]{coefficient_curve()}}, which returns them.}
-
 \item{...}{Graphical parameters such as \code{main}, \code{xlab}, \code{ylab}, \code{ylim}, \code{col} (the curve's
 colour; the band is a transparent version of it), \code{lwd}; they override the defaults and
 are passed to \code{\link[graphics:plot.default]{graphics::plot()}} (to \code{\link[graphics:image]{graphics::image()}} for two continuous modifiers, to
 \code{\link[graphics:matplot]{graphics::matplot()}} for traces). A name that is neither a graphical parameter (see
 \code{\link[graphics:par]{graphics::par()}}) nor an argument of \code{\link[graphics:plot.default]{graphics::plot.default()}} or \code{\link[graphics:image]{graphics::image()}} is
 an error, so that a misspelt argument (\verb{coefs =}) is not silently dropped.}
+
+\item{band}{For \code{which = "coefficient"} along one modifier: the \code{"pointwise"} credible band,
+the \code{"simultaneous"} band that holds the whole curve with probability \code{level}, or \code{"both"}
+(the simultaneous band drawn lighter, under the pointwise one); see
+\code{\link[=coefficient_curve]{coefficient_curve()}}, which returns them.}
 }
 \value{
 Invisibly, for \code{"coefficient"}, a data frame with the grid and the curve (\code{mean},
