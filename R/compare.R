@@ -493,6 +493,8 @@ refit_data <- function(x) {
 refit_arguments <- function(x, n_data) {
   args <- as.list(x$call)[-1]
   args$data <- NULL
+  # The formula as fitted, whatever expression the call gave it by.
+  args[[1]] <- x$formula
   per_row <- character(0)
   for (name in setdiff(names(args), "")) {
     value <- tryCatch(eval(args[[name]], x$design$env), error = function(e) NULL)
@@ -567,7 +569,7 @@ kfold_fold <- function(spec, data, at_data, train, subject, weights, y, trials, 
 # held-out folds contain, so predict's warnings about them are not repeated here.
 heldout_log_lik <- function(fit, held, subject, weights, y, trials = NULL) {
   family <- fit_family(fit)
-  if (!family %in% c("gaussian", "probit", "logit")) {
+  if (!family %in% c("gaussian", "probit", "logit", "negbin")) {
     stop(sprintf("kfold() does not yet score held-out rows of a %s outcome.", family),
          call. = FALSE)
   }
@@ -591,6 +593,11 @@ heldout_log_lik <- function(fit, held, subject, weights, y, trials = NULL) {
     n <- if (is.null(trials)) rep(1, length(y)) else trials
     return(matrix(stats::dbinom(rep(round(y * n), each = nrow(mu)), rep(n, each = nrow(mu)), mu,
                                 log = TRUE), nrow(mu)))
+  }
+  if (family == "negbin") {
+    size <- draw_values(fit$size, fit)
+    return(matrix(stats::dnbinom(rep(y, each = nrow(mu)), size = size, mu = mu, log = TRUE),
+                  nrow(mu)))
   }
   sd <- matrix(draw_values(fit$sigma, fit), nrow(mu), ncol(mu))
   if (!is.null(cond)) {

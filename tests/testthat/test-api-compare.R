@@ -254,3 +254,31 @@ test_that("kfold()'s folds run as futures: parallel workers give the sequential 
   expect_identical(parallel$fold, sequential$fold)
   expect_equal(parallel$pointwise, sequential$pointwise, tolerance = 1e-12)
 })
+
+test_that("kfold() scores held-out counts and logit outcomes by their own likelihood", {
+  skip_if_not_installed("loo")
+  set.seed(4603)
+  d <- data.frame(x = rnorm(60), z = runif(60))
+  d$count <- rnbinom(60, size = 3, mu = exp(0.5 + 0.5 * d$z * d$x))
+  d$b <- rbinom(60, 1, plogis(d$x))
+  folds <- rep(1:2, 30)
+  dens <- list(
+    negbin = function(refit, held, mu) {
+      dnbinom(matrix(held$count, nrow(mu), ncol(mu), byrow = TRUE),
+              size = as.vector(refit$size[refit$kept, ]), mu = mu)
+    },
+    binomial = function(refit, held, mu) {
+      ifelse(matrix(held$b, nrow(mu), ncol(mu), byrow = TRUE) == 1, mu, 1 - mu)
+    })
+  for (family in names(dens)) {
+    form <- if (family == "negbin") count ~ x | z else b ~ x | z
+    fit <- quorle(form, data = d, family = family, control = compare_control())
+    kf <- loo::kfold(fit, folds = folds, save_fits = TRUE)
+    held <- d[folds == 1, ]
+    refit <- kf$fits[[1]]
+    mu <- suppressWarnings(posterior_epred(refit, newdata = held))
+    expect_equal(unname(kf$pointwise[folds == 1, "elpd_kfold"]),
+                 log(colMeans(dens[[family]](refit, held, mu))), tolerance = 1e-10,
+                 info = family)
+  }
+})
