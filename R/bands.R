@@ -55,7 +55,7 @@
 coefficient_curve <- function(object, coef = NULL, modifier = NULL, level = 0.95, n_grid = 25,
                               max_draws = 1000, max_rows = 100) {
   check_fit_object(object)
-  picked <- pick_curve(object, coef, modifier, "Coefficient curves are")
+  picked <- pick_curve(object, coef, modifier, "Coefficient curves are", "coefficient_curve()")
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   n_grid <- validate_count(n_grid, "n_grid", min = 2)
   validate_subset_sizes(max_draws, max_rows)
@@ -93,7 +93,8 @@ curve_bands <- function(value, draws, level) {
 coefficient_difference <- function(object, coef = NULL, modifier = NULL, from, to,
                                    level = 0.95, max_draws = 1000, max_rows = 100) {
   check_fit_object(object)
-  picked <- pick_curve(object, coef, modifier, "Differences along a modifier are")
+  picked <- pick_curve(object, coef, modifier, "Differences along a modifier are",
+                       "coefficient_difference()")
   validate_number(level, "level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   validate_subset_sizes(max_draws, max_rows)
   if (missing(from) || missing(to)) {
@@ -135,7 +136,8 @@ coefficient_difference <- function(object, coef = NULL, modifier = NULL, from, t
              prob_positive = mean(difference > 0), stringsAsFactors = FALSE)
 }
 
-pick_curve <- function(object, coef, modifier, what) {
+pick_curve <- function(object, coef, modifier, what, call) {
+  require_varying(object, call)
   require_trees(object, what)
   coef <- pick_name(if (is.null(coef)) min(2, object$p) else coef, object$coef_names, "coef")
   modifier <- pick_name(if (is.null(modifier)) 1 else modifier, names(object$design$modifiers),

@@ -34,7 +34,8 @@
 #' @param ... Not used.
 #' @return `get_predict()`: a data frame with `rowid` and `estimate` and the draws (rows x
 #'   draws) as attribute `"posterior_draws"`; `get_vcov()`: `NULL` (the uncertainty is in the
-#'   draws); `get_coef()`: the posterior medians of the coefficients' averages over the data;
+#'   draws); `get_coef()`: the posterior medians of the coefficients' averages over the data
+#'   (and of the constant coefficients);
 #'   `set_coef()`: the fit.
 #' @examples
 #' if (requireNamespace("marginaleffects", quietly = TRUE)) {
@@ -68,8 +69,9 @@ get_vcov.quorle <- function(model, ...) NULL
 #' @rdname quorle-marginaleffects
 #' @exportS3Method marginaleffects::get_coef
 get_coef.quorle <- function(model, ...) {
-  out <- apply(coefficient_averages(model), 2, stats::median)
-  names(out) <- model$coef_names
+  out <- if (model$p > 0) apply(coefficient_averages(model), 2, stats::median)
+  if (length(out)) names(out) <- model$coef_names
+  if (!is.null(model$constant)) out <- c(out, apply(model$constant, 2, stats::median))
   out
 }
 

@@ -3,9 +3,10 @@
 
 #' Tidy summaries of a QUORLE fit
 #'
-#' `tidy()` gives one row per reported quantity: each coefficient's average over the training
-#' data (`effect = "average"`; the average of \eqn{\beta_k(z_i)} over the rows, the counterpart
-#' of an `lm()` coefficient), the variance components of random effects (`effect = "ran_pars"`,
+#' `tidy()` gives one row per reported quantity: each varying coefficient's average over the
+#' training data (`effect = "average"`; the average of \eqn{\beta_k(z_i)} over the rows, the
+#' counterpart of an `lm()` coefficient), each constant coefficient (`effect = "constant"`,
+#' `constant =` in [quorle()]), the variance components of random effects (`effect = "ran_pars"`,
 #' standard deviations `sd__<column>` and correlations `cor__<column1>.<column2>` per grouping
 #' factor, as broom.mixed names them) and the error parameters (`effect = "error"`, `sigma`
 #' and, under compound symmetry, `rho`; `group = "Residual"`), with posterior means
@@ -15,7 +16,8 @@
 #' the residuals, to the data, with credible or prediction limits on request.
 #'
 #' @param x A fit from [quorle()].
-#' @param effects Which rows `tidy()` gives: any of `"average"`, `"ran_pars"`, `"error"`.
+#' @param effects Which rows `tidy()` gives: any of `"average"`, `"constant"`, `"ran_pars"`,
+#'   `"error"`.
 #' @param conf.int Add credible limits `conf.low` and `conf.high`.
 #' @param conf.level Their probability.
 #' @param data For `augment()`: the data the fit was made from (default: found from the call,
@@ -39,21 +41,27 @@ NULL
 
 #' @rdname quorle-tidy
 #' @exportS3Method generics::tidy
-tidy.quorle <- function(x, effects = c("average", "ran_pars", "error"), conf.int = FALSE,
+tidy.quorle <- function(x, effects = c("average", "constant", "ran_pars", "error"),
+                        conf.int = FALSE,
                         conf.level = 0.95, ...) {
   check_fit_object(x)
   check_unused_arguments(..., .method = "tidy")
-  if (!is.character(effects) || !length(effects) ||
-      !all(effects %in% c("average", "ran_pars", "error"))) {
-    stop("`effects` must be one or more of \"average\", \"ran_pars\", \"error\".", call. = FALSE)
+  kinds <- c("average", "constant", "ran_pars", "error")
+  if (!is.character(effects) || !length(effects) || !all(effects %in% kinds)) {
+    stop(sprintf("`effects` must be one or more of %s.", paste0('"', kinds, '"', collapse = ", ")),
+         call. = FALSE)
   }
   validate_flag(conf.int, "conf.int")
   validate_number(conf.level, "conf.level", 0, 1, lower_open = TRUE, upper_open = TRUE)
   pieces <- list()
-  if ("average" %in% effects) {
+  if ("average" %in% effects && x$p > 0) {
     average <- coefficient_averages(x)
     pieces$average <- tidy_rows("average", NA_character_, x$coef_names,
                                 lapply(seq_len(ncol(average)), function(k) average[, k]))
+  }
+  if ("constant" %in% effects && !is.null(x$constant)) {
+    pieces$constant <- tidy_rows("constant", NA_character_, colnames(x$constant),
+                                 lapply(seq_len(ncol(x$constant)), function(k) x$constant[, k]))
   }
   if ("ran_pars" %in% effects && !is.null(x$random)) {
     draws <- random_component_draws(x)

@@ -30,7 +30,8 @@ set_coef.quorle(model, coefs, ...)
 \value{
 \code{get_predict()}: a data frame with \code{rowid} and \code{estimate} and the draws (rows x
 draws) as attribute \code{"posterior_draws"}; \code{get_vcov()}: \code{NULL} (the uncertainty is in the
-draws); \code{get_coef()}: the posterior medians of the coefficients' averages over the data;
+draws); \code{get_coef()}: the posterior medians of the coefficients' averages over the data
+(and of the constant coefficients);
 \code{set_coef()}: the fit.
 }
 \description{

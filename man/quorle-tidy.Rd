@@ -9,7 +9,7 @@
 \usage{
 tidy.quorle(
   x,
-  effects = c("average", "ran_pars", "error"),
+  effects = c("average", "constant", "ran_pars", "error"),
   conf.int = FALSE,
   conf.level = 0.95,
   ...
@@ -29,7 +29,8 @@ augment.quorle(
 \arguments{
 \item{x}{A fit from \code{\link[=quorle]{quorle()}}.}
 
-\item{effects}{Which rows \code{tidy()} gives: any of \code{"average"}, \code{"ran_pars"}, \code{"error"}.}
+\item{effects}{Which rows \code{tidy()} gives: any of \code{"average"}, \code{"constant"}, \code{"ran_pars"},
+\code{"error"}.}
 
 \item{conf.int}{Add credible limits \code{conf.low} and \code{conf.high}.}
 
@@ -49,9 +50,10 @@ response) or \code{"prediction"} (of a new response, Gaussian only).}
 A data frame (a tibble when the tibble package is installed).
 }
 \description{
-\code{tidy()} gives one row per reported quantity: each coefficient's average over the training
-data (\code{effect = "average"}; the average of \eqn{\beta_k(z_i)} over the rows, the counterpart
-of an \code{lm()} coefficient), the variance components of random effects (\code{effect = "ran_pars"},
+\code{tidy()} gives one row per reported quantity: each varying coefficient's average over the
+training data (\code{effect = "average"}; the average of \eqn{\beta_k(z_i)} over the rows, the
+counterpart of an \code{lm()} coefficient), each constant coefficient (\code{effect = "constant"},
+\verb{constant =} in \code{\link[=quorle]{quorle()}}), the variance components of random effects (\code{effect = "ran_pars"},
 standard deviations \verb{sd__<column>} and correlations \verb{cor__<column1>.<column2>} per grouping
 factor, as broom.mixed names them) and the error parameters (\code{effect = "error"}, \code{sigma}
 and, under compound symmetry, \code{rho}; \code{group = "Residual"}), with posterior means

@@ -130,3 +130,21 @@ test_that("glance() describes the fit and augment() adds fitted values and resid
   expect_error(generics::augment(fits$binary, interval = "prediction"),
                "Prediction intervals are for a Gaussian response")
 })
+
+test_that("constant coefficients are tidied as such, and curves of a fit without | are refused", {
+  skip_if_not_installed("generics")
+  set.seed(4612)
+  df <- api_data(80)
+  ctl <- quorle_control(n_trees = 10, n_draws = 150, n_burn = 150, convergence_warning = FALSE)
+  fit <- quorle(y ~ x1 | z + g, data = df, constant = ~ x2, control = ctl)
+  tab <- generics::tidy(fit, conf.int = TRUE)
+  rows <- tab[tab$effect == "constant", ]
+  expect_identical(rows$term, "x2")
+  expect_equal(rows$estimate, mean(fit$constant[, "x2"]))
+  expect_equal(rows$conf.high, stats::quantile(fit$constant[, "x2"], 0.975, names = FALSE))
+  expect_identical(tab$term[tab$effect == "average"], fit$coef_names)
+  all_constant <- quorle(y ~ x1, data = df, control = ctl)
+  expect_identical(generics::tidy(all_constant)$effect, c("constant", "constant", "error"))
+  expect_error(coefficient_curve(all_constant), "has none: every coefficient is constant")
+  expect_error(coefficient_difference(all_constant, from = 0, to = 1), "has none")
+})
