@@ -7,7 +7,7 @@ bands_fit <- local({
     if (is.null(fit)) {
       set.seed(4621)
       df <- api_data(120)
-      fit <<- list(data = df, fit = quorle(y ~ x1 | z + g, data = df,
+      fit <<- list(data = df, fit = quorle(y ~ x1 | z + g, data = df, chains = 1,
                                            control = quorle_control(n_trees = 10, n_draws = 200,
                                                                     n_burn = 150,
                                                                     convergence_warning = FALSE)))

@@ -15,11 +15,11 @@ compare_fits <- local({
       df$x1 <- df$x1 + rnorm(20)[df$id]  # a subject effect for the random slopes to find
       fits <<- list(
         data = df,
-        independent = quorle(y ~ x1 | z + g, data = df, control = compare_control()),
+        independent = quorle(y ~ x1 | z + g, data = df, chains = 1, control = compare_control()),
         cs = quorle(y ~ x1 | z + g, data = df, weights = w, subject = ~ id,
-                    errors = "compound_symmetry", control = compare_control()),
+                    errors = "compound_symmetry", chains = 1, control = compare_control()),
         re = quorle(y ~ x1 | z + g, data = df, weights = w, random = ~ 1 + x1 | id,
-                    control = compare_control()))
+                    chains = 1, control = compare_control()))
     }
     fits
   }
@@ -61,7 +61,7 @@ test_that("binary outcomes under compound symmetry: an observation given its sub
   set.seed(4602)
   d <- simulate_probit_subjects(30, 2, s2 = 1)
   fit <- quorle(y ~ x | z, data = d, family = binomial(link = "probit"), subject = ~ id,
-                errors = "compound_symmetry", control = compare_control())
+                errors = "compound_symmetry", chains = 1, control = compare_control())
   ll <- log_lik(fit)
   joint <- log_lik(fit, by = "subject")
   eta <- posterior_linpred(fit)
@@ -118,17 +118,17 @@ test_that("loo_compare() takes fits and compares any two fits of the same data",
   # run the other way gives the same columns in the same order.
   df <- fits$data
   df$id_factor <- factor(df$id, levels = rev(unique(df$id)))
-  re <- quorle(y ~ x1 | z + g, data = df, random = ~ 1 | id_factor, control = compare_control())
+  re <- quorle(y ~ x1 | z + g, data = df, random = ~ 1 | id_factor, chains = 1, control = compare_control())
   expect_identical(colnames(log_lik(re, by = "subject")), as.character(unique(df$id)))
   expect_identical(colnames(log_lik(fits$cs, by = "subject")), as.character(unique(df$id)))
   cs_other <- quorle(y ~ x1 | z + g, data = df, subject = ~ rev(id),
-                     errors = "compound_symmetry", control = compare_control())
+                     errors = "compound_symmetry", chains = 1, control = compare_control())
   expect_error(suppressWarnings(loo::loo_compare(fits$cs, cs_other, by = "subject")),
                "units differ")
   cmp <- suppressWarnings(loo::loo_compare(fits$independent, fits$cs, model_names = c("a", "b")))
   expect_setequal(rownames(cmp), c("a", "b"))
   other <- fits$data[1:60, ]
-  small <- quorle(y ~ x1 | z, data = other, control = compare_control())
+  small <- quorle(y ~ x1 | z, data = other, chains = 1, control = compare_control())
   expect_error(loo::loo_compare(fits$independent, small), "same responses")
   expect_error(loo::loo_compare(fits$independent, suppressWarnings(loo::loo(small))),
                "fits from quorle\\(\\) only")
@@ -272,7 +272,7 @@ test_that("kfold() scores held-out counts and logit outcomes by their own likeli
     })
   for (family in names(dens)) {
     form <- if (family == "negbin") count ~ x | z else b ~ x | z
-    fit <- quorle(form, data = d, family = family, control = compare_control())
+    fit <- quorle(form, data = d, family = family, chains = 1, control = compare_control())
     kf <- loo::kfold(fit, folds = folds, save_fits = TRUE)
     held <- d[folds == 1, ]
     refit <- kf$fits[[1]]

@@ -12,12 +12,12 @@ reporting_fits <- local({
       df$b <- as.integer(df$y > stats::median(df$y))
       fits <<- list(
         data = df,
-        gaussian = quorle(y ~ x1 | z + g, data = df, control = ctl),
+        gaussian = quorle(y ~ x1 | z + g, data = df, chains = 1, control = ctl),
         binary = quorle(b ~ x1 | z + g, data = df, family = binomial(link = "probit"),
-                        control = ctl),
-        random = quorle(y ~ x1 | z + g, data = df, random = ~ 1 | id, control = ctl),
+                        chains = 1, control = ctl),
+        random = quorle(y ~ x1 | z + g, data = df, random = ~ 1 | id, chains = 1, control = ctl),
         cs = quorle(y ~ x1 | z + g, data = df, subject = ~ id, errors = "compound_symmetry",
-                    control = ctl))
+                    chains = 1, control = ctl))
     }
     fits
   }
@@ -136,14 +136,14 @@ test_that("constant coefficients are tidied as such, and curves of a fit without
   set.seed(4612)
   df <- api_data(80)
   ctl <- quorle_control(n_trees = 10, n_draws = 150, n_burn = 150, convergence_warning = FALSE)
-  fit <- quorle(y ~ x1 | z + g, data = df, constant = ~ x2, control = ctl)
+  fit <- quorle(y ~ x1 | z + g, data = df, constant = ~ x2, chains = 1, control = ctl)
   tab <- generics::tidy(fit, conf.int = TRUE)
   rows <- tab[tab$effect == "constant", ]
   expect_identical(rows$term, "x2")
   expect_equal(rows$estimate, mean(fit$constant[, "x2"]))
   expect_equal(rows$conf.high, stats::quantile(fit$constant[, "x2"], 0.975, names = FALSE))
   expect_identical(tab$term[tab$effect == "average"], fit$coef_names)
-  all_constant <- quorle(y ~ x1, data = df, control = ctl)
+  all_constant <- quorle(y ~ x1, data = df, chains = 1, control = ctl)
   expect_identical(generics::tidy(all_constant)$effect, c("constant", "constant", "error"))
   expect_error(coefficient_curve(all_constant), "has none: every coefficient is constant")
   expect_error(coefficient_difference(all_constant, from = 0, to = 1), "has none")
