@@ -20,9 +20,10 @@ fit <- function(it) {
   set.seed(1)
   t0 <- proc.time()
   f <- if (form == "bart") {
-    quorle(NULL, d$y, z, control = control)
+    quorle(NULL, d$y, z, chains = 1, control = control)
   } else {
-    quorle(y ~ x1 + x2 | z1 + z2, data = d, random = ~ 1 | g, control = control)
+    quorle(y ~ x1 + x2 | z1 + z2, data = d, random = ~ 1 | g, chains = 1,
+           control = control)
   }
   t <- proc.time() - t0
   list(wall = t[[3]], cpu = t[[1]] + t[[2]], fit = f)
