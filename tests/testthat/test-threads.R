@@ -27,21 +27,21 @@ thread_fits <- function(d) {
   }
   cs <- "compound_symmetry"
   list(
-    gaussian = function(th) quorle(y ~ x1 | z1 + z2 + g, data = d, control = ctl(th)),
-    intercept = function(th) quorle(NULL, d$y, as.matrix(d[c("z1", "z2")]), control = ctl(th)),
-    cs_terms = function(th) quorle(y ~ x1 | z1 + g, data = d, subject = d$id, errors = cs,
+    gaussian = function(th) quorle(chains = 1, y ~ x1 | z1 + z2 + g, data = d, control = ctl(th)),
+    intercept = function(th) quorle(chains = 1, NULL, d$y, as.matrix(d[c("z1", "z2")]), control = ctl(th)),
+    cs_terms = function(th) quorle(chains = 1, y ~ x1 | z1 + g, data = d, subject = d$id, errors = cs,
                                    control = ctl(th)),
-    cs_integrated = function(th) quorle(y ~ 1 | z1 + z2, data = d, subject = d$id, errors = cs,
+    cs_integrated = function(th) quorle(chains = 1, y ~ 1 | z1 + z2, data = d, subject = d$id, errors = cs,
                                         control = ctl(th, subject_terms = FALSE)),
-    probit = function(th) quorle(b ~ x1 | z1 + g, data = d, family = binomial(link = "probit"),
+    probit = function(th) quorle(chains = 1, b ~ x1 | z1 + g, data = d, family = binomial(link = "probit"),
                                  control = ctl(th)),
-    random = function(th) quorle(y ~ x1 | z1 + z2, data = d, random = ~ 1 + x1 | h,
+    random = function(th) quorle(chains = 1, y ~ x1 | z1 + z2, data = d, random = ~ 1 + x1 | h,
                                  control = ctl(th)),
-    combinations = function(th) quorle(y ~ x1 | z1 + z2, data = d,
+    combinations = function(th) quorle(chains = 1, y ~ x1 | z1 + z2, data = d,
                                        prior = quorle_prior(random_combinations = TRUE,
                                                             prob_combination = 0.5),
                                        control = ctl(th)),
-    moves = function(th) quorle(y ~ x1 | z1 + z2 + g, data = d,
+    moves = function(th) quorle(chains = 1, y ~ x1 | z1 + z2 + g, data = d,
                                 control = ctl(th, moves = c(0.3, 0.3, 0.2, 0.2), warm_start = 1))
   )
 }
