@@ -133,3 +133,22 @@ test_that("nlme's list form of random is the same model as the bar form", {
                       chains = 1),
                "mixes named and unnamed")
 })
+
+# A binary outcome has no residual standard deviation (its latent errors have sd 1 by
+# definition), so lme4's layout has no Residual row, as glmer()'s has none; a nested factor is
+# named as VarCorr() names it, and coef(by =) takes that name.
+test_that("VarCorr() of a binary fit has no residual, and nested factors keep their names", {
+  set.seed(324)
+  d <- api_data(n = 120)
+  d$s <- factor(rep(1:20, each = 6))
+  d$r <- factor(rep(1:2, 60))
+  d$b <- as.integer(d$y > 1)
+  fit <- quorle(b ~ x1 | z, data = d, random = ~ 1 | s / r, family = binomial(link = "probit"),
+                control = tiny_control())
+  df <- as.data.frame(VarCorr(fit))
+  expect_identical(df$grp, c("s", "s:r"))
+  expect_false(any(grepl("Residual", capture.output(print(VarCorr(fit))))))
+  per_level <- coef(fit, by = "s:r")
+  expect_identical(rownames(per_level), fit$random[["s:r"]]$levels)
+  expect_identical(nrow(per_level), 40L)
+})
