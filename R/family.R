@@ -30,7 +30,7 @@
 #                  intervals of a family without an error scale; NULL: none)
 #   trials, chain_trials  binomial families: the trials from the response and weights (which
 #                  then are not weights), and as the chain takes them
-#   pp_check_type  the default plot of pp_check()
+#   pp_check_type  the default plot of pp_check() (or a function of the fit giving it)
 #   y_accepts, y_expected  the matrix interface's check of `y`, and its message
 
 # `family` as quorle() takes it (a family object as for glm(), or a name) reduced to
@@ -243,7 +243,8 @@ family_records <- list(
     },
     deviance = function(object, y, mu) binomial_deviance_residuals(y, mu, trials_of(object)),
     predictive = function(object, p, trials) binomial_draws(p, trials),
-    pp_check_type = "bars",
+    # Proportions of several trials are not whole numbers, which bayesplot's bars refuse.
+    pp_check_type = function(object) if (is.null(object$trials)) "bars" else "dens_overlay",
     y_accepts = function(y) is.numeric(y) || is.logical(y) || is.factor(y) || is.character(y),
     y_expected = "`y` must be a vector of 0/1 numbers, a logical or a factor with two levels."),
   negbin = list(

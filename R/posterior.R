@@ -216,6 +216,7 @@ pp_check.quorle <- function(object, type = NULL, ndraws = NULL, ...) {
   }
   check_fit_object(object)
   if (is.null(type)) type <- fit_family_record(object)$pp_check_type
+  if (is.function(type)) type <- type(object)
   if (!is.character(type) || length(type) != 1 || is.na(type) ||
       !exists(paste0("ppc_", type), envir = asNamespace("bayesplot"), inherits = FALSE)) {
     stop("`type` must name a bayesplot ppc_ function without its prefix, such as ",

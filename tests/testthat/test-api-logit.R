@@ -199,3 +199,15 @@ test_that("intercept-only fits of the logistic families recover the overall rate
               label = modifier)
   }
 })
+
+test_that("pp_check's default plot takes the proportions of several trials", {
+  skip_if_not_installed("bayesplot")
+  set.seed(435)
+  d <- simulate_logit(100, trials = sample(1:4, 100, TRUE))
+  ctl <- logit_control(n_trees = 5, n_draws = 30, n_burn = 30)
+  # bayesplot's bars need whole numbers: 0/1 rows get them, proportions a density overlay.
+  for (formula in list(cbind(s, f) ~ x | z, I(as.numeric(s > 0)) ~ x | z)) {
+    fit <- quorle(formula, data = d, family = binomial(), control = ctl)
+    expect_s3_class(bayesplot::pp_check(fit, ndraws = 10), "ggplot")
+  }
+})
