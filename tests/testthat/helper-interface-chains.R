@@ -62,6 +62,12 @@ interface_chain_definitions <- function() {
   cs <- "compound_symmetry"
   probit <- binomial(link = "probit")
   graphs <- list(k = interface_chain_graph())
+  # Counts drawn from the data's own columns (no random numbers, so every other fit keeps its
+  # stream): three trials of a success whose log-odds follow y, and an overdispersed count.
+  counts <- d
+  thirds <- stats::quantile(d$y, 0:3 / 3)
+  counts$trials_y <- as.integer(cut(d$y, thirds, include.lowest = TRUE)) - 1L
+  counts$count <- as.integer(floor(exp(1 + 0.5 * d$y) * d$w))
   with_missing <- d
   with_missing$y[c(3, 50)] <- NA
   with_missing$z2[7] <- NA
@@ -218,7 +224,24 @@ interface_chain_definitions <- function() {
     matrix_covariates = seeded(45, quorle(cbind(x1 = d$x1, w = d$w), d$y, Z,
                                           newdata = list(x = cbind(x1 = d$x1[1:3], w = d$w[1:3]),
                                                          modifiers = Z[1:3, ]),
-                                          control = ctl, chains = 1))
+                                          control = ctl, chains = 1)),
+    # The model parts that arrived after the pins: the logit link on 0/1 outcomes and on trials
+    # with an offset, negative-binomial counts, constant coefficients beside varying ones and
+    # alone (lme4's form, with a random slope), and the informed proposal of level splits.
+    logit = seeded(47, quorle(b ~ x1 | z1 + z2, data = d, family = binomial,
+                              newdata = d[1:4, ], control = ctl, chains = 1)),
+    logit_trials = seeded(48, quorle(cbind(trials_y, 3 - trials_y) ~ x1 | z1, data = counts,
+                                     family = binomial, offset = o, control = compact(),
+                                     chains = 1)),
+    negbin = seeded(49, quorle(count ~ x1 | z1 + g, data = counts, family = "negbin",
+                               control = ctl, chains = 1)),
+    constant_beside = seeded(50, quorle(y ~ x1 | z1, data = d, constant = ~ z2 + w,
+                                        newdata = d[1:4, ], control = ctl, chains = 1)),
+    constant_mixed = seeded(51, quorle(y ~ x1, data = d, random = ~ 1 + x1 | g,
+                                       control = compact(), chains = 1)),
+    levels_informed = seeded(52, quorle(yk ~ x1 | z1 + h, data = d,
+                                        control = control(level_proposal = "informed"),
+                                        chains = 1))
   )
 }
 
