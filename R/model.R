@@ -1,6 +1,6 @@
 # From a model frame with missing values handled to a fitted `quorle` object, in five steps:
 # the model's inputs (the data checked, the design kept for prediction, the scaling, subjects
-# and test data), the refusals of settings that do not go together, the chain's specification
+# and test data), the refusals of settings that do not go together, the chain spec
 # (its standardised inputs, the resolved prior and the two lists the chain reads), the chains,
 # and the fit object on the data's scales.
 
@@ -107,9 +107,9 @@ check_model_settings <- function(model, prior, control) {
 }
 
 # Step 3: what the chain needs beyond the model's inputs (its standardised response and
-# covariates, the random-effect design, the resolved prior, the monitored rows) and the chain's
-# specification built from them. The standardised copies are dropped on return: the chain reads
-# the specification's transposed one.
+# covariates, the random-effect design, the resolved prior, the monitored rows) and the
+# chain spec built from them. The standardised copies are dropped on return: the chain reads
+# the chain spec's transposed one.
 model_chain <- function(model, frame, prior, control) {
   data <- model$data
   inputs <- chain_inputs(data, model$scaling, model$family)

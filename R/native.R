@@ -135,8 +135,8 @@ placeholder_modifier <- function(out, n, test) {
   out
 }
 
-# Runs one chain of a specification; `progress`, when not NULL, is called as progress(done,
-# total) with the iterations done. The specification's threads = "auto" is resolved here.
+# Runs one chain of a chain spec; `progress`, when not NULL, is called as progress(done,
+# total) with the iterations done. The chain spec's threads = "auto" is resolved here.
 native_chain <- function(spec, progress = NULL) {
   spec$settings$output["progress"] <- list(progress)
   # Resolved here, in the process that runs the chain (a future worker's cores are its own).

@@ -172,7 +172,7 @@ call_entry <- function(data, settings) {
   .Call("_QUORLE_quorle_fit", data, settings, PACKAGE = "QUORLE")
 }
 
-# The specification and progress callback that `expr` (a quorle() fit) hands to the chain,
+# The chain spec and progress callback that `expr` (a quorle() fit) hands to the chain,
 # captured instead of running the chain: the package's one door to the chain is swapped for a
 # recorder while `expr` runs.
 capture_chain <- function(expr) {

@@ -1,6 +1,6 @@
 # Every setting of quorle_control() and quorle_prior() reaches what its help page says it
 # changes: one row per setting, a value other than the default, and the elements of the chain's
-# specification (its settings and data lists) that must differ from a default fit's, and no
+# spec (its settings and data lists) that must differ from a default fit's, and no
 # others; or, for settings that act outside the chain, what they change in the fit or its run.
 # A new setting without a row fails the first test.
 
@@ -111,7 +111,7 @@ test_that("the table has one row for every setting of quorle_control() and quorl
   expect_setequal(settings, c(names(formals(quorle_control)), names(formals(quorle_prior))))
 })
 
-test_that("every setting changes the chain's specification where it says, and nowhere else", {
+test_that("every setting changes the chain spec where it says, and nowhere else", {
   d <- settings_data()
   for (row in settings_rows) {
     if (isTRUE(row$fit)) next
