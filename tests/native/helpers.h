@@ -9,7 +9,9 @@
 
 #include <fstream>
 #include <functional>
+#include <cmath>
 #include <iterator>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +85,23 @@ template <typename F>
 auto with_rng(F&& body) {
   Rcpp::RNGScope scope;
   return body();
+}
+
+// Mean and batch-means standard error of a chain's draws (the joint-distribution checks judge
+// a chain's moments against their prior values in these units).
+struct chain_summary {
+  double mean, se;
+};
+inline chain_summary batch_means(const std::vector<double>& draws, int batches) {
+  const std::size_t size = draws.size() / batches;
+  std::vector<double> means(batches);
+  for (int b = 0; b < batches; ++b)
+    means[b] =
+        std::accumulate(draws.begin() + b * size, draws.begin() + (b + 1) * size, 0.0) / size;
+  const double mean = std::accumulate(means.begin(), means.end(), 0.0) / batches;
+  double ss = 0.0;
+  for (double m : means) ss += (m - mean) * (m - mean);
+  return {mean, std::sqrt(ss / (batches - 1) / batches)};
 }
 
 }  // namespace testing_r

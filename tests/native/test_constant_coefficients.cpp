@@ -11,6 +11,9 @@
 #include "global_updates.h"
 #include "helpers.h"
 
+using testing_r::batch_means;
+using testing_r::chain_summary;
+
 using quorle::RNG;
 using testing_r::r_draws;
 using testing_r::stop_message;
@@ -145,22 +148,6 @@ std::vector<named_errors> error_cases() {
           {"independent, weighted", {false, 0.7, 1.0, 0.0}, true},
           {"compound symmetry, rho 0.6", {true, 1.0, 1.3, 0.6}, false},
           {"compound symmetry, rho -0.15", {true, 1.0, 0.8, -0.15}, false}};
-}
-
-// Mean and batch-means standard error of a chain's draws.
-struct chain_summary {
-  double mean, se;
-};
-chain_summary batch_means(const std::vector<double>& draws, int batches) {
-  const std::size_t size = draws.size() / batches;
-  std::vector<double> means(batches);
-  for (int b = 0; b < batches; ++b)
-    means[b] =
-        std::accumulate(draws.begin() + b * size, draws.begin() + (b + 1) * size, 0.0) / size;
-  const double mean = std::accumulate(means.begin(), means.end(), 0.0) / batches;
-  double ss = 0.0;
-  for (double m : means) ss += (m - mean) * (m - mean);
-  return {mean, std::sqrt(ss / (batches - 1) / batches)};
 }
 
 // One grouping factor over a problem's subjects: an intercept and the problem's second

@@ -16,6 +16,9 @@
 #include "global_updates.h"
 #include "helpers.h"
 
+using testing_r::batch_means;
+using testing_r::chain_summary;
+
 using quorle::RNG;
 using testing_r::capture_console;
 using testing_r::r_draws;
@@ -96,22 +99,6 @@ std::string num(double x) {
 
 std::string seeded(int seed, const std::string& code) {
   return "set.seed(" + std::to_string(seed) + "); " + code;
-}
-
-// Mean and batch-means standard error of a chain's draws.
-struct chain_summary {
-  double mean, se;
-};
-chain_summary batch_means(const std::vector<double>& draws, int batches) {
-  const std::size_t size = draws.size() / batches;
-  std::vector<double> means(batches);
-  for (int b = 0; b < batches; ++b)
-    means[b] =
-        std::accumulate(draws.begin() + b * size, draws.begin() + (b + 1) * size, 0.0) / size;
-  const double mean = std::accumulate(means.begin(), means.end(), 0.0) / batches;
-  double ss = 0.0;
-  for (double m : means) ss += (m - mean) * (m - mean);
-  return {mean, std::sqrt(ss / (batches - 1) / batches)};
 }
 
 }  // namespace

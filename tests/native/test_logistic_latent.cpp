@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "helpers.h"
+
+using testing_r::batch_means;
+using testing_r::chain_summary;
 #include "logistic_latent.h"
 #include "polya_gamma.h"
 #include "rng.h"
@@ -106,22 +109,6 @@ TEST(LogisticLatent, RefusesImpossibleCountsAndPredictorsNamingTheRow) {
 }
 
 // ------------------------------------------------------------ joint-distribution check
-
-// Mean and batch-means standard error of a chain's draws.
-struct chain_summary {
-  double mean, se;
-};
-chain_summary batch_means(const std::vector<double>& draws, int batches) {
-  const std::size_t size = draws.size() / batches;
-  std::vector<double> means(batches);
-  for (int b = 0; b < batches; ++b)
-    means[b] =
-        std::accumulate(draws.begin() + b * size, draws.begin() + (b + 1) * size, 0.0) / size;
-  const double mean = std::accumulate(means.begin(), means.end(), 0.0) / batches;
-  double ss = 0.0;
-  for (double m : means) ss += (m - mean) * (m - mean);
-  return {mean, std::sqrt(ss / (batches - 1) / batches)};
-}
 
 enum class family { binomial, negative_binomial };
 
